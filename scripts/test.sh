@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Sets up and builds everything, then runs every test: the worker's unit tests, the stand-ins'
+# Node tests and the end-to-end tests, all through CTest.
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build=${QUORVANE_BUILD_DIR:-$root/build}
+"$root/scripts/setup.sh"
+cd "$build"
+ctest --output-on-failure -j "$(nproc)" "$@"
