@@ -1,0 +1,333 @@
+#include "worker/core/json.h"
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <vector>
+
+#include "worker/core/errors.h"
+#include "worker/core/numbers.h"
+
+namespace qv {
+
+// ---------------------------------------------------------------------------------------------
+// Writing
+
+namespace {
+
+const char kHex[] = "0123456789abcdef";
+
+void append_u_escape(std::string& out, unsigned unit) {
+  out += "\\u";
+  out += kHex[(unit >> 12) & 0xF];
+  out += kHex[(unit >> 8) & 0xF];
+  out += kHex[(unit >> 4) & 0xF];
+  out += kHex[unit & 0xF];
+}
+
+// Decodes one UTF-8 sequence starting at text[i]; returns the code point and advances i, or
+// returns -1 for an ill-formed sequence (overlong forms, surrogates and values above U+10FFFF
+// included).
+long decode_utf8(std::string_view text, std::size_t& i) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  const unsigned char b0 = byte(i);
+  if (b0 < 0x80) {
+    ++i;
+    return b0;
+  }
+  int len;
+  long cp;
+  long min;
+  if ((b0 & 0xE0) == 0xC0) {
+    len = 2, cp = b0 & 0x1F, min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    len = 3, cp = b0 & 0x0F, min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    len = 4, cp = b0 & 0x07, min = 0x10000;
+  } else {
+    return -1;
+  }
+  if (i + static_cast<std::size_t>(len) > text.size()) return -1;
+  for (int k = 1; k < len; ++k) {
+    const unsigned char b = byte(i + static_cast<std::size_t>(k));
+    if ((b & 0xC0) != 0x80) return -1;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return -1;
+  i += static_cast<std::size_t>(len);
+  return cp;
+}
+
+void append_number(std::string& out, double d, bool allow_nan) {
+  if (std::isfinite(d)) {
+    out += py_repr(d);
+    return;
+  }
+  if (!allow_nan) throw ValueError("Out of range float values are not JSON compliant");
+  if (std::isnan(d)) out += "NaN";
+  else out += d > 0 ? "Infinity" : "-Infinity";
+}
+
+class Writer {
+ public:
+  explicit Writer(const JsonWriteOptions& o) : opt_(o) {}
+
+  void write(const Value& v, int depth) {
+    switch (v.type()) {
+      case Value::Type::Null: out += "null"; break;
+      case Value::Type::Bool: out += v.as_bool() ? "true" : "false"; break;
+      case Value::Type::Int: out += std::to_string(v.as_int()); break;
+      case Value::Type::Float: append_number(out, v.as_float(), opt_.allow_nan); break;
+      case Value::Type::String: append_json_string(out, v.as_string(), opt_.ensure_ascii); break;
+      case Value::Type::List: {
+        const List& l = v.as_list();
+        if (l.empty()) {
+          out += "[]";
+          break;
+        }
+        out += '[';
+        for (std::size_t i = 0; i < l.size(); ++i) {
+          if (i) separator();
+          newline(depth + 1);
+          write(l[i], depth + 1);
+        }
+        newline(depth);
+        out += ']';
+        break;
+      }
+      case Value::Type::Object: {
+        const Object& o = v.as_object();
+        if (o.empty()) {
+          out += "{}";
+          break;
+        }
+        out += '{';
+        bool first = true;
+        for (const auto& [k, item] : o) {
+          if (!first) separator();
+          first = false;
+          newline(depth + 1);
+          append_json_string(out, k, opt_.ensure_ascii);
+          out += opt_.layout == JsonLayout::Compact ? ":" : ": ";
+          write(item, depth + 1);
+        }
+        newline(depth);
+        out += '}';
+        break;
+      }
+    }
+  }
+
+  std::string out;
+
+ private:
+  void separator() { out += opt_.layout == JsonLayout::OneLine ? ", " : ","; }
+  void newline(int depth) {
+    if (opt_.layout != JsonLayout::Indent2) return;
+    out += '\n';
+    out.append(static_cast<std::size_t>(depth) * 2, ' ');
+  }
+
+  const JsonWriteOptions& opt_;
+};
+
+}  // namespace
+
+void append_json_string(std::string& out, std::string_view text, bool ensure_ascii) {
+  out += '"';
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        default:
+          if (c < 0x20 || (c == 0x7F && ensure_ascii)) append_u_escape(out, c);
+          else out += static_cast<char>(c);
+      }
+      ++i;
+      continue;
+    }
+    const std::size_t start = i;
+    const long cp = decode_utf8(text, i);
+    if (cp < 0) throw ValueError("text is not valid UTF-8");
+    if (!ensure_ascii) {
+      out.append(text.substr(start, i - start));
+    } else if (cp >= 0x10000) {
+      const unsigned v = static_cast<unsigned>(cp - 0x10000);
+      append_u_escape(out, 0xD800 + (v >> 10));
+      append_u_escape(out, 0xDC00 + (v & 0x3FF));
+    } else {
+      append_u_escape(out, static_cast<unsigned>(cp));
+    }
+  }
+  out += '"';
+}
+
+std::string to_json(const Value& value, const JsonWriteOptions& options) {
+  Writer w(options);
+  w.write(value, 0);
+  return std::move(w.out);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reading
+
+namespace {
+
+// nlohmann/json does not read the non-finite literals that Python's writer emits. Where the text
+// holds them outside strings they are replaced by sentinel strings, which the handler turns back
+// into floats. The sentinels start with a noncharacter that ordinary text does not carry; a text
+// that carries it together with such literals is refused rather than misread.
+const std::string kSentinel = "\xEF\xB7\x90qv:";  // U+FDD0
+
+bool rewrite_non_finite(std::string_view text, std::string& out) {
+  bool found = false;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == 'N' || c == 'I' || (c == '-' && i + 1 < text.size() && text[i + 1] == 'I')) {
+      found = true;
+      break;
+    }
+  }
+  if (!found) return false;
+  if (text.find(kSentinel.substr(0, 3)) != std::string_view::npos ||
+      text.find("\\ufdd0") != std::string_view::npos || text.find("\\uFDD0") != std::string_view::npos)
+    throw JSONDecodeError("unsupported text: non-finite literals beside U+FDD0");
+
+  out.reserve(text.size() + 32);
+  in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      out += c;
+      if (c == '\\' && i + 1 < text.size()) out += text[++i];
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+      out += c;
+      continue;
+    }
+    const std::string_view rest = text.substr(i);
+    if (rest.starts_with("NaN")) {
+      out += '"' + kSentinel + "nan\"";
+      i += 2;
+    } else if (rest.starts_with("Infinity")) {
+      out += '"' + kSentinel + "inf\"";
+      i += 7;
+    } else if (rest.starts_with("-Infinity")) {
+      out += '"' + kSentinel + "-inf\"";
+      i += 8;
+    } else {
+      out += c;
+    }
+  }
+  return true;
+}
+
+class Builder : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  explicit Builder(bool sentinels) : sentinels_(sentinels) {}
+
+  bool null() override { return put(Value()); }
+  bool boolean(bool v) override { return put(Value(v)); }
+  bool number_integer(number_integer_t v) override { return put(Value(static_cast<long long>(v))); }
+  bool number_unsigned(number_unsigned_t v) override {
+    if (v > static_cast<number_unsigned_t>(std::numeric_limits<std::int64_t>::max()))
+      return put(Value(static_cast<double>(v)));
+    return put(Value(static_cast<long long>(v)));
+  }
+  bool number_float(number_float_t v, const string_t&) override { return put(Value(v)); }
+  bool string(string_t& v) override {
+    if (sentinels_ && v.size() > kSentinel.size() && v.compare(0, kSentinel.size(), kSentinel) == 0) {
+      const std::string_view tag = std::string_view(v).substr(kSentinel.size());
+      if (tag == "nan") return put(Value(std::numeric_limits<double>::quiet_NaN()));
+      if (tag == "inf") return put(Value(std::numeric_limits<double>::infinity()));
+      if (tag == "-inf") return put(Value(-std::numeric_limits<double>::infinity()));
+    }
+    return put(Value(std::move(v)));
+  }
+  bool binary(binary_t&) override { return false; }
+  bool start_object(std::size_t) override {
+    Value obj = Value::object();
+    put(obj);
+    stack_.push_back(obj);
+    return true;
+  }
+  bool key(string_t& k) override {
+    key_ = std::move(k);
+    return true;
+  }
+  bool end_object() override {
+    stack_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    Value list = Value::list();
+    put(list);
+    stack_.push_back(list);
+    return true;
+  }
+  bool end_array() override {
+    stack_.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+    std::string msg = ex.what();
+    // Drop the library's "[json.exception.parse_error.101] " tag: the kind already says it.
+    if (const auto close = msg.find("] "); msg.starts_with("[json.exception") && close != std::string::npos)
+      msg.erase(0, close + 2);
+    error_ = msg;
+    return false;
+  }
+
+  Value result;
+  std::string error_;
+
+ private:
+  bool put(Value v) {
+    if (stack_.empty()) {
+      result = std::move(v);
+    } else if (stack_.back().is_list()) {
+      stack_.back().push_back(std::move(v));
+    } else {
+      stack_.back().set(key_, std::move(v));
+    }
+    return true;
+  }
+
+  bool sentinels_;
+  std::vector<Value> stack_;
+  std::string key_;
+};
+
+}  // namespace
+
+Value parse_json(std::string_view text) {
+  std::string rewritten;
+  const bool sentinels = rewrite_non_finite(text, rewritten);
+  Builder builder(sentinels);
+  const bool ok = sentinels ? nlohmann::json::sax_parse(rewritten, &builder)
+                            : nlohmann::json::sax_parse(text.begin(), text.end(), &builder);
+  if (!ok) throw JSONDecodeError(builder.error_.empty() ? "malformed JSON text" : builder.error_);
+  return builder.result;
+}
+
+}  // namespace qv
