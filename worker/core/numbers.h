@@ -30,13 +30,23 @@ std::string format_g(double value, int precision = 6);
 // Python's "%+.<decimals>f": an explicit sign on every value.
 std::string format_signed(double value, int decimals);
 
-// Python's float(text): surrounding white space ignored, optional sign, decimal or exponent form,
-// underscores only between digits, "inf"/"infinity"/"nan" in any letter case; no hex. Returns
-// nullopt when the text is not a number.
+// Python's float(text) on UTF-8 text: surrounding white space ignored (ASCII " \t\n\r\v\f" and
+// Unicode blanks such as U+00A0), optional sign, decimal or exponent form, underscores only between
+// digits, Unicode decimal digits read as their ASCII digits, "inf"/"infinity"/"nan" in any letter
+// case; no hex. Too large values give an infinity, too small ones zero. Returns nullopt when the
+// text is not a number (invalid UTF-8 included).
 std::optional<double> parse_py_float(std::string_view text);
 
-// As parse_py_float, but raises ValueError "could not convert string to float: '<text>'".
+// As parse_py_float, but raises ValueError "could not convert string to float: " followed by
+// py_repr_str(text), e.g. "could not convert string to float: 'abc'".
 double parse_py_float_or_throw(std::string_view text);
+
+// Python's repr of a str given as UTF-8, as error messages quote texts: single quotes unless the
+// text holds ' and no ", backslash escapes for \\ \n \r \t and the quote, \xNN / \uNNNN /
+// \UNNNNNNNN for control, format, separator, private-use and blank characters (U+00A0, U+2028 ...);
+// other characters as they are (unassigned code points count as printable here). Bytes that are not
+// valid UTF-8 print as \xNN.
+std::string py_repr_str(std::string_view text);
 
 // Python's str(int) / repr of a value already known to be integral.
 std::string format_int(long long value);

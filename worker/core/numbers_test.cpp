@@ -1,0 +1,194 @@
+#include "worker/core/numbers.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "worker/core/errors.h"
+
+namespace qv {
+namespace {
+
+const double kInf = std::numeric_limits<double>::infinity();
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+TEST(Numbers, PyRepr) {
+  const struct {
+    double value;
+    const char* text;
+  } cases[] = {
+      {0.1, "0.1"},          {100.0, "100.0"},         {-0.0, "-0.0"},
+      {0.0, "0.0"},          {1e-05, "1e-05"},         {1.5e-05, "1.5e-05"},
+      {0.0001, "0.0001"},    {0.00012, "0.00012"},     {1e15, "1000000000000000.0"},
+      {1e16, "1e+16"},       {9999999999999998.0, "9999999999999998.0"},
+      {1741968000.0, "1741968000.0"},                  {3.5000000000000004, "3.5000000000000004"},
+      {-123.456, "-123.456"}, {1e100, "1e+100"},       {5e-324, "5e-324"},
+      {kInf, "inf"},         {-kInf, "-inf"},          {kNaN, "nan"},
+      {-kNaN, "nan"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(py_repr(c.value), c.text) << c.text;
+}
+
+// Expected texts are Python's '%.Nf', format(x, ',.Nf'), format(x, '.N%') and '%+.Nf'. Rounding
+// is half to even on the exact binary value: 0.125 is exact and goes down, 2.675 is slightly below
+// and goes down, 0.29 * 100 is slightly below 29.
+TEST(Numbers, FixedGroupedPercentSigned) {
+  const struct {
+    double value;
+    int decimals;
+    const char* fixed;
+    const char* grouped;
+    const char* percent;
+    const char* sign;
+  } cases[] = {
+      {0.125, 2, "0.12", "0.12", "12.50%", "+0.12"},
+      {2.675, 2, "2.67", "2.67", "267.50%", "+2.67"},
+      {-1234.5, 2, "-1234.50", "-1,234.50", "-123450.00%", "-1234.50"},
+      {1234567.891, 2, "1234567.89", "1,234,567.89", "123456789.10%", "+1234567.89"},
+      {999.995, 2, "1000.00", "1,000.00", "99999.50%", "+1000.00"},
+      {999999.5, 0, "1000000", "1,000,000", "99999950%", "+1000000"},
+      {1e20, 2, "100000000000000000000.00", "100,000,000,000,000,000,000.00",
+       "10000000000000000000000.00%", "+100000000000000000000.00"},
+      {-0.001, 2, "-0.00", "-0.00", "-0.10%", "-0.00"},
+      {0.5, 0, "0", "0", "50%", "+0"},
+      {1.5, 0, "2", "2", "150%", "+2"},
+      {2.5, 0, "2", "2", "250%", "+2"},
+      {-999.5, 0, "-1000", "-1,000", "-99950%", "-1000"},
+      {1000.0, 3, "1000.000", "1,000.000", "100000.000%", "+1000.000"},
+      {-123456.0, 1, "-123456.0", "-123,456.0", "-12345600.0%", "-123456.0"},
+      {0.0, 0, "0", "0", "0%", "+0"},
+      {-0.0, 1, "-0.0", "-0.0", "-0.0%", "-0.0"},
+      {kInf, 2, "inf", "inf", "inf%", "+inf"},
+      {-kInf, 2, "-inf", "-inf", "-inf%", "-inf"},
+      {-kNaN, 2, "nan", "nan", "nan%", "+nan"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fixed);
+    EXPECT_EQ(format_fixed(c.value, c.decimals), c.fixed);
+    EXPECT_EQ(format_grouped(c.value, c.decimals), c.grouped);
+    EXPECT_EQ(format_percent(c.value, c.decimals), c.percent);
+    EXPECT_EQ(format_signed(c.value, c.decimals), c.sign);
+  }
+  // Whole percentages as the explanations print fractions.
+  EXPECT_EQ(format_percent(0.125, 0), "12%");
+  EXPECT_EQ(format_percent(0.29, 0), "29%");
+  EXPECT_EQ(format_percent(0.65, 0), "65%");
+  EXPECT_EQ(format_percent(1.005, 1), "100.5%");
+  EXPECT_EQ(format_percent(-0.125, 0), "-12%");
+  EXPECT_EQ(format_signed(0.1, 4), "+0.1000");
+  EXPECT_EQ(format_signed(-0.25, 4), "-0.2500");
+  EXPECT_THROW(format_fixed(1.0, -1), ValueError);
+}
+
+TEST(Numbers, GeneralFormat) {
+  const struct {
+    double value;
+    int precision;
+    const char* text;
+  } cases[] = {
+      {0.0001, 6, "0.0001"},  {123456.0, 6, "123456"},    {1234567.0, 6, "1.23457e+06"},
+      {1e-05, 6, "1e-05"},    {0.5, 6, "0.5"},            {100.0, 6, "100"},
+      {2.5, 0, "2"},          {1.23456789, 3, "1.23"},    {-0.0, 6, "-0"},
+      {1e16, 6, "1e+16"},     {0.000123456, 2, "0.00012"}, {1e100, 6, "1e+100"},
+      {12345.678, 10, "12345.678"}, {kInf, 6, "inf"},     {-kInf, 6, "-inf"},
+      {-kNaN, 6, "nan"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(format_g(c.value, c.precision), c.text) << c.text;
+  EXPECT_EQ(format_g(1234567.0), "1.23457e+06");
+}
+
+TEST(Numbers, ParsePyFloatAccepts) {
+  const struct {
+    const char* text;
+    double value;
+  } cases[] = {
+      {"1.5", 1.5},
+      {"  -2.25\t\n", -2.25},
+      {"\v\f\r+3", 3.0},
+      {"1.", 1.0},
+      {".5", 0.5},
+      {"00012", 12.0},
+      {"1E+05", 100000.0},
+      {"1e-3", 0.001},
+      {"1_000.5", 1000.5},
+      {"1.5_5", 1.55},
+      {"1e1_0", 1e10},
+      {"0.1", 0.1},
+      {"2.4703282292062328e-324", 5e-324},      // rounds up to the smallest subnormal
+      {"2.4703282292062327e-324", 0.0},         // rounds down to zero
+      {"1e-500", 0.0},
+      {"0.000000000000000000001e-400", 0.0},
+      {"1.7976931348623158e308", 1.7976931348623157e308},
+      {"1.7976931348623159e308", kInf},
+      {"1e500", kInf},
+      {"-1e500", -kInf},
+      {"12345678901234567890e-10", 1234567890.1234567},
+      {"0e999999999999999999999", 0.0},
+      {"inf", kInf},
+      {"-iNfInItY", -kInf},
+      {"+Infinity", kInf},
+      {"\xC2\xA0 1_0.5\xE3\x80\x80", 10.5},     // U+00A0 and U+3000 around the number
+      {"\xC2\x85" "1\xE2\x80\xA8", 1.0},        // U+0085, U+2028
+      {"\xD9\xA1\xD9\xA2", 12.0},               // Arabic-Indic digits
+      {"\xD9\xA1.\xD9\xA2" "e\xD9\xA3", 1200.0},
+      {"\xD9\xA1_\xD9\xA2", 12.0},
+      {"\xEF\xBC\x97", 7.0},                    // fullwidth 7
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto got = parse_py_float(c.text);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, c.value);
+  }
+  EXPECT_TRUE(std::signbit(*parse_py_float("-0")));
+  EXPECT_TRUE(std::signbit(*parse_py_float("-1e-500")));
+  EXPECT_TRUE(std::isnan(*parse_py_float("nan")));
+  EXPECT_TRUE(std::isnan(*parse_py_float(" +NaN ")));
+  EXPECT_TRUE(std::signbit(*parse_py_float("-nan")));
+}
+
+TEST(Numbers, ParsePyFloatRefuses) {
+  const char* cases[] = {
+      "",      " ",      "\x1c" "1", "1_",     "_1",     "1__0",   "1_.5",    "1._5",
+      "1_e5",  "1e_5",   "1e5_",     "in_f",   "0x10",   "0X1p3",  "nan(1)",  "infinit",
+      "infinityy", "+-1", "--1",     "1e",     "1e+",    ".",      "e5",      ".e5",
+      "1 2",   "1,000",  "\xC2\xA0_12", "1\xC2\xA0_2", "1\xE2\x80\x8B", "\xC3\xA9",
+      "1\xC3",  // truncated UTF-8
+      "\xD9",
+  };
+  for (const char* c : cases) EXPECT_FALSE(parse_py_float(c).has_value()) << c;
+  EXPECT_FALSE(parse_py_float(std::string("1\0", 2)).has_value());
+}
+
+TEST(Numbers, ParseErrorQuotesTheTextAsPython) {
+  const struct {
+    std::string text;
+    const char* message;
+  } cases[] = {
+      {"abc", "could not convert string to float: 'abc'"},
+      {" x ", "could not convert string to float: ' x '"},
+      {"", "could not convert string to float: ''"},
+      {"it's", "could not convert string to float: \"it's\""},
+      {"a\"b'c", "could not convert string to float: 'a\"b\\'c'"},
+      {"a\\b\n\r\t", "could not convert string to float: 'a\\\\b\\n\\r\\t'"},
+      {std::string("1\0\x1c\x7f", 4), "could not convert string to float: '1\\x00\\x1c\\x7f'"},
+      {"\xC3\xA9\xC2\xA0\xE2\x80\x8B\xF0\x9F\x98\x80\xE2\x80\xA8",
+       "could not convert string to float: '\xC3\xA9\\xa0\\u200b\xF0\x9F\x98\x80\\u2028'"},
+      {"\xF3\xB0\x80\x80", "could not convert string to float: '\\U000f0000'"},
+      {"x\xFF", "could not convert string to float: 'x\\xff'"},
+  };
+  for (const auto& c : cases) {
+    try {
+      parse_py_float_or_throw(c.text);
+      ADD_FAILURE() << "no error for " << c.message;
+    } catch (const ValueError& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+  }
+  EXPECT_EQ(parse_py_float_or_throw(" 2.5 "), 2.5);
+}
+
+}  // namespace
+}  // namespace qv
