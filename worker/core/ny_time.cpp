@@ -1,0 +1,244 @@
+#include "worker/core/ny_time.h"
+
+#include <date/date.h>
+#include <date/tz.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+
+#include "worker/core/errors.h"
+#include "worker/core/numbers.h"
+
+namespace qv {
+
+namespace {
+
+using std::chrono::hours;
+using std::chrono::minutes;
+using std::chrono::seconds;
+
+const date::time_zone& new_york() {
+  // Looked up once: locate_zone searches the zone list and the zone loads its transitions lazily.
+  static const date::time_zone* zone = [] {
+    try {
+      return date::locate_zone("America/New_York");
+    } catch (const std::exception& e) {
+      throw OSError(std::string("cannot load the time zone America/New_York: ") + e.what());
+    }
+  }();
+  return *zone;
+}
+
+// Seconds of 0001-01-01 and 9999-12-31 23:59:59 UTC: the range of Python's datetime.
+constexpr double kFirstSecond = -62135596800.0;
+constexpr double kLastSecond = 253402300799.0;
+
+struct Instant {
+  std::int64_t seconds;
+  int micros;
+};
+
+// Splits epoch seconds as Python's datetime.fromtimestamp does: the fraction is rounded to the
+// microsecond, half to even, carrying into the whole seconds.
+Instant split_epoch(double epoch_seconds) {
+  if (std::isnan(epoch_seconds)) throw ValueError("Invalid value NaN (not a number)");
+  if (std::isinf(epoch_seconds)) throw ValueError("cannot convert float infinity to integer");
+  double whole;
+  double fraction = std::modf(epoch_seconds, &whole);
+  fraction = std::nearbyint(fraction * 1e6);
+  if (fraction >= 1e6) {
+    fraction -= 1e6;
+    whole += 1;
+  } else if (fraction < 0) {
+    fraction += 1e6;
+    whole -= 1;
+  }
+  if (whole < kFirstSecond || whole > kLastSecond) throw ValueError("year is out of range");
+  return {static_cast<std::int64_t>(whole), static_cast<int>(fraction)};
+}
+
+void check_date(const CivilDate& d) {
+  if (d.year < 1 || d.year > 9999)
+    throw ValueError("year " + std::to_string(d.year) + " is out of range");
+  if (d.month < 1 || d.month > 12) throw ValueError("month must be in 1..12");
+  if (!valid_date(d)) throw ValueError("day is out of range for month");
+}
+
+date::year_month_day to_ymd(const CivilDate& d) {
+  return date::year{d.year} / date::month{static_cast<unsigned>(d.month)} /
+         date::day{static_cast<unsigned>(d.day)};
+}
+
+CivilDate from_days(date::sys_days days) {
+  const date::year_month_day ymd{days};
+  return {static_cast<int>(ymd.year()), static_cast<int>(static_cast<unsigned>(ymd.month())),
+          static_cast<int>(static_cast<unsigned>(ymd.day()))};
+}
+
+// Everything a pattern can print.
+struct Moment {
+  CivilDateTime local;
+  bool zoned = false;
+  std::string abbrev;
+  int offset_minutes = 0;
+};
+
+Moment ny_moment(double epoch_seconds) {
+  const Instant instant = split_epoch(epoch_seconds);
+  const date::sys_seconds utc{seconds{instant.seconds}};
+  const date::sys_info info = new_york().get_info(utc);
+  const date::sys_seconds wall = utc + info.offset;  // the New York wall clock read as UTC
+  const auto day = date::floor<date::days>(wall);
+  const date::hh_mm_ss<seconds> clock{wall - day};
+  Moment m;
+  m.local.date = from_days(day);
+  m.local.hour = static_cast<int>(clock.hours().count());
+  m.local.minute = static_cast<int>(clock.minutes().count());
+  m.local.second = static_cast<int>(clock.seconds().count());
+  m.local.subsecond = instant.micros / 1e6;
+  m.zoned = true;
+  m.abbrev = info.abbrev;
+  m.offset_minutes = static_cast<int>(std::chrono::duration_cast<minutes>(info.offset).count());
+  return m;
+}
+
+constexpr const char* kDayNames[] = {"Monday", "Tuesday",  "Wednesday", "Thursday",
+                                     "Friday", "Saturday", "Sunday"};
+constexpr const char* kMonthNames[] = {"January", "February", "March",     "April",
+                                       "May",     "June",     "July",      "August",
+                                       "September", "October", "November", "December"};
+
+void append_number(std::string& out, const char* format, int value) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, format, value);
+  out += buf;
+}
+
+std::string format_moment(const Moment& m, std::string_view pattern) {
+  const CivilDate& d = m.local.date;
+  std::string out;
+  out.reserve(pattern.size() + 16);
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    if (pattern[i] != '%') {
+      out += pattern[i];
+      continue;
+    }
+    if (++i == pattern.size()) throw ValueError("date pattern ends with a lone %");
+    switch (pattern[i]) {
+      case 'Y': append_number(out, "%d", d.year); break;
+      case 'y': append_number(out, "%02d", d.year % 100); break;
+      case 'm': append_number(out, "%02d", d.month); break;
+      case 'd': append_number(out, "%02d", d.day); break;
+      case 'e': append_number(out, "%2d", d.day); break;
+      case 'j': {
+        const auto jan1 = date::sys_days{date::year{d.year} / date::January / 1};
+        append_number(out, "%03d", static_cast<int>((date::sys_days{to_ymd(d)} - jan1).count()) + 1);
+        break;
+      }
+      case 'H': append_number(out, "%02d", m.local.hour); break;
+      case 'I': append_number(out, "%02d", (m.local.hour + 11) % 12 + 1); break;
+      case 'p': out += m.local.hour < 12 ? "AM" : "PM"; break;
+      case 'M': append_number(out, "%02d", m.local.minute); break;
+      case 'S': append_number(out, "%02d", m.local.second); break;
+      case 'a': out.append(kDayNames[weekday(d)], 3); break;
+      case 'A': out += kDayNames[weekday(d)]; break;
+      case 'b': out.append(kMonthNames[d.month - 1], 3); break;
+      case 'B': out += kMonthNames[d.month - 1]; break;
+      case 'Z':
+        if (m.zoned) out += m.abbrev;
+        break;
+      case 'z':
+        if (m.zoned) {
+          const int off = m.offset_minutes;
+          out += off < 0 ? '-' : '+';
+          append_number(out, "%02d", std::abs(off) / 60);
+          append_number(out, "%02d", std::abs(off) % 60);
+        }
+        break;
+      case '%': out += '%'; break;
+      default:
+        throw ValueError(std::string("unsupported date pattern directive %") + pattern[i]);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+CivilDateTime ny_datetime(double epoch_seconds) { return ny_moment(epoch_seconds).local; }
+
+CivilDate ny_date(double epoch_seconds) { return ny_moment(epoch_seconds).local.date; }
+
+double ny_epoch(const CivilDate& d, int hour, int minute, int second) {
+  check_date(d);
+  if (hour < 0 || hour > 23) throw ValueError("hour must be in 0..23");
+  if (minute < 0 || minute > 59) throw ValueError("minute must be in 0..59");
+  if (second < 0 || second > 59) throw ValueError("second must be in 0..59");
+  const date::local_seconds wall =
+      date::local_days{to_ymd(d)} + hours{hour} + minutes{minute} + seconds{second};
+  // `first` is the offset in force before a change: for a repeated time it gives the first
+  // occurrence and for a skipped time the reading Python's fold 0 gives (02:30 EST = 03:30 EDT).
+  const date::local_info info = new_york().get_info(wall);
+  return static_cast<double>((wall.time_since_epoch() - info.first.offset).count());
+}
+
+CivilDate add_days(const CivilDate& d, int days) {
+  check_date(d);
+  const CivilDate result = from_days(date::sys_days{to_ymd(d)} + date::days{days});
+  if (!valid_date(result)) throw ValueError("date value out of range");
+  return result;
+}
+
+int days_between(const CivilDate& from, const CivilDate& to) {
+  check_date(from);
+  check_date(to);
+  return static_cast<int>((date::sys_days{to_ymd(to)} - date::sys_days{to_ymd(from)}).count());
+}
+
+int weekday(const CivilDate& d) {
+  check_date(d);
+  return static_cast<int>(date::weekday{date::sys_days{to_ymd(d)}}.iso_encoding()) - 1;
+}
+
+bool valid_date(const CivilDate& d) {
+  return d.year >= 1 && d.year <= 9999 && d.month >= 1 && d.month <= 12 && d.day >= 1 &&
+         to_ymd(d).ok();
+}
+
+std::string format_ny(double epoch_seconds, std::string_view pattern) {
+  return format_moment(ny_moment(epoch_seconds), pattern);
+}
+
+std::string format_date(const CivilDate& d, std::string_view pattern) {
+  check_date(d);
+  Moment m;
+  m.local.date = d;
+  return format_moment(m, pattern);
+}
+
+std::string iso_date(const CivilDate& d) {
+  check_date(d);
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", d.year, d.month, d.day);
+  return buf;
+}
+
+CivilDate parse_iso_date(std::string_view text) {
+  const auto digits = [&](std::size_t from, std::size_t count) {
+    int value = 0;
+    for (std::size_t i = from; i < from + count; ++i) value = value * 10 + (text[i] - '0');
+    return value;
+  };
+  bool well_formed = text.size() == 10 && text[4] == '-' && text[7] == '-';
+  for (std::size_t i = 0; well_formed && i < text.size(); ++i)
+    if (i != 4 && i != 7 && (text[i] < '0' || text[i] > '9')) well_formed = false;
+  if (!well_formed) throw ValueError("Invalid isoformat string: " + py_repr_str(text));
+  const CivilDate d{digits(0, 4), digits(5, 2), digits(8, 2)};
+  check_date(d);
+  return d;
+}
+
+}  // namespace qv
