@@ -242,6 +242,8 @@ bool rewrite_non_finite(std::string_view text, std::string& out) {
   return true;
 }
 
+constexpr std::size_t kMaxDepth = 1000;
+
 class Builder : public nlohmann::json_sax<nlohmann::json> {
  public:
   explicit Builder(bool sentinels) : sentinels_(sentinels) {}
@@ -266,6 +268,7 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
   }
   bool binary(binary_t&) override { return false; }
   bool start_object(std::size_t) override {
+    if (too_deep()) return false;
     Value obj = Value::object();
     put(obj);
     stack_.push_back(obj);
@@ -280,6 +283,7 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
     return true;
   }
   bool start_array(std::size_t) override {
+    if (too_deep()) return false;
     Value list = Value::list();
     put(list);
     stack_.push_back(list);
@@ -302,6 +306,14 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
   std::string error_;
 
  private:
+  // Reading, copying, comparing and releasing a value all recurse through its nesting, so a text
+  // nested without end would exhaust the stack. Python's decoder gives up near the same depth.
+  bool too_deep() {
+    if (stack_.size() < kMaxDepth) return false;
+    error_ = "nesting deeper than " + std::to_string(kMaxDepth) + " levels";
+    return true;
+  }
+
   bool put(Value v) {
     if (stack_.empty()) {
       result = std::move(v);

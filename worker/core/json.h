@@ -35,7 +35,8 @@ inline std::string json_document(const Value& v) {
 // Parses one JSON text (surrounding white space allowed). Accepts the non-finite literals NaN,
 // Infinity and -Infinity that Python's writer produces. Objects keep their key order; a repeated key
 // keeps its first place and takes the last value. Integers that fit int64 stay integers; larger ones
-// become floats. Raises JSONDecodeError for malformed text or invalid UTF-8.
+// become floats. Raises JSONDecodeError for malformed text, invalid UTF-8 or lists and objects
+// nested more than 1000 deep.
 Value parse_json(std::string_view text);
 
 // Writes `text` as a JSON string literal (quotes included) with the given ASCII rule.

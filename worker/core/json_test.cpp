@@ -100,6 +100,19 @@ TEST(JsonReader, RefusesMalformedText) {
   }
 }
 
+// Deep nesting must end in an error, not in a stack overflow while the value is built or released.
+TEST(JsonReader, RefusesNestingWithoutEnd) {
+  const auto nested = [](std::size_t depth, char open, char close) {
+    return std::string(depth, open) + std::string(depth, close);
+  };
+  EXPECT_EQ(parse_json(nested(1000, '[', ']')).size(), 1u);
+  EXPECT_THROW(parse_json(nested(1001, '[', ']')), JSONDecodeError);
+  EXPECT_THROW(parse_json(nested(500000, '[', ']')), JSONDecodeError);
+  std::string objects;
+  for (int i = 0; i < 500000; ++i) objects += "{\"a\": ";
+  EXPECT_THROW(parse_json(objects + "1" + std::string(500000, '}')), JSONDecodeError);
+}
+
 TEST(JsonReader, RoundTripsTheWritersOutput) {
   Value doc = Value::object({{"price", 0.1}, {"t", 1741968000.0}, {"n", -3}, {"s", "\xE2\x80\xA8\"\\"},
                              {"l", Value::list({3.5000000000000004, 1e16})}});
