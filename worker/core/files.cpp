@@ -1,0 +1,239 @@
+#include "worker/core/files.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace qv {
+
+namespace {
+
+// Closes a descriptor on every path out of a function.
+class FdGuard {
+ public:
+  explicit FdGuard(int fd) : fd_(fd) {}
+  ~FdGuard() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FdGuard(const FdGuard&) = delete;
+  FdGuard& operator=(const FdGuard&) = delete;
+  int get() const { return fd_; }
+  // Closes now and reports the failure (a deferred write error can surface here).
+  int close_checked() {
+    int rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
+
+void write_all_fd(int fd, std::string_view data, const std::string& name) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw os_error(errno, name);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+// Writes, flushes to disk and closes `fd`; then renames `temporary` over `target`. Removes the
+// temporary file on any failure.
+void finish_and_rename(int raw_fd, std::string_view data, const fs::path& temporary,
+                       const fs::path& target) {
+  FdGuard fd(raw_fd);
+  try {
+    write_all_fd(fd.get(), data, temporary.string());
+    if (::fsync(fd.get()) != 0) throw os_error(errno, temporary.string());
+    if (fd.close_checked() != 0) throw os_error(errno, temporary.string());
+    if (::rename(temporary.c_str(), target.c_str()) != 0) throw os_error(errno, temporary.string());
+  } catch (...) {
+    ::unlink(temporary.c_str());
+    throw;
+  }
+}
+
+}  // namespace
+
+OSError os_error(int err, const std::string& filename) {
+  std::string message = "[Errno " + std::to_string(err) + "] " + std::strerror(err);
+  if (!filename.empty()) message += ": '" + filename + "'";
+  return OSError(message, err);
+}
+
+OSError os_error(const std::error_code& code, const std::string& filename) {
+  if (code.category() == std::generic_category() || code.category() == std::system_category())
+    return os_error(code.value(), filename);
+  std::string message = code.message();
+  if (!filename.empty()) message += ": '" + filename + "'";
+  return OSError(message, 0);
+}
+
+std::string read_file(const fs::path& path) {
+  int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (raw < 0) throw os_error(errno, path.string());
+  FdGuard fd(raw);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) throw os_error(errno, path.string());
+  if (S_ISDIR(st.st_mode)) throw os_error(EISDIR, path.string());
+  std::string out;
+  if (S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw os_error(errno, path.string());
+    }
+    if (n == 0) break;
+    out.append(buffer, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+bool is_valid_utf8(std::string_view text) {
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  size_t i = 0, n = text.size();
+  while (i < n) {
+    unsigned char c = s[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len;
+    unsigned lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;   // no overlong forms
+      if (c == 0xED) hi = 0x9F;   // no surrogates
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;   // no overlong forms
+      if (c == 0xF4) hi = 0x8F;   // nothing above U+10FFFF
+    } else {
+      return false;
+    }
+    if (i + len > n) return false;
+    if (s[i + 1] < lo || s[i + 1] > hi) return false;
+    for (size_t k = 2; k < len; ++k)
+      if (s[i + k] < 0x80 || s[i + k] > 0xBF) return false;
+    i += len;
+  }
+  return true;
+}
+
+std::string read_text(const fs::path& path) {
+  std::string bytes = read_file(path);
+  if (!is_valid_utf8(bytes))
+    throw UnicodeDecodeError("'utf-8' codec can't decode the contents of '" + path.string() +
+                             "': invalid UTF-8");
+  return bytes;
+}
+
+fs::path replacement_temp_path(const fs::path& target) {
+  fs::path temporary = target;
+  temporary.replace_extension(".tmp");
+  return temporary;
+}
+
+void replace_file(const fs::path& target, std::string_view data, const fs::path& temporary) {
+  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) throw os_error(errno, temporary.string());
+  finish_and_rename(fd, data, temporary, target);
+}
+
+void replace_file(const fs::path& target, std::string_view data) {
+  replace_file(target, data, replacement_temp_path(target));
+}
+
+void create_exclusive_then_rename(const fs::path& target, std::string_view data,
+                                  const fs::path& temporary) {
+  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) throw os_error(errno, temporary.string());
+  finish_and_rename(fd, data, temporary, target);
+}
+
+bool path_exists(const fs::path& path) noexcept {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+bool is_file(const fs::path& path) noexcept {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool is_dir(const fs::path& path) noexcept {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool path_present(const fs::path& path) noexcept {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+fs::path absolute_path(const fs::path& path) {
+  std::error_code ec;
+  fs::path out = fs::absolute(path, ec);
+  if (ec) throw os_error(ec, path.string());
+  return out.lexically_normal();
+}
+
+fs::path real_path(const fs::path& path) {
+  std::error_code ec;
+  fs::path out = fs::weakly_canonical(absolute_path(path), ec);
+  if (ec) throw os_error(ec, path.string());
+  // weakly_canonical keeps a trailing separator of a folder path; callers compare paths as text.
+  if (!out.has_filename() && out.has_parent_path() && out != out.root_path())
+    out = out.parent_path();
+  return out;
+}
+
+void make_directories(const fs::path& path) {
+  std::error_code ec;
+  fs::create_directories(path, ec);
+  if (ec) throw os_error(ec, path.string());
+  if (!is_dir(path)) throw os_error(EEXIST, path.string());
+}
+
+TemporaryDirectory::TemporaryDirectory(const fs::path& parent, std::string_view prefix) {
+  std::string pattern = (parent / (std::string(prefix) + "XXXXXX")).string();
+  std::vector<char> buffer(pattern.begin(), pattern.end());
+  buffer.push_back('\0');
+  if (::mkdtemp(buffer.data()) == nullptr) throw os_error(errno, pattern);
+  path_ = fs::path(buffer.data());
+}
+
+TemporaryDirectory::~TemporaryDirectory() {
+  try {
+    remove();
+  } catch (...) {
+    // Clean-up never throws over whatever ends the scope.
+  }
+}
+
+TemporaryDirectory::TemporaryDirectory(TemporaryDirectory&& other) noexcept
+    : path_(std::move(other.path_)) {
+  other.path_.clear();
+}
+
+void TemporaryDirectory::remove() {
+  if (path_.empty()) return;
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+  if (ec) throw os_error(ec, path_.string());
+  path_.clear();
+}
+
+}  // namespace qv

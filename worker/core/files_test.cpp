@@ -1,0 +1,178 @@
+#include "worker/core/files.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace qv {
+namespace {
+
+using testing::HasSubstr;
+
+void put(const fs::path& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out << bytes;
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(FilesTest, ReadFileErrors) {
+  TemporaryDirectory dir;
+  put(dir.path() / "a.bin", std::string("x\0y", 3));
+  EXPECT_EQ(read_file(dir.path() / "a.bin"), std::string("x\0y", 3));
+  try {
+    read_file(dir.path() / "missing.json");
+    FAIL();
+  } catch (const OSError& e) {
+    EXPECT_EQ(e.error_number(), ENOENT);
+    EXPECT_EQ(std::string(e.what()),
+              "[Errno 2] No such file or directory: '" + (dir.path() / "missing.json").string() + "'");
+  }
+  try {
+    read_file(dir.path());
+    FAIL();
+  } catch (const OSError& e) {
+    EXPECT_THAT(e.what(), HasSubstr("Is a directory"));
+  }
+}
+
+TEST(FilesTest, ReadTextChecksUtf8) {
+  TemporaryDirectory dir;
+  struct Case {
+    std::string bytes;
+    bool valid;
+  } cases[] = {
+      {"plain", true},
+      {"\xc2\xb7 \xe2\x80\xa6 \xf0\x9f\x98\x80", true},  // · … 😀
+      {"\xff", false},
+      {"\xc0\xaf", false},          // overlong "/"
+      {"\xe0\x80\xaf", false},      // overlong, three bytes
+      {"\xed\xa0\x80", false},      // surrogate
+      {"\xe2\x82", false},          // truncated
+      {"\xf4\x90\x80\x80", false},  // above U+10FFFF
+      {"a\x80", false},             // stray continuation byte
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    put(dir.path() / "t.txt", c.bytes);
+    if (c.valid)
+      EXPECT_EQ(read_text(dir.path() / "t.txt"), c.bytes);
+    else
+      EXPECT_THROW(read_text(dir.path() / "t.txt"), UnicodeDecodeError);
+  }
+}
+
+TEST(FilesTest, TemporaryNameReplacesTheExtension) {
+  EXPECT_EQ(replacement_temp_path("/s/level-details.json"), fs::path("/s/level-details.tmp"));
+  EXPECT_EQ(replacement_temp_path("/s/.quorvane-owned.json"), fs::path("/s/.quorvane-owned.tmp"));
+  EXPECT_EQ(replacement_temp_path("/s/theme"), fs::path("/s/theme.tmp"));
+}
+
+TEST(FilesTest, ReplaceFileLeavesOnlyTheTarget) {
+  TemporaryDirectory dir;
+  const fs::path target = dir.path() / "details.json";
+  replace_file(target, "first");
+  put(dir.path() / "other.json", "keep");
+  replace_file(target, "second");
+  EXPECT_EQ(read_file(target), "second");
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"details.json", "other.json"}));
+}
+
+TEST(FilesTest, FailedReplacementKeepsTheOldFile) {
+  TemporaryDirectory dir;
+  const fs::path target = dir.path() / "details.json";
+  put(target, "old");
+  // The temporary name is taken by a folder: the write fails before anything is renamed.
+  fs::create_directory(dir.path() / "details.tmp");
+  EXPECT_THROW(replace_file(target, "new"), OSError);
+  EXPECT_EQ(read_file(target), "old");
+
+  // The rename fails (a non-empty folder at the target): the temporary file is removed again.
+  fs::remove(dir.path() / "details.tmp");
+  const fs::path folder = dir.path() / "folder.json";
+  fs::create_directories(folder / "inside");
+  EXPECT_THROW(replace_file(folder, "new"), OSError);
+  EXPECT_TRUE(is_dir(folder / "inside"));
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"details.json", "folder.json"}));
+}
+
+TEST(FilesTest, ExclusiveCreationNeverTakesAnExistingTemporary) {
+  TemporaryDirectory dir;
+  const fs::path target = dir.path() / "run.json";
+  const fs::path temporary = dir.path() / "run.json.abc.tmp";
+  create_exclusive_then_rename(target, "{}", temporary);
+  EXPECT_EQ(read_file(target), "{}");
+  EXPECT_FALSE(path_present(temporary));
+
+  // Another writer's temporary file is neither written nor removed.
+  put(temporary, "theirs");
+  try {
+    create_exclusive_then_rename(target, "mine", temporary);
+    FAIL();
+  } catch (const OSError& e) {
+    EXPECT_EQ(e.error_number(), EEXIST);
+  }
+  EXPECT_EQ(read_file(temporary), "theirs");
+  EXPECT_EQ(read_file(target), "{}");
+}
+
+TEST(FilesTest, ChecksFollowLinks) {
+  TemporaryDirectory dir;
+  put(dir.path() / "file", "x");
+  fs::create_symlink(dir.path() / "file", dir.path() / "link");
+  fs::create_symlink(dir.path() / "nowhere", dir.path() / "dangling");
+  fs::create_directory_symlink(dir.path(), dir.path() / "dirlink");
+  EXPECT_TRUE(is_file(dir.path() / "link"));
+  EXPECT_FALSE(is_file(dir.path() / "dirlink"));
+  EXPECT_TRUE(is_dir(dir.path() / "dirlink"));
+  EXPECT_FALSE(path_exists(dir.path() / "dangling"));
+  EXPECT_TRUE(path_present(dir.path() / "dangling"));
+  EXPECT_FALSE(path_present(dir.path() / "absent"));
+
+  const fs::path real = real_path(dir.path());
+  EXPECT_EQ(real_path(dir.path() / "dirlink" / "link"), real / "file");
+  EXPECT_EQ(real_path(dir.path() / "dirlink" / "new" / ".." / "x"), real / "x");
+  EXPECT_EQ(real_path(dir.path() / "dirlink" / ""), real);
+  EXPECT_TRUE(absolute_path("a/../b").is_absolute());
+  EXPECT_EQ(absolute_path("a/../b").filename(), "b");
+}
+
+TEST(FilesTest, MakeDirectories) {
+  TemporaryDirectory dir;
+  make_directories(dir.path() / "a" / "b" / "c");
+  make_directories(dir.path() / "a" / "b" / "c");  // existing is fine
+  EXPECT_TRUE(is_dir(dir.path() / "a" / "b" / "c"));
+  put(dir.path() / "file", "x");
+  EXPECT_THROW(make_directories(dir.path() / "file"), OSError);
+  EXPECT_THROW(make_directories(dir.path() / "file" / "sub"), OSError);
+}
+
+TEST(FilesTest, TemporaryDirectoryRemovesItsContents) {
+  fs::path kept;
+  {
+    TemporaryDirectory parent;
+    fs::path inner;
+    {
+      TemporaryDirectory dir(parent.path(), ".mcp-install-");
+      inner = dir.path();
+      EXPECT_EQ(inner.parent_path(), parent.path());
+      EXPECT_THAT(inner.filename().string(), testing::StartsWith(".mcp-install-"));
+      make_directories(inner / "checkout" / "node_modules");
+      put(inner / "checkout" / "node_modules" / "x", "x");
+      TemporaryDirectory moved(std::move(dir));
+      EXPECT_EQ(moved.path(), inner);
+    }
+    EXPECT_FALSE(path_present(inner));
+    kept = parent.path();
+  }
+  EXPECT_FALSE(path_present(kept));
+}
+
+}  // namespace
+}  // namespace qv
