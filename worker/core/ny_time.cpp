@@ -111,10 +111,16 @@ constexpr const char* kMonthNames[] = {"January", "February", "March",     "Apri
                                        "May",     "June",     "July",      "August",
                                        "September", "October", "November", "December"};
 
-void append_number(std::string& out, const char* format, int value) {
+// A non-negative field, padded on the left to `width` with `pad` (strftime's "%02d"-style fields).
+void append_field(std::string& out, int value, int width, char pad = '0') {
   char buf[16];
-  std::snprintf(buf, sizeof buf, format, value);
-  out += buf;
+  int n = 0;
+  do {
+    buf[n++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value > 0);
+  for (; n < width; ++n) buf[n] = pad;
+  while (n > 0) out += buf[--n];
 }
 
 std::string format_moment(const Moment& m, std::string_view pattern) {
@@ -128,21 +134,21 @@ std::string format_moment(const Moment& m, std::string_view pattern) {
     }
     if (++i == pattern.size()) throw ValueError("date pattern ends with a lone %");
     switch (pattern[i]) {
-      case 'Y': append_number(out, "%d", d.year); break;
-      case 'y': append_number(out, "%02d", d.year % 100); break;
-      case 'm': append_number(out, "%02d", d.month); break;
-      case 'd': append_number(out, "%02d", d.day); break;
-      case 'e': append_number(out, "%2d", d.day); break;
+      case 'Y': append_field(out, d.year, 1); break;
+      case 'y': append_field(out, d.year % 100, 2); break;
+      case 'm': append_field(out, d.month, 2); break;
+      case 'd': append_field(out, d.day, 2); break;
+      case 'e': append_field(out, d.day, 2, ' '); break;
       case 'j': {
         const auto jan1 = date::sys_days{date::year{d.year} / date::January / 1};
-        append_number(out, "%03d", static_cast<int>((date::sys_days{to_ymd(d)} - jan1).count()) + 1);
+        append_field(out, static_cast<int>((date::sys_days{to_ymd(d)} - jan1).count()) + 1, 3);
         break;
       }
-      case 'H': append_number(out, "%02d", m.local.hour); break;
-      case 'I': append_number(out, "%02d", (m.local.hour + 11) % 12 + 1); break;
+      case 'H': append_field(out, m.local.hour, 2); break;
+      case 'I': append_field(out, (m.local.hour + 11) % 12 + 1, 2); break;
       case 'p': out += m.local.hour < 12 ? "AM" : "PM"; break;
-      case 'M': append_number(out, "%02d", m.local.minute); break;
-      case 'S': append_number(out, "%02d", m.local.second); break;
+      case 'M': append_field(out, m.local.minute, 2); break;
+      case 'S': append_field(out, m.local.second, 2); break;
       case 'a': out.append(kDayNames[weekday(d)], 3); break;
       case 'A': out += kDayNames[weekday(d)]; break;
       case 'b': out.append(kMonthNames[d.month - 1], 3); break;
@@ -154,8 +160,8 @@ std::string format_moment(const Moment& m, std::string_view pattern) {
         if (m.zoned) {
           const int off = m.offset_minutes;
           out += off < 0 ? '-' : '+';
-          append_number(out, "%02d", std::abs(off) / 60);
-          append_number(out, "%02d", std::abs(off) % 60);
+          append_field(out, std::abs(off) / 60, 2);
+          append_field(out, std::abs(off) % 60, 2);
         }
         break;
       case '%': out += '%'; break;
