@@ -30,8 +30,9 @@ struct PremarketBounds {
 PremarketBounds premarket_bounds(std::optional<double> now = std::nullopt);
 
 // The premarket high and low (in that order) of the bars that start inside the window and not after
-// `now`; an empty list when there are none. Raises ValueError "Invalid premarket OHLC bar" for a bar
-// in the window whose high or low is not a finite positive number or whose low lies above its high.
+// `now`; an empty list when there are none. Raises ValueError "Invalid premarket OHLC bar" for a
+// bar in the window whose high or low is not a finite positive number or whose low lies above its
+// high.
 Value premarket_levels(const Value& bars, std::optional<double> now = std::nullopt);
 
 // Reads today's five-minute extended-hours bars from the pane and returns a reader result:

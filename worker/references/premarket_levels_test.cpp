@@ -40,13 +40,29 @@ TEST(PremarketBounds, WallTimesOfTheNewYorkDate) {
     CivilDate date;
   };
   const Case cases[] = {
-      {"ordinary day", utc(2024, 5, 16, 15), utc(2024, 5, 16, 8), utc(2024, 5, 16, 13, 30), {2024, 5, 16}},
+      {"ordinary day",
+       utc(2024, 5, 16, 15),
+       utc(2024, 5, 16, 8),
+       utc(2024, 5, 16, 13, 30),
+       {2024, 5, 16}},
       // The March switch-over Sunday: both bounds are daylight time (UTC-4).
-      {"march sunday", utc(2024, 3, 10, 6), utc(2024, 3, 10, 8), utc(2024, 3, 10, 13, 30), {2024, 3, 10}},
+      {"march sunday",
+       utc(2024, 3, 10, 6),
+       utc(2024, 3, 10, 8),
+       utc(2024, 3, 10, 13, 30),
+       {2024, 3, 10}},
       // The November switch-over Sunday: both bounds are standard time (UTC-5).
-      {"november sunday", utc(2024, 11, 3, 5, 30), utc(2024, 11, 3, 9), utc(2024, 11, 3, 14, 30), {2024, 11, 3}},
+      {"november sunday",
+       utc(2024, 11, 3, 5, 30),
+       utc(2024, 11, 3, 9),
+       utc(2024, 11, 3, 14, 30),
+       {2024, 11, 3}},
       // 02:30 UTC is the evening before in New York.
-      {"utc early hours", utc(2024, 5, 17, 2, 30), utc(2024, 5, 16, 8), utc(2024, 5, 16, 13, 30), {2024, 5, 16}},
+      {"utc early hours",
+       utc(2024, 5, 17, 2, 30),
+       utc(2024, 5, 16, 8),
+       utc(2024, 5, 16, 13, 30),
+       {2024, 5, 16}},
       {"winter", utc(2024, 1, 2, 2, 30), utc(2024, 1, 1, 9), utc(2024, 1, 1, 14, 30), {2024, 1, 1}},
   };
   for (const Case& c : cases) {
@@ -57,8 +73,8 @@ TEST(PremarketBounds, WallTimesOfTheNewYorkDate) {
     EXPECT_EQ(b.date, c.date) << c.name;
   }
   // Without an instant the clock is read.
-  const double before = std::chrono::duration<double>(
-                            std::chrono::system_clock::now().time_since_epoch()).count();
+  const double before =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   const PremarketBounds b = premarket_bounds();
   EXPECT_GE(b.current, before);
   EXPECT_LT(b.current, before + 60);
@@ -95,16 +111,18 @@ TEST(PremarketLevels, WindowIsFromFourToNineThirtyAndNotAfterNow) {
 
 TEST(PremarketLevels, RecordsTiesAndSingleRow) {
   const double t0 = ny(2024, 3, 11, 5, 0);
-  const Value bars = Value::list({bar(t0, 1, 12.5, 10, 1), bar(t0 + 300, 1, 12.5, 10, 1),
-                                  bar(t0 + 600, 1, 11, 10.5, 1)});
+  const Value bars = Value::list(
+      {bar(t0, 1, 12.5, 10, 1), bar(t0 + 300, 1, 12.5, 10, 1), bar(t0 + 600, 1, 11, 10.5, 1)});
   const Value levels = premarket_levels(bars, ny(2024, 3, 11, 8));
   const std::string t = std::to_string(static_cast<long long>(t0));
   EXPECT_EQ(json_line(levels),
             "[{\"price\": 12.5, \"time\": " + t +
                 ", \"kind\": \"premarket_high\", \"description\": \"PM high\"}, {\"price\": 10, "
-                "\"time\": " + t + ", \"kind\": \"premarket_low\", \"description\": \"PM low\"}]");
+                "\"time\": " +
+                t + ", \"kind\": \"premarket_low\", \"description\": \"PM low\"}]");
   const Value one = premarket_levels(Value::list({bar(t0, 1, 3, 2, 1)}), ny(2024, 3, 11, 8));
-  EXPECT_EQ(times_of(one), (std::vector<long long>{static_cast<long long>(t0), static_cast<long long>(t0)}));
+  EXPECT_EQ(times_of(one),
+            (std::vector<long long>{static_cast<long long>(t0), static_cast<long long>(t0)}));
 }
 
 TEST(PremarketLevels, InvalidRowsFailOnlyInsideTheWindow) {
@@ -116,9 +134,8 @@ TEST(PremarketLevels, InvalidRowsFailOnlyInsideTheWindow) {
     const char* name;
     Value high, low;
   };
-  const Case cases[] = {{"high zero", 0, 1},         {"negative low", 3, -1},
-                        {"nan high", kNaN, 1},       {"infinite high", kInf, 1},
-                        {"low above high", 2, 3},    {"text low", 3, "1"},
+  const Case cases[] = {{"high zero", 0, 1},        {"negative low", 3, -1},  {"nan high", kNaN, 1},
+                        {"infinite high", kInf, 1}, {"low above high", 2, 3}, {"text low", 3, "1"},
                         {"null high", Value(), 1}};
   for (const Case& c : cases) {
     const Value in = Value::list({valid, bar(inside, 1, c.high, c.low, 1)});
@@ -155,8 +172,8 @@ TEST(ReadPremarket, ReadsFiveMinuteExtendedBarsFromFourOClock) {
     const char* session;
     bool switches;
   };
-  const Case cases[] = {{"regular", "regular", true}, {"extended", "extended", false}, {"24h", "24h", false}};
-  const double start = utc(2024, 3, 11, 8);  // 04:00 EDT
+  const Case cases[] = {
+      {"regular", "regular", true}, {"extended", "extended", false}, {"24h", "24h", false}};
   for (const Case& c : cases) {
     RecordingClient client;
     client.answer_bars("data_get_ohlcv", Value::list({bar(ny(2024, 3, 11, 3, 55), 1, 50, 0.5, 1),
@@ -172,7 +189,7 @@ TEST(ReadPremarket, ReadsFiveMinuteExtendedBarsFromFourOClock) {
     EXPECT_EQ(result.at("status").as_string(), "ok");
     EXPECT_EQ(result.at("date").as_string(), "2024-03-11");
     EXPECT_EQ(result.at("levels").size(), 2u);
-    EXPECT_EQ(result.at("levels")[0].at("price"), Value(3));
+    EXPECT_EQ(result.at("levels").at(0u).at("price"), Value(3));
   }
 }
 

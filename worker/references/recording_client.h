@@ -18,7 +18,9 @@ namespace qv::testing {
 class RecordingClient : public ChartClient {
  public:
   // Queues `answer` for the next call of `tool`.
-  void answer(const std::string& tool, Value answer) { answers_[tool].push_back(std::move(answer)); }
+  void answer(const std::string& tool, Value answer) {
+    answers_[tool].push_back(std::move(answer));
+  }
   // Queues an answer {"bars": bars}.
   void answer_bars(const std::string& tool, Value bars) {
     answer(tool, Value::object({{"bars", std::move(bars)}}));

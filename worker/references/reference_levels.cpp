@@ -16,13 +16,13 @@ namespace qv {
 
 const KindSet PREVIOUS_TYPES = {"previous_high", "previous_low", "previous_close", "previous_open"};
 const KindSet OR_TYPES = {"or5_high", "or5_low", "or15_high", "or15_low"};
-const KindSet TODAY_TYPES = {"day_high", "day_low",  "day_open",  "opening_gap",
-                             "or5_high", "or5_low",  "or15_high", "or15_low"};
+const KindSet TODAY_TYPES = {"day_high", "day_low", "day_open",  "opening_gap",
+                             "or5_high", "or5_low", "or15_high", "or15_low"};
 const KindSet WEEK_TYPES = {"previous_week_high", "previous_week_low"};
 const KindSet AFTER_HOURS = {"prior_afterhours_high", "prior_afterhours_low"};
 const KindSet OVERNIGHT = {"overnight_high", "overnight_low"};
-const KindSet REFERENCE_TYPES = {"previous_high",      "previous_low",     "previous_close",
-                                 "previous_open",      "previous_week_high", "previous_week_low"};
+const KindSet REFERENCE_TYPES = {"previous_high", "previous_low",       "previous_close",
+                                 "previous_open", "previous_week_high", "previous_week_low"};
 const KindSet DEFAULT_DAY_KINDS = {"day_high", "day_low"};
 
 namespace {
@@ -92,7 +92,7 @@ ReferenceResult explicit_references(const Value& bars, double price, const KindS
   double previous_time = 0;
   for (std::size_t i = 0; i < all.size(); ++i) {
     const Value& bar = all[i];
-    double time, open, high, low, close;
+    double time = 0, open = 0, high = 0, low = 0, close = 0;
     bool finite = finite_field(bar.at("time"), time);
     finite = finite_field(bar.at("open"), open) && finite;
     finite = finite_field(bar.at("high"), high) && finite;
@@ -197,7 +197,7 @@ Value regular_day_levels(const Value& bars, double now, const KindSet& enabled) 
   if (session.empty()) return result;
 
   for (const Value& bar : session) {
-    double high, low;
+    double high = 0, low = 0;
     bool finite = finite_field(bar.at("high"), high);
     finite = finite_field(bar.at("low"), low) && finite;
     if (!finite || high <= 0 || low <= 0 || low > high)
@@ -219,11 +219,12 @@ Value regular_day_levels(const Value& bars, double now, const KindSet& enabled) 
                                {"session", "regular"}}));
 
   if (contains(enabled, "day_open") || contains(enabled, "opening_gap")) {
-    auto first = std::min_element(session.begin(), session.end(), [](const Value& a, const Value& b) {
-      return a.at("time").as_number() < b.at("time").as_number();
-    });
+    auto first =
+        std::min_element(session.begin(), session.end(), [](const Value& a, const Value& b) {
+          return a.at("time").as_number() < b.at("time").as_number();
+        });
     const Value& bar = *first;
-    double open;
+    double open = 0;
     const double high = bar.at("high").as_number();
     const double low = bar.at("low").as_number();
     if (!finite_field(bar.at("open"), open) || !(low <= open && open <= high))
@@ -410,9 +411,9 @@ ReferenceResult extended_references(ChartClient& client, const Value& session, c
     client.call("chart_set_session", Value::object({{"session", chart_session}}));
     client.call("data_ensure_history",
                 Value::object({{"start", start}, {"session_name", chart_session}}));
-    const Value answer = client.call(
-        "data_get_intraday",
-        Value::object({{"timeframe", "5"}, {"start", start}, {"end", end_argument}}));
+    const Value answer =
+        client.call("data_get_intraday",
+                    Value::object({{"timeframe", "5"}, {"start", start}, {"end", end_argument}}));
     const List& bars = answer.at("bars").as_list();
     if (bars.empty()) {
       give_reason("No trades were available in the specified session.");

@@ -66,8 +66,7 @@ extern const KindSet DEFAULT_DAY_KINDS;
 // from (five-minute) bars that may reach back before today. Bars outside today's session, after
 // `now` or with a volume of 0 are ignored. Raises ValueError "Invalid regular-session OHLC bar" or
 // "Invalid regular-session open".
-Value regular_day_levels(const Value& bars, double now,
-                         const KindSet& enabled = DEFAULT_DAY_KINDS);
+Value regular_day_levels(const Value& bars, double now, const KindSet& enabled = DEFAULT_DAY_KINDS);
 
 // The opening gap: either `level` (an opening_gap record) or `reason` (why there is none).
 struct GapReference {

@@ -173,29 +173,32 @@ TEST(ExplicitReferences, NoBarsGivesOneReasonPerEnabledKind) {
             "\"previous_week_low\": \"The complete prior calendar week is unavailable.\"}");
 
   // Without a prior-session kind there is no prior-session reason, even without bars.
-  auto [none, week_only] = explicit_references(Value::list(), 100, {"previous_week_high"}, kThursday);
+  auto [none, week_only] =
+      explicit_references(Value::list(), 100, {"previous_week_high"}, kThursday);
   EXPECT_EQ(week_only.size(), 1u);
   EXPECT_TRUE(week_only.contains("previous_week_high"));
 }
 
 TEST(ExplicitReferences, PriorSessionIsTheLastBarBeforeTodayAndRespectsReach) {
   // Today's bar (16 May) is validated but ignored; the previous session is 15 May.
-  const Value bars = Value::list({daily(2024, 5, 14, 90, 95, 88, 94), daily(2024, 5, 15, 100, 125, 75, 110),
-                                  daily(2024, 5, 16, 110, 200, 105, 190)});
+  const Value bars =
+      Value::list({daily(2024, 5, 14, 90, 95, 88, 94), daily(2024, 5, 15, 100, 125, 75, 110),
+                   daily(2024, 5, 16, 110, 200, 105, 190)});
   auto [levels, reasons] = explicit_references(bars, 100, PREVIOUS_TYPES, kThursday);
   EXPECT_EQ(kinds_of(levels), (std::vector<std::string>{"previous_high", "previous_low",
                                                         "previous_close", "previous_open"}));
   EXPECT_TRUE(reasons.empty());
   const long long t = static_cast<long long>(ny(2024, 5, 15, 9, 30));
-  EXPECT_EQ(json_line(levels[0]), "{\"price\": 125.0, \"time\": " + std::to_string(t) +
-                                      ", \"kind\": \"previous_high\", \"description\": \"Prev "
-                                      "high\", \"session\": \"regular\"}");
-  EXPECT_EQ(levels[1].at("description").as_string(), "Prev low");
-  EXPECT_EQ(levels[3].at("description").as_string(), "Prev open");
+  EXPECT_EQ(json_line(levels.at(0u)), "{\"price\": 125.0, \"time\": " + std::to_string(t) +
+                                          ", \"kind\": \"previous_high\", \"description\": \"Prev "
+                                          "high\", \"session\": \"regular\"}");
+  EXPECT_EQ(levels.at(1u).at("description").as_string(), "Prev low");
+  EXPECT_EQ(levels.at(3u).at("description").as_string(), "Prev open");
 
   // Just beyond the reach the level gives way to a reason naming the value and session date.
   const Value far = Value::list({daily(2024, 5, 15, 100, 125.01, 75, 110)});
-  auto [kept, far_reasons] = explicit_references(far, 100, {"previous_high", "previous_low"}, kThursday);
+  auto [kept, far_reasons] =
+      explicit_references(far, 100, {"previous_high", "previous_low"}, kThursday);
   EXPECT_EQ(kinds_of(kept), std::vector<std::string>{"previous_low"});
   EXPECT_EQ(far_reasons.at("previous_high").as_string(),
             "Previous session: $125.01 on 2024-05-15 (outside the nearby display range).");
@@ -209,7 +212,8 @@ TEST(ExplicitReferences, PriorSessionIsTheLastBarBeforeTodayAndRespectsReach) {
   EXPECT_EQ(tight_reasons.at("previous_low").as_string(),
             "Previous session: $12 on 2024-05-15 (outside the nearby display range).");
 
-  const Value tiny = Value::list({daily(2024, 5, 15, 0.00012345, 0.00012345, 0.00012345, 0.00012345)});
+  const Value tiny =
+      Value::list({daily(2024, 5, 15, 0.00012345, 0.00012345, 0.00012345, 0.00012345)});
   auto [no_levels, tiny_reasons] = explicit_references(tiny, 100, {"previous_close"}, kThursday);
   EXPECT_EQ(tiny_reasons.at("previous_close").as_string(),
             "Previous session: $0.00012345 on 2024-05-15 (outside the nearby display range).");
@@ -238,18 +242,18 @@ TEST(ExplicitReferences, PriorWeekIsMondayToSundayOfTheWeekBefore) {
     auto [levels, reasons] = explicit_references(bars, 100, WEEK_TYPES, c.now);
     ASSERT_EQ(levels.size(), 2u) << c.name;
     EXPECT_TRUE(reasons.empty()) << c.name;
-    EXPECT_EQ(levels[0].at("kind").as_string(), "previous_week_high");
-    EXPECT_EQ(levels[0].at("price"), c.high) << c.name;
-    EXPECT_EQ(levels[0].at("time"), Value(static_cast<long long>(c.high_time.as_number())));
-    EXPECT_EQ(levels[1].at("price"), c.low) << c.name;
-    EXPECT_EQ(levels[1].at("time"), Value(static_cast<long long>(c.low_time.as_number())));
+    EXPECT_EQ(levels.at(0u).at("kind").as_string(), "previous_week_high");
+    EXPECT_EQ(levels.at(0u).at("price"), c.high) << c.name;
+    EXPECT_EQ(levels.at(0u).at("time"), Value(static_cast<long long>(c.high_time.as_number())));
+    EXPECT_EQ(levels.at(1u).at("price"), c.low) << c.name;
+    EXPECT_EQ(levels.at(1u).at("time"), Value(static_cast<long long>(c.low_time.as_number())));
   }
   auto [levels, reasons] = explicit_references(bars, 100, WEEK_TYPES, ny(2024, 5, 20, 10));
-  EXPECT_EQ(json_line(levels[0]),
+  EXPECT_EQ(json_line(levels.at(0u)),
             "{\"kind\": \"previous_week_high\", \"price\": 117.0, \"time\": " +
                 std::to_string(static_cast<long long>(ny(2024, 5, 17, 9, 30))) +
                 ", \"description\": \"Prior week high\", \"session\": \"regular\"}");
-  EXPECT_EQ(levels[1].at("description").as_string(), "Prior week low");
+  EXPECT_EQ(levels.at(1u).at("description").as_string(), "Prior week low");
 
   // Prior-week levels are not limited by the reach.
   auto [far, far_reasons] = explicit_references(bars, 1000, WEEK_TYPES, ny(2024, 5, 20, 10));
@@ -272,10 +276,11 @@ TEST(ExplicitReferences, PriorWeekNeedsHistoryFromItsMonday) {
       Value::list({daily(2024, 5, 3, 90, 100, 80, 90), daily(2024, 5, 9, 90, 101, 79, 90)});
   auto [both, no_reasons] = explicit_references(from_earlier, 100, WEEK_TYPES, wednesday);
   EXPECT_EQ(kinds_of(both), (std::vector<std::string>{"previous_week_high", "previous_week_low"}));
-  EXPECT_EQ(both[0].at("price"), Value(101.0));
+  EXPECT_EQ(both.at(0u).at("price"), Value(101.0));
 
   // History reaching back but no bar inside the prior week.
-  const Value gap = Value::list({daily(2024, 5, 3, 90, 100, 80, 90), daily(2024, 5, 14, 90, 101, 79, 90)});
+  const Value gap =
+      Value::list({daily(2024, 5, 3, 90, 100, 80, 90), daily(2024, 5, 14, 90, 101, 79, 90)});
   auto [empty_week, gap_reasons] = explicit_references(gap, 100, {"previous_week_low"}, wednesday);
   EXPECT_TRUE(empty_week.empty());
   EXPECT_EQ(gap_reasons.size(), 1u);
@@ -318,21 +323,22 @@ TEST(RegularDayLevels, HighAndLowAlwaysOpenAndRangesOnlyWhenEnabled) {
   const std::string t0 = std::to_string(static_cast<long long>(ny(2024, 3, 11, 9, 30)));
   const std::string t2 = std::to_string(static_cast<long long>(ny(2024, 3, 11, 9, 40)));
   const std::string t5 = std::to_string(static_cast<long long>(ny(2024, 3, 11, 9, 55)));
-  EXPECT_EQ(json_line(all[0]), "{\"price\": 106.0, \"time\": " + t5 +
-                                   ", \"kind\": \"day_high\", \"description\": \"Day high\", "
-                                   "\"session\": \"regular\"}");
-  EXPECT_EQ(json_line(all[1]), "{\"price\": 94.0, \"time\": " + t5 +
-                                   ", \"kind\": \"day_low\", \"description\": \"Day low\", "
-                                   "\"session\": \"regular\"}");
-  EXPECT_EQ(json_line(all[2]), "{\"kind\": \"day_open\", \"price\": 100.0, \"time\": " + t0 +
-                                   ", \"description\": \"RTH open\", \"session\": \"regular\"}");
-  EXPECT_EQ(json_line(all[3]), "{\"kind\": \"or5_high\", \"price\": 101.0, \"time\": " + t0 +
-                                   ", \"description\": \"5m opening range high\", \"session\": "
-                                   "\"regular\"}");
-  EXPECT_EQ(json_line(all[6]), "{\"kind\": \"or15_low\", \"price\": 97.0, \"time\": " + t2 +
-                                   ", \"description\": \"15m opening range low\", \"session\": "
-                                   "\"regular\"}");
-  EXPECT_EQ(all[5].at("description").as_string(), "15m opening range high");
+  EXPECT_EQ(json_line(all.at(0u)), "{\"price\": 106.0, \"time\": " + t5 +
+                                       ", \"kind\": \"day_high\", \"description\": \"Day high\", "
+                                       "\"session\": \"regular\"}");
+  EXPECT_EQ(json_line(all.at(1u)), "{\"price\": 94.0, \"time\": " + t5 +
+                                       ", \"kind\": \"day_low\", \"description\": \"Day low\", "
+                                       "\"session\": \"regular\"}");
+  EXPECT_EQ(json_line(all.at(2u)),
+            "{\"kind\": \"day_open\", \"price\": 100.0, \"time\": " + t0 +
+                ", \"description\": \"RTH open\", \"session\": \"regular\"}");
+  EXPECT_EQ(json_line(all.at(3u)), "{\"kind\": \"or5_high\", \"price\": 101.0, \"time\": " + t0 +
+                                       ", \"description\": \"5m opening range high\", \"session\": "
+                                       "\"regular\"}");
+  EXPECT_EQ(json_line(all.at(6u)), "{\"kind\": \"or15_low\", \"price\": 97.0, \"time\": " + t2 +
+                                       ", \"description\": \"15m opening range low\", \"session\": "
+                                       "\"regular\"}");
+  EXPECT_EQ(all.at(5u).at("description").as_string(), "15m opening range high");
 }
 
 TEST(RegularDayLevels, SessionWindowEdges) {
@@ -344,15 +350,15 @@ TEST(RegularDayLevels, SessionWindowEdges) {
     Value high;                      // day high when there are levels
   };
   const Value before_open = Value::list({bar(ny(2024, 3, 11, 9, 25), 1, 2, 1, 1)});
-  const Value ordinary = Value::list({bar(ny(2024, 3, 11, 15, 55), 10, 11, 9, 10),
-                                      bar(ny(2024, 3, 11, 16, 0), 10, 50, 9, 10)});
+  const Value ordinary = Value::list(
+      {bar(ny(2024, 3, 11, 15, 55), 10, 11, 9, 10), bar(ny(2024, 3, 11, 16, 0), 10, 50, 9, 10)});
   // 3 July 2024 closes at 13:00: the 13:00 bar is after-hours.
-  const Value early = Value::list({bar(ny(2024, 7, 3, 12, 55), 10, 11, 9, 10),
-                                   bar(ny(2024, 7, 3, 13, 0), 10, 50, 9, 10)});
+  const Value early = Value::list(
+      {bar(ny(2024, 7, 3, 12, 55), 10, 11, 9, 10), bar(ny(2024, 7, 3, 13, 0), 10, 50, 9, 10)});
   const Value yesterday = Value::list({bar(ny(2024, 3, 8, 10, 0), 10, 11, 9, 10)});
   // The switch-over Sunday: 09:30 is 13:30 UTC, not 14:30.
-  const Value dst_sunday = Value::list({bar(utc(2024, 3, 10, 13, 25), 10, 50, 9, 10),
-                                        bar(utc(2024, 3, 10, 13, 30), 10, 11, 9, 10)});
+  const Value dst_sunday = Value::list(
+      {bar(utc(2024, 3, 10, 13, 25), 10, 50, 9, 10), bar(utc(2024, 3, 10, 13, 30), 10, 11, 9, 10)});
   const std::vector<std::string> none;
   const std::vector<std::string> hlo = {"day_high", "day_low", "day_open"};
   const std::vector<std::string> all = {"day_high", "day_low",   "day_open", "or5_high",
@@ -371,13 +377,16 @@ TEST(RegularDayLevels, SessionWindowEdges) {
   for (const Case& c : cases) {
     const Value levels = regular_day_levels(c.bars, c.now, TODAY_TYPES);
     EXPECT_EQ(kinds_of(levels), c.kinds) << c.name;
-    if (!levels.empty()) EXPECT_EQ(levels[0].at("price"), c.high) << c.name;
+    if (!levels.empty()) {
+      EXPECT_EQ(levels.at(0u).at("price"), c.high) << c.name;
+    }
   }
 }
 
 TEST(RegularDayLevels, OpeningRangesCountOnlyOnceElapsedAndComplete) {
   const Value bars = session_bars(4);  // 09:30, 09:35, 09:40, 09:45
-  EXPECT_EQ(kinds_of(regular_day_levels(bars, ny(2024, 3, 11, 9, 34, 59), OR_TYPES)), (std::vector<std::string>{"day_high", "day_low"}));
+  EXPECT_EQ(kinds_of(regular_day_levels(bars, ny(2024, 3, 11, 9, 34, 59), OR_TYPES)),
+            (std::vector<std::string>{"day_high", "day_low"}));
   EXPECT_EQ(kinds_of(regular_day_levels(bars, ny(2024, 3, 11, 9, 35), OR_TYPES)),
             (std::vector<std::string>{"day_high", "day_low", "or5_high", "or5_low"}));
   EXPECT_EQ(kinds_of(regular_day_levels(bars, ny(2024, 3, 11, 9, 44, 59), OR_TYPES)),
@@ -390,54 +399,58 @@ TEST(RegularDayLevels, OpeningRangesCountOnlyOnceElapsedAndComplete) {
   // without the key counts as complete.
   for (Value flag : {Value(false), Value()}) {
     Value forming = bars.deep_copy();
-    forming[2].set("complete", flag);
+    forming.at(2u).set("complete", flag);
     EXPECT_EQ(kinds_of(regular_day_levels(forming, later, OR_TYPES)),
               (std::vector<std::string>{"day_high", "day_low", "or5_high", "or5_low"}));
   }
   Value done = bars.deep_copy();
-  done[2].set("complete", true);
+  done.at(2u).set("complete", true);
   EXPECT_EQ(regular_day_levels(done, later, OR_TYPES).size(), 6u);
   // The 15-minute range keeps the bars inside [09:30, 09:45): the 09:45 bar's extremes stay out.
   const Value levels = regular_day_levels(bars, later, OR_TYPES);
-  EXPECT_EQ(levels[4].at("price"), Value(103.0));
-  EXPECT_EQ(levels[5].at("price"), Value(97.0));
+  EXPECT_EQ(levels.at(4u).at("price"), Value(103.0));
+  EXPECT_EQ(levels.at(5u).at("price"), Value(97.0));
 }
 
 TEST(RegularDayLevels, TiesGoToTheEarlierBar) {
   const double t0 = ny(2024, 3, 11, 9, 30);
-  const Value bars = Value::list({bar(t0, 10, 12, 9, 11), bar(t0 + 300, 11, 12, 9, 11),
-                                  bar(t0 + 600, 11, 11.5, 9.5, 11)});
+  const Value bars = Value::list(
+      {bar(t0, 10, 12, 9, 11), bar(t0 + 300, 11, 12, 9, 11), bar(t0 + 600, 11, 11.5, 9.5, 11)});
   const Value levels = regular_day_levels(bars, ny(2024, 3, 11, 12), TODAY_TYPES);
   for (const Value& level : levels.as_list()) {
     EXPECT_EQ(level.at("time"), Value(static_cast<long long>(t0))) << level.at("kind").as_string();
   }
   // A single bar gives the same time to high and low, and its open.
-  const Value one = regular_day_levels(Value::list({bar(t0, 10, 12, 9, 11)}), ny(2024, 3, 11, 9, 31),
-                                       {"day_open"});
+  const Value one = regular_day_levels(Value::list({bar(t0, 10, 12, 9, 11)}),
+                                       ny(2024, 3, 11, 9, 31), {"day_open"});
   ASSERT_EQ(one.size(), 3u);
-  EXPECT_EQ(one[0].at("time"), one[1].at("time"));
-  EXPECT_EQ(one[2].at("price"), Value(10));
+  EXPECT_EQ(one.at(0u).at("time"), one.at(1u).at("time"));
+  EXPECT_EQ(one.at(2u).at("price"), Value(10));
 }
 
 TEST(RegularDayLevels, VolumeZeroBarsAreIgnoredNullVolumeKept) {
   const double t0 = ny(2024, 3, 11, 9, 30);
   // The zero-volume bar would hold the high, the low and an invalid open; it is skipped entirely.
-  const Value bars = Value::list({bar(t0, 500, 1000, 0, 1, 0), bar(t0 + 300, 10, 11, 9, 10, Value()),
-                                  bar(t0 + 600, 10, 12, 9.5, 10, -5)});
+  const Value bars =
+      Value::list({bar(t0, 500, 1000, 0, 1, 0), bar(t0 + 300, 10, 11, 9, 10, Value()),
+                   bar(t0 + 600, 10, 12, 9.5, 10, -5)});
   const Value levels = regular_day_levels(bars, ny(2024, 3, 11, 12), TODAY_TYPES);
-  EXPECT_EQ(kinds_of(levels), (std::vector<std::string>{"day_high", "day_low", "day_open"}));
-  EXPECT_EQ(levels[0].at("price"), Value(11));
-  EXPECT_EQ(levels[2].at("time"), Value(static_cast<long long>(t0 + 300)));
+  // Without the 09:30 bar the 5-minute window is empty; the 15-minute one holds the 09:35 bar.
+  EXPECT_EQ(kinds_of(levels),
+            (std::vector<std::string>{"day_high", "day_low", "day_open", "or15_high", "or15_low"}));
+  EXPECT_EQ(levels.at(0u).at("price"), Value(11));
+  EXPECT_EQ(levels.at(2u).at("time"), Value(static_cast<long long>(t0 + 300)));
   // A bar without a volume key counts like a null volume.
-  Value no_key = Value::list({Value::object({{"time", static_cast<long long>(t0)}, {"open", 1}, {"high", 2}, {"low", 1}})});
+  Value no_key = Value::list({Value::object(
+      {{"time", static_cast<long long>(t0)}, {"open", 1}, {"high", 2}, {"low", 1}})});
   EXPECT_EQ(regular_day_levels(no_key, ny(2024, 3, 11, 12)).size(), 2u);
 }
 
 TEST(RegularDayLevels, InvalidSessionBarsFailOutsideBarsAreIgnored) {
   const double t0 = ny(2024, 3, 11, 9, 30);
   const double now = ny(2024, 3, 11, 12);
-  const Value invalid[] = {bar(t0, 1, 2, 0, 1), bar(t0, 1, -2, 1, 1), bar(t0, 1, kInf, 1, 1),
-                           bar(t0, 1, 2, kNaN, 1), bar(t0, 1, 2, 3, 1), bar(t0, 1, Value(), 1, 1)};
+  const Value invalid[] = {bar(t0, 1, 2, 0, 1),    bar(t0, 1, -2, 1, 1), bar(t0, 1, kInf, 1, 1),
+                           bar(t0, 1, 2, kNaN, 1), bar(t0, 1, 2, 3, 1),  bar(t0, 1, Value(), 1, 1)};
   for (const Value& b : invalid) {
     EXPECT_EQ(value_error([&] { regular_day_levels(Value::list({b}), now, {"day_high"}); }),
               "Invalid regular-session OHLC bar")
@@ -462,14 +475,15 @@ TEST(RegularDayLevels, InvalidSessionBarsFailOutsideBarsAreIgnored) {
   EXPECT_NO_THROW(regular_day_levels(Value::list({bar(t0, 1, 2, 1, 1)}), now, {"day_open"}));
   // The first bar is the one with the least time, wherever it sits in the list.
   const Value unordered = Value::list({bar(t0 + 300, 5, 6, 4, 5), bar(t0, 3, 4, 2, 3)});
-  EXPECT_EQ(regular_day_levels(unordered, now, {"day_open"})[2].at("price"), Value(3));
+  EXPECT_EQ(regular_day_levels(unordered, now, {"day_open"}).at(2u).at("price"), Value(3));
 }
 
 // ---------------------------------------------------------------------------------------------
 // Opening gap
 
-const Value kHistory = Value::list({daily(2024, 3, 7, 98, 101, 97, 99), daily(2024, 3, 8, 99, 102, 98, 100.0),
-                                    daily(2024, 3, 11, 103, 104, 102, 103)});
+const Value kHistory =
+    Value::list({daily(2024, 3, 7, 98, 101, 97, 99), daily(2024, 3, 8, 99, 102, 98, 100.0),
+                 daily(2024, 3, 11, 103, 104, 102, 103)});
 
 Value quote(Value price, double time, const char* source) {
   Value q = Value::object({{"price", price}, {"time", time}});
@@ -495,13 +509,14 @@ TEST(GapReference, PremarketChangeFromATimestampedTrade) {
             "{\"kind\": \"opening_gap\", \"price\": 102.25, \"time\": " + t +
                 ", \"description\": \"PM change vs PDC\", \"display_text\": \"PM change vs PDC "
                 "+2.25%\", \"prior_close\": 100.0, \"change\": 2.25, \"percent\": 2.25, "
-                "\"comparison_time\": " + t + "}");
+                "\"comparison_time\": " +
+                t + "}");
 }
 
 TEST(GapReference, OpeningGapFromTodaysOpenWhateverTheQuote) {
   for (double now : {ny(2024, 3, 11, 9, 30), ny(2024, 3, 11, 21, 30)}) {
-    auto [level, reason] = gap_reference(kHistory, now, quote(1, 0, "ntc"),
-                                         open_level(98.5, ny(2024, 3, 11, 9, 30)));
+    auto [level, reason] =
+        gap_reference(kHistory, now, quote(1, 0, "ntc"), open_level(98.5, ny(2024, 3, 11, 9, 30)));
     ASSERT_FALSE(reason.has_value());
     EXPECT_EQ(level.at("description").as_string(), "Opening gap");
     EXPECT_EQ(level.at("display_text").as_string(), "Opening gap -1.50%");
@@ -510,9 +525,9 @@ TEST(GapReference, OpeningGapFromTodaysOpenWhateverTheQuote) {
     EXPECT_EQ(level.at("change"), Value(-1.5));
   }
   // Integer prices subtract to an integer change; the percent is always a float.
-  const Value int_history = Value::list({daily(2024, 3, 8, 99, 102, 98, 100)});
-  auto [level, reason] =
-      gap_reference(int_history, ny(2024, 3, 11, 10), Value::object(), open_level(101, ny(2024, 3, 11, 9, 30)));
+  const Value int_history = Value::list({bar(ny(2024, 3, 8, 9, 30), 99, 102, 98, 100)});
+  auto [level, reason] = gap_reference(int_history, ny(2024, 3, 11, 10), Value::object(),
+                                       open_level(101, ny(2024, 3, 11, 9, 30)));
   EXPECT_TRUE(level.at("change").is_int());
   EXPECT_EQ(level.at("change").as_int(), 1);
   EXPECT_TRUE(level.at("percent").is_float());
@@ -536,17 +551,22 @@ TEST(GapReference, ReasonsTable) {
   };
   const Case cases[] = {
       {"no bars before open", Value::list(), pm_now, quote(101, pm_now, "rtc"), Value(), no_close},
-      {"no bars after open", Value::list(), ny(2024, 3, 11, 10), Value(), open_level(101, open_time), no_close},
-      {"today only", today_only, ny(2024, 3, 11, 10), Value(), open_level(101, open_time), no_close},
+      {"no bars after open", Value::list(), ny(2024, 3, 11, 10), Value(),
+       open_level(101, open_time), no_close},
+      {"today only", today_only, ny(2024, 3, 11, 10), Value(), open_level(101, open_time),
+       no_close},
       {"last price", kHistory, pm_now, quote(101, pm_now, "last_price"), Value(), premarket},
       {"ntc", kHistory, pm_now, quote(101, pm_now, "ntc"), Value(), premarket},
       {"no source", kHistory, pm_now, quote(101, pm_now, nullptr), Value(), premarket},
-      {"before 04:00", kHistory, pm_now, quote(101, ny(2024, 3, 11, 3, 59, 59), "rtc"), Value(), premarket},
+      {"before 04:00", kHistory, pm_now, quote(101, ny(2024, 3, 11, 3, 59, 59), "rtc"), Value(),
+       premarket},
       {"after now", kHistory, pm_now, quote(101, pm_now + 1, "rtc"), Value(), premarket},
-      {"night before 04:00", kHistory, ny(2024, 3, 11, 3), quote(101, ny(2024, 3, 11, 3), "rtc"), Value(), premarket},
+      {"night before 04:00", kHistory, ny(2024, 3, 11, 3), quote(101, ny(2024, 3, 11, 3), "rtc"),
+       Value(), premarket},
       {"exactly 04:00", kHistory, pm_now, quote(101, ny(2024, 3, 11, 4), "rtc"), Value(), ""},
       {"exactly now", kHistory, pm_now, quote(101, pm_now, "rtc"), Value(), ""},
-      {"at the open without open", kHistory, open_time, quote(101, pm_now, "rtc"), Value(), regular},
+      {"at the open without open", kHistory, open_time, quote(101, pm_now, "rtc"), Value(),
+       regular},
       {"empty open record", kHistory, ny(2024, 3, 11, 10), Value(), Value::object(), regular},
   };
   for (const Case& c : cases) {
@@ -564,8 +584,9 @@ TEST(GapReference, ReasonsTable) {
 TEST(GapReference, UnusablePriorCloseIsReportedNotDividedBy) {
   for (double close : {0.0, kNaN, kInf, -kInf}) {
     const Value bars = Value::list({bar(ny(2024, 3, 8, 9, 30), 1, 2, 1, close)});
-    for (auto [now, open] : {std::pair{ny(2024, 3, 11, 8), Value()},
-                             std::pair{ny(2024, 3, 11, 10), open_level(101, ny(2024, 3, 11, 9, 30))}}) {
+    for (auto [now, open] :
+         {std::pair{ny(2024, 3, 11, 8), Value()},
+          std::pair{ny(2024, 3, 11, 10), open_level(101, ny(2024, 3, 11, 9, 30))}}) {
       auto [level, reason] = gap_reference(bars, now, quote(101, ny(2024, 3, 11, 7), "rtc"), open);
       EXPECT_TRUE(level.is_null()) << close;
       EXPECT_EQ(reason.value_or(""), "No previous regular close is available.") << close;
@@ -576,13 +597,15 @@ TEST(GapReference, UnusablePriorCloseIsReportedNotDividedBy) {
 TEST(GapReference, SignedPercentText) {
   const double now = ny(2024, 3, 11, 10);
   auto text = [&](double open) {
-    auto [level, reason] = gap_reference(kHistory, now, Value(), open_level(open, ny(2024, 3, 11, 9, 30)));
+    auto [level, reason] =
+        gap_reference(kHistory, now, Value(), open_level(open, ny(2024, 3, 11, 9, 30)));
     return level.at("display_text").as_string();
   };
   EXPECT_EQ(text(100.0), "Opening gap +0.00%");
   EXPECT_EQ(text(99.996), "Opening gap -0.00%");
   EXPECT_EQ(text(101.5), "Opening gap +1.50%");
-  auto [flat, none] = gap_reference(kHistory, now, Value(), open_level(100.0, ny(2024, 3, 11, 9, 30)));
+  auto [flat, none] =
+      gap_reference(kHistory, now, Value(), open_level(100.0, ny(2024, 3, 11, 9, 30)));
   EXPECT_EQ(flat.at("change"), Value(0.0));
   EXPECT_EQ(flat.at("percent"), Value(0.0));
 }
@@ -593,12 +616,15 @@ TEST(GapReference, SignedPercentText) {
 const Value kSupported = Value::object(
     {{"session", "regular"}, {"premarket_supported", true}, {"overnight_supported", true}});
 
-std::string call_line(const std::string& tool, const Value& args) { return tool + " " + json_line(args); }
+std::string call_line(const std::string& tool, const Value& args) {
+  return tool + " " + json_line(args);
+}
 
 std::vector<std::string> window_calls(const char* session, double start, double end) {
   return {call_line("chart_set_timeframe", Value::object({{"timeframe", "5"}})),
           call_line("chart_set_session", Value::object({{"session", session}})),
-          call_line("data_ensure_history", Value::object({{"start", start}, {"session_name", session}})),
+          call_line("data_ensure_history",
+                    Value::object({{"start", start}, {"session_name", session}})),
           call_line("data_get_intraday",
                     Value::object({{"timeframe", "5"}, {"start", start}, {"end", end}}))};
 }
@@ -633,29 +659,33 @@ TEST(ExtendedReferences, NothingRequestedOrUnsupportedTouchesNoChart) {
 TEST(ExtendedReferences, MondayReadsFridayAfterHoursAndSundayOvernight) {
   // Monday 11 March 2024, the day after the switch to daylight time; Friday was on standard time.
   const Value daily_bars =
-      Value::list({daily(2024, 3, 7, 1, 2, 1, 1), daily(2024, 3, 8, 1, 2, 1, 1), daily(2024, 3, 11, 1, 2, 1, 1)});
+      Value::list({daily(2024, 3, 7, 1, 2, 1, 1), daily(2024, 3, 8, 1, 2, 1, 1),
+                   daily(2024, 3, 11, 1, 2, 1, 1)});
   const double now = ny(2024, 3, 11, 10);
   RecordingClient client;
   const double ah0 = utc(2024, 3, 8, 21), ah1 = utc(2024, 3, 9, 1);
   const double on0 = utc(2024, 3, 11, 0), on1 = utc(2024, 3, 11, 8);
-  client.answer_bars("data_get_intraday",
-                     Value::list({bar(ah0, 5, 6, 4, 5), bar(ah0 + 300, 5, 7, 3, 5), bar(ah0 + 600, 5, 7, 3, 5)}));
+  client.answer_bars(
+      "data_get_intraday",
+      Value::list({bar(ah0, 5, 6, 4, 5), bar(ah0 + 300, 5, 7, 3, 5), bar(ah0 + 600, 5, 7, 3, 5)}));
   client.answer_bars("data_get_intraday",
                      Value::list({bar(on0, 5, 8, 4.5, 5), bar(on0 + 300, 5, 6, 2, 5)}));
   auto [levels, reasons] = extended_references(client, kSupported, daily_bars, now,
                                                {"prior_afterhours_low", "prior_afterhours_high",
                                                 "overnight_high", "overnight_low", "day_high"});
-  EXPECT_EQ(client.calls(), concat(window_calls("extended", ah0, ah1), window_calls("24h", on0, on1)));
+  EXPECT_EQ(client.calls(),
+            concat(window_calls("extended", ah0, ah1), window_calls("24h", on0, on1)));
   EXPECT_TRUE(reasons.empty());
-  EXPECT_EQ(kinds_of(levels), (std::vector<std::string>{"prior_afterhours_high", "prior_afterhours_low",
-                                                        "overnight_high", "overnight_low"}));
+  EXPECT_EQ(kinds_of(levels),
+            (std::vector<std::string>{"prior_afterhours_high", "prior_afterhours_low",
+                                      "overnight_high", "overnight_low"}));
   // Ties go to the earlier bar.
-  EXPECT_EQ(json_line(levels[0]),
+  EXPECT_EQ(json_line(levels.at(0u)),
             "{\"kind\": \"prior_afterhours_high\", \"price\": 7, \"time\": " +
                 std::to_string(static_cast<long long>(ah0 + 300)) +
                 ", \"description\": \"prior_afterhours_high\", \"session\": \"extended\"}");
-  EXPECT_EQ(levels[1].at("time"), Value(static_cast<long long>(ah0 + 300)));
-  EXPECT_EQ(json_line(levels[3]),
+  EXPECT_EQ(levels.at(1u).at("time"), Value(static_cast<long long>(ah0 + 300)));
+  EXPECT_EQ(json_line(levels.at(3u)),
             "{\"kind\": \"overnight_low\", \"price\": 2, \"time\": " +
                 std::to_string(static_cast<long long>(on0 + 300)) +
                 ", \"description\": \"overnight_low\", \"session\": \"24h\"}");
@@ -670,34 +700,32 @@ TEST(ExtendedReferencesWindows, WallClockBoundsTable) {
   };
   const Case cases[] = {
       // Prior session 3 July 2024 closed at 13:00; today is Friday 5 July.
-      {"early close", ny(2024, 7, 5, 10),
-       Value::list({daily(2024, 7, 3, 1, 2, 1, 1)}),
+      {"early close", ny(2024, 7, 5, 10), Value::list({daily(2024, 7, 3, 1, 2, 1, 1)}),
        concat(window_calls("extended", utc(2024, 7, 3, 17), utc(2024, 7, 4, 0)),
               window_calls("24h", utc(2024, 7, 5, 0), utc(2024, 7, 5, 8)))},
       // Tuesday 02:30: the overnight window runs to now, and one more second includes its bar.
-      {"tuesday 02:30", ny(2024, 5, 14, 2, 30),
-       Value::list({daily(2024, 5, 13, 1, 2, 1, 1)}),
+      {"tuesday 02:30", ny(2024, 5, 14, 2, 30), Value::list({daily(2024, 5, 13, 1, 2, 1, 1)}),
        concat(window_calls("extended", utc(2024, 5, 13, 20), utc(2024, 5, 14, 0)),
               window_calls("24h", utc(2024, 5, 14, 0), utc(2024, 5, 14, 6, 30, 1)))},
       // Exactly 04:00 still counts as "now".
-      {"tuesday 04:00", ny(2024, 5, 14, 4),
-       Value::list({daily(2024, 5, 13, 1, 2, 1, 1)}),
+      {"tuesday 04:00", ny(2024, 5, 14, 4), Value::list({daily(2024, 5, 13, 1, 2, 1, 1)}),
        concat(window_calls("extended", utc(2024, 5, 13, 20), utc(2024, 5, 14, 0)),
               window_calls("24h", utc(2024, 5, 14, 0), utc(2024, 5, 14, 8, 0, 1)))},
       // The switch-over Sunday: Saturday 20:00 EST to Sunday 04:00 EDT.
-      {"dst sunday", ny(2024, 3, 10, 10),
-       Value::list({daily(2024, 3, 8, 1, 2, 1, 1)}),
+      {"dst sunday", ny(2024, 3, 10, 10), Value::list({daily(2024, 3, 8, 1, 2, 1, 1)}),
        concat(window_calls("extended", utc(2024, 3, 8, 21), utc(2024, 3, 9, 1)),
               window_calls("24h", utc(2024, 3, 10, 1), utc(2024, 3, 10, 8)))},
       // November's Sunday: Saturday 20:00 EDT to Sunday 04:00 EST.
-      {"november sunday", ny(2024, 11, 3, 10),
-       Value::list({daily(2024, 11, 1, 1, 2, 1, 1)}),
+      {"november sunday", ny(2024, 11, 3, 10), Value::list({daily(2024, 11, 1, 1, 2, 1, 1)}),
        concat(window_calls("extended", utc(2024, 11, 1, 20), utc(2024, 11, 2, 0)),
               window_calls("24h", utc(2024, 11, 3, 0), utc(2024, 11, 3, 9)))},
   };
   for (const Case& c : cases) {
     RecordingClient client;
-    extended_references(client, kSupported, c.daily, c.now, KindSet{"prior_afterhours_high", "overnight_low"});
+    client.answer_bars("data_get_intraday", Value::list());
+    client.answer_bars("data_get_intraday", Value::list());
+    extended_references(client, kSupported, c.daily, c.now,
+                        {"prior_afterhours_high", "overnight_low"});
     EXPECT_EQ(client.calls(), c.calls) << c.name;
   }
 }
@@ -709,9 +737,9 @@ TEST(ExtendedReferences, ReasonsForMissingSessionsAndEmptyWindows) {
     RecordingClient client;
     client.answer_bars("data_get_intraday", Value::list());
     const Value snapshot = Value::object({{"session", "regular"}, {"premarket_supported", true}});
-    auto [levels, reasons] = extended_references(
-        client, snapshot, Value::list({daily(2024, 3, 8, 1, 2, 1, 1)}), now,
-        {"prior_afterhours_high", "prior_afterhours_low", "overnight_high"});
+    auto [levels, reasons] =
+        extended_references(client, snapshot, Value::list({daily(2024, 3, 8, 1, 2, 1, 1)}), now,
+                            {"prior_afterhours_high", "prior_afterhours_low", "overnight_high"});
     EXPECT_TRUE(levels.empty());
     EXPECT_EQ(json_line(reasons),
               "{\"prior_afterhours_high\": \"No trades were available in the specified session.\", "
@@ -723,9 +751,9 @@ TEST(ExtendedReferences, ReasonsForMissingSessionsAndEmptyWindows) {
     // No daily bar before today: no after-hours window, but the overnight one is read.
     RecordingClient client;
     client.answer_bars("data_get_intraday", Value::list({bar(utc(2024, 3, 11, 1), 5, 6, 4, 5)}));
-    auto [levels, reasons] = extended_references(
-        client, kSupported, Value::list({daily(2024, 3, 11, 1, 2, 1, 1)}), now,
-        {"prior_afterhours_low", "overnight_high"});
+    auto [levels, reasons] =
+        extended_references(client, kSupported, Value::list({daily(2024, 3, 11, 1, 2, 1, 1)}), now,
+                            {"prior_afterhours_low", "overnight_high"});
     EXPECT_EQ(kinds_of(levels), std::vector<std::string>{"overnight_high"});
     EXPECT_EQ(json_line(reasons),
               "{\"prior_afterhours_low\": \"No prior regular session is available.\"}");
@@ -749,9 +777,10 @@ TEST(ExtendedReferences, ChartErrorsPassThrough) {
 
   RecordingClient no_bars;
   no_bars.answer("data_get_intraday", Value::object({{"success", true}}));
-  EXPECT_THROW(extended_references(no_bars, kSupported, Value::list({daily(2024, 3, 8, 1, 2, 1, 1)}),
-                                   ny(2024, 3, 11, 10), AFTER_HOURS),
-               KeyError);
+  EXPECT_THROW(
+      extended_references(no_bars, kSupported, Value::list({daily(2024, 3, 8, 1, 2, 1, 1)}),
+                          ny(2024, 3, 11, 10), AFTER_HOURS),
+      KeyError);
 }
 
 }  // namespace

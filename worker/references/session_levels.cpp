@@ -49,7 +49,8 @@ SessionLevels read_session_levels(ChartClient& client, const Value& session, dou
   const PremarketBounds bounds = premarket_bounds(now);
   const std::string date = iso_date(bounds.date);
   if (premarket_wanted)
-    result.premarket = dated_form(bounds.current < bounds.start ? "not_started" : "no_trades", date);
+    result.premarket =
+        dated_form(bounds.current < bounds.start ? "not_started" : "no_trades", date);
   if (today_wanted)
     result.today_session =
         dated_form(bounds.current < bounds.end ? "not_started" : "no_trades", date);

@@ -10,8 +10,8 @@ namespace qv {
 class ChartClient;
 
 // Two reader results. Each is {status, levels} ("disabled", "unsupported"), {status, date, levels}
-// ("not_started", "no_trades") or, once its period was read, {status, date, levels} with status "ok"
-// or "no_trades"; a read `today_session` also ends with `open` (the day_open record, or null).
+// ("not_started", "no_trades") or, once its period was read, {status, date, levels} with status
+// "ok" or "no_trades"; a read `today_session` also ends with `open` (the day_open record, or null).
 struct SessionLevels {
   Value premarket;
   Value today_session;

@@ -29,9 +29,8 @@ std::string history(double start, const char* name) {
 }
 
 Value snapshot(const char* session, bool supported = true) {
-  return Value::object({{"session", session},
-                        {"overnight_supported", true},
-                        {"premarket_supported", supported}});
+  return Value::object(
+      {{"session", session}, {"overnight_supported", true}, {"premarket_supported", supported}});
 }
 
 // Extended-hours bars of a day: two premarket bars and one regular bar that the premarket ignores.
@@ -65,35 +64,38 @@ TEST(ReadSessionLevels, BothPeriodsAtTenOnMondayMakeTheSevenCallsInOrder) {
   client.answer_bars("data_get_ohlcv", extended_bars(2024, 3, 11));
   client.answer_bars("data_get_ohlcv", regular_bars(2024, 3, 11));
   const KindSet enabled = with_today({"premarket_high", "premarket_low"});
-  auto [premarket, today] = read_session_levels(client, snapshot("regular"),
-                                                ny(2024, 3, 11, 10, 0), enabled);
+  auto [premarket, today] =
+      read_session_levels(client, snapshot("regular"), ny(2024, 3, 11, 10, 0), enabled);
 
-  EXPECT_EQ(client.calls(),
-            (std::vector<std::string>{
-                "chart_set_timeframe {\"timeframe\": \"5\"}",
-                "chart_set_session {\"session\": \"extended\"}",
-                "data_ensure_history {\"start\": 1710144000.0, \"session_name\": \"premarket\"}",
-                "data_get_ohlcv {\"count\": 500, \"summary\": false}",
-                "chart_set_session {\"session\": \"regular\"}",
-                "data_ensure_history {\"start\": 1710163800.0, \"session_name\": \"regular-session\"}",
-                "data_get_ohlcv {\"count\": 500, \"summary\": false}"}));
+  EXPECT_EQ(
+      client.calls(),
+      (std::vector<std::string>{
+          "chart_set_timeframe {\"timeframe\": \"5\"}",
+          "chart_set_session {\"session\": \"extended\"}",
+          "data_ensure_history {\"start\": 1710144000.0, \"session_name\": \"premarket\"}",
+          "data_get_ohlcv {\"count\": 500, \"summary\": false}",
+          "chart_set_session {\"session\": \"regular\"}",
+          "data_ensure_history {\"start\": 1710163800.0, \"session_name\": \"regular-session\"}",
+          "data_get_ohlcv {\"count\": 500, \"summary\": false}"}));
 
   const long long t6 = static_cast<long long>(ny(2024, 3, 11, 6, 0));
-  EXPECT_EQ(json_line(premarket),
-            "{\"status\": \"ok\", \"date\": \"2024-03-11\", \"levels\": [{\"price\": 102, \"time\": " +
-                std::to_string(t6) +
-                ", \"kind\": \"premarket_high\", \"description\": \"PM high\"}, {\"price\": 98.5, "
-                "\"time\": " + std::to_string(t6) +
-                ", \"kind\": \"premarket_low\", \"description\": \"PM low\"}]}");
+  EXPECT_EQ(
+      json_line(premarket),
+      "{\"status\": \"ok\", \"date\": \"2024-03-11\", \"levels\": [{\"price\": 102, \"time\": " +
+          std::to_string(t6) +
+          ", \"kind\": \"premarket_high\", \"description\": \"PM high\"}, {\"price\": 98.5, "
+          "\"time\": " +
+          std::to_string(t6) + ", \"kind\": \"premarket_low\", \"description\": \"PM low\"}]}");
   EXPECT_EQ(today.at("status").as_string(), "ok");
   EXPECT_EQ(today.at("date").as_string(), "2024-03-11");
   EXPECT_EQ(kinds_of(today.at("levels")),
             (std::vector<std::string>{"day_high", "day_low", "day_open", "or5_high", "or5_low",
                                       "or15_high", "or15_low"}));
   // Yesterday's bar is not part of today's session.
-  EXPECT_EQ(today.at("levels")[0].at("price"), Value(106));
-  EXPECT_EQ(today.as_object().keys(), (std::vector<std::string>{"status", "date", "levels", "open"}));
-  EXPECT_EQ(today.at("open"), today.at("levels")[2]);
+  EXPECT_EQ(today.at("levels").at(0u).at("price"), Value(106));
+  EXPECT_EQ(today.as_object().keys(),
+            (std::vector<std::string>{"status", "date", "levels", "open"}));
+  EXPECT_EQ(today.at("open"), today.at("levels").at(2u));
   EXPECT_EQ(today.at("open").at("price"), Value(100));
 }
 
@@ -103,7 +105,8 @@ class DayClient : public RecordingClient {
  public:
   Value call(std::string_view name, const Value& arguments) override {
     Value out = RecordingClient::call(name, arguments);
-    if (name == "data_ensure_history") premarket_ = arguments.at("session_name") == Value("premarket");
+    if (name == "data_ensure_history")
+      premarket_ = arguments.at("session_name") == Value("premarket");
     if (name == "data_get_ohlcv")
       return Value::object(
           {{"bars", premarket_ ? extended_bars(2024, 3, 11) : regular_bars(2024, 3, 11)}});
@@ -130,39 +133,122 @@ struct StatusCase {
 TEST(ReadSessionLevels, StatusesAndCallsByCase) {
   const double pm = ny(2024, 3, 11, 4), rth = ny(2024, 3, 11, 9, 30);
   const std::vector<std::string> none;
-  const std::vector<std::string> both_reads = {kTimeframe, kExtended, history(pm, "premarket"), kBars,
-                                               kRegular, history(rth, "regular-session"), kBars};
+  const std::vector<std::string> both_reads = {
+      kTimeframe, kExtended, history(pm, "premarket"),
+      kBars,      kRegular,  history(rth, "regular-session"),
+      kBars};
   const KindSet all = with_today({"premarket_high", "premarket_low"});
   const StatusCase cases[] = {
-      {"structure kinds only", snapshot("regular"), ny(2024, 3, 11, 11), {"support", "round_number"},
-       none, "disabled", {}, "disabled", {}, StatusCase::kNoOpen},
-      {"premarket low only at 11:00", snapshot("regular"), ny(2024, 3, 11, 11), {"premarket_low"},
+      {"structure kinds only",
+       snapshot("regular"),
+       ny(2024, 3, 11, 11),
+       {"support", "round_number"},
+       none,
+       "disabled",
+       {},
+       "disabled",
+       {},
+       StatusCase::kNoOpen},
+      {"premarket low only at 11:00",
+       snapshot("regular"),
+       ny(2024, 3, 11, 11),
+       {"premarket_low"},
        {kTimeframe, kExtended, history(pm, "premarket"), kBars},
-       "ok", {"premarket_low"}, "disabled", {}, StatusCase::kNoOpen},
-      {"unsupported", snapshot("regular", false), ny(2024, 3, 11, 11), {"premarket_high", "day_high"},
-       none, "unsupported", {}, "unsupported", {}, StatusCase::kNoOpen},
-      {"unsupported open only", snapshot("regular", false), ny(2024, 3, 11, 11), {"day_open"},
-       none, "disabled", {}, "unsupported", {}, StatusCase::kNoOpen},
-      {"03:30", snapshot("regular"), ny(2024, 3, 11, 3, 30), all,
-       none, "not_started", {}, "not_started", {}, StatusCase::kNoOpen},
-      {"07:00", snapshot("regular"), ny(2024, 3, 11, 7), all,
+       "ok",
+       {"premarket_low"},
+       "disabled",
+       {},
+       StatusCase::kNoOpen},
+      {"unsupported",
+       snapshot("regular", false),
+       ny(2024, 3, 11, 11),
+       {"premarket_high", "day_high"},
+       none,
+       "unsupported",
+       {},
+       "unsupported",
+       {},
+       StatusCase::kNoOpen},
+      {"unsupported open only",
+       snapshot("regular", false),
+       ny(2024, 3, 11, 11),
+       {"day_open"},
+       none,
+       "disabled",
+       {},
+       "unsupported",
+       {},
+       StatusCase::kNoOpen},
+      {"03:30",
+       snapshot("regular"),
+       ny(2024, 3, 11, 3, 30),
+       all,
+       none,
+       "not_started",
+       {},
+       "not_started",
+       {},
+       StatusCase::kNoOpen},
+      {"07:00",
+       snapshot("regular"),
+       ny(2024, 3, 11, 7),
+       all,
        {kTimeframe, kExtended, history(pm, "premarket"), kBars},
-       "ok", {"premarket_high", "premarket_low"}, "not_started", {}, StatusCase::kNoOpen},
-      {"09:30 exactly", snapshot("regular"), rth, all, both_reads,
-       "ok", {"premarket_high", "premarket_low"}, "ok", {"day_high", "day_low", "day_open"},
+       "ok",
+       {"premarket_high", "premarket_low"},
+       "not_started",
+       {},
+       StatusCase::kNoOpen},
+      {"09:30 exactly",
+       snapshot("regular"),
+       rth,
+       all,
+       both_reads,
+       "ok",
+       {"premarket_high", "premarket_low"},
+       "ok",
+       {"day_high", "day_low", "day_open"},
        StatusCase::kOpen},
-      {"opening gap only at 10:00", snapshot("regular"), ny(2024, 3, 11, 10), {"opening_gap"},
+      {"opening gap only at 10:00",
+       snapshot("regular"),
+       ny(2024, 3, 11, 10),
+       {"opening_gap"},
        {kTimeframe, history(rth, "regular-session"), kBars},
-       "disabled", {}, "ok", {}, StatusCase::kOpen},
-      {"or15 high at 09:40", snapshot("extended"), ny(2024, 3, 11, 9, 40), {"or15_high"},
+       "disabled",
+       {},
+       "ok",
+       {},
+       StatusCase::kOpen},
+      {"or15 high at 09:40",
+       snapshot("extended"),
+       ny(2024, 3, 11, 9, 40),
+       {"or15_high"},
        {kTimeframe, kRegular, history(rth, "regular-session"), kBars},
-       "disabled", {}, "ok", {}, StatusCase::kNullOpen},
-      {"24h pane reads the premarket on extended", snapshot("24h"), ny(2024, 3, 11, 8), {"premarket_high"},
+       "disabled",
+       {},
+       "ok",
+       {},
+       StatusCase::kNullOpen},
+      {"24h pane reads the premarket on extended",
+       snapshot("24h"),
+       ny(2024, 3, 11, 8),
+       {"premarket_high"},
        {kTimeframe, kExtended, history(pm, "premarket"), kBars},
-       "ok", {"premarket_high"}, "disabled", {}, StatusCase::kNoOpen},
-      {"extended pane keeps its session", snapshot("extended"), ny(2024, 3, 11, 8), {"premarket_high"},
+       "ok",
+       {"premarket_high"},
+       "disabled",
+       {},
+       StatusCase::kNoOpen},
+      {"extended pane keeps its session",
+       snapshot("extended"),
+       ny(2024, 3, 11, 8),
+       {"premarket_high"},
        {kTimeframe, history(pm, "premarket"), kBars},
-       "ok", {"premarket_high"}, "disabled", {}, StatusCase::kNoOpen},
+       "ok",
+       {"premarket_high"},
+       "disabled",
+       {},
+       StatusCase::kNoOpen},
   };
   for (const StatusCase& c : cases) {
     DayClient client;
@@ -177,16 +263,23 @@ TEST(ReadSessionLevels, StatusesAndCallsByCase) {
       const std::string status = r->at("status").as_string();
       const bool dated = status != "disabled" && status != "unsupported";
       EXPECT_EQ(r->contains("date"), dated) << c.name;
-      if (dated) EXPECT_EQ(r->at("date").as_string(), "2024-03-11") << c.name;
+      if (dated) {
+        EXPECT_EQ(r->at("date").as_string(), "2024-03-11") << c.name;
+      }
     }
     EXPECT_FALSE(premarket.contains("open")) << c.name;
     switch (c.open) {
-      case StatusCase::kNoOpen: EXPECT_FALSE(today.contains("open")) << c.name; break;
-      case StatusCase::kNullOpen: EXPECT_TRUE(today.at("open").is_null()) << c.name; break;
+      case StatusCase::kNoOpen:
+        EXPECT_FALSE(today.contains("open")) << c.name;
+        break;
+      case StatusCase::kNullOpen:
+        EXPECT_TRUE(today.at("open").is_null()) << c.name;
+        break;
       case StatusCase::kOpen:
         EXPECT_EQ(today.at("open").at("kind").as_string(), "day_open") << c.name;
         EXPECT_EQ(today.at("open").at("time"),
-                  Value(static_cast<long long>(ny(2024, 3, 11, 9, 30)))) << c.name;
+                  Value(static_cast<long long>(ny(2024, 3, 11, 9, 30))))
+            << c.name;
         break;
     }
   }
@@ -194,7 +287,8 @@ TEST(ReadSessionLevels, StatusesAndCallsByCase) {
 
 TEST(ReadSessionLevels, DisabledAndUnsupportedFormsAreSeparateRecords) {
   RecordingClient client;
-  auto [premarket, today] = read_session_levels(client, snapshot("regular"), ny(2024, 3, 11, 11), {});
+  auto [premarket, today] =
+      read_session_levels(client, snapshot("regular"), ny(2024, 3, 11, 11), {});
   EXPECT_EQ(json_line(premarket), "{\"status\": \"disabled\", \"levels\": []}");
   EXPECT_FALSE(premarket.same_container(today));
   EXPECT_FALSE(premarket.at("levels").same_container(today.at("levels")));
@@ -208,12 +302,14 @@ TEST(ReadSessionLevels, SaturdayReadsBothPeriodsAndFindsNoTrades) {
   RecordingClient client;
   client.answer_bars("data_get_ohlcv", Value::list());
   client.answer_bars("data_get_ohlcv", Value::list());
-  auto [premarket, today] = read_session_levels(
-      client, snapshot("regular"), ny(2024, 3, 16, 11), with_today({"premarket_high"}));
+  auto [premarket, today] = read_session_levels(client, snapshot("regular"), ny(2024, 3, 16, 11),
+                                                with_today({"premarket_high"}));
   EXPECT_EQ(client.calls().size(), 7u);
-  EXPECT_EQ(json_line(premarket), "{\"status\": \"no_trades\", \"date\": \"2024-03-16\", \"levels\": []}");
-  EXPECT_EQ(json_line(today),
-            "{\"status\": \"no_trades\", \"date\": \"2024-03-16\", \"levels\": [], \"open\": null}");
+  EXPECT_EQ(json_line(premarket),
+            "{\"status\": \"no_trades\", \"date\": \"2024-03-16\", \"levels\": []}");
+  EXPECT_EQ(
+      json_line(today),
+      "{\"status\": \"no_trades\", \"date\": \"2024-03-16\", \"levels\": [], \"open\": null}");
 }
 
 TEST(ReadSessionLevels, ErrorsEndTheCall) {
@@ -226,12 +322,12 @@ TEST(ReadSessionLevels, ErrorsEndTheCall) {
       read_session_levels(client, snapshot("regular"), ny(2024, 3, 11, 10), all);
       FAIL() << "expected the history error";
     } catch (const RuntimeError& e) {
-      EXPECT_STREQ(e.what(),
-                   "Full premarket history did not load; previous levels were kept. Try Draw again.");
+      EXPECT_STREQ(
+          e.what(),
+          "Full premarket history did not load; previous levels were kept. Try Draw again.");
     }
-    EXPECT_EQ(client.calls(), (std::vector<std::string>{
-                                  kTimeframe, kExtended,
-                                  history(ny(2024, 3, 11, 4), "premarket")}));
+    EXPECT_EQ(client.calls(), (std::vector<std::string>{kTimeframe, kExtended,
+                                                        history(ny(2024, 3, 11, 4), "premarket")}));
   }
   {
     RecordingClient client;
