@@ -28,10 +28,12 @@ Value gap_width_filter(const Value& corridor, const TickFn& tick_at_price) {
        {"remaining_width", remaining_width},
        {"minimum_width", remaining_minimum},
        {"min_price_fraction", gap_policy::MIN_PRICE_FRACTION},
-       {"display_mode", remaining_width < remaining_minimum - 1e-12 ? "fill_target_only" : "pair"}});
+       {"display_mode",
+        remaining_width < remaining_minimum - 1e-12 ? "fill_target_only" : "pair"}});
 }
 
-Value historical_gap_evidence(const Value& corridor, const Value& bars, const TickFn& tick_at_price) {
+Value historical_gap_evidence(const Value& corridor, const Value& bars,
+                              const TickFn& tick_at_price) {
   const Value filled_at = corridor.get("filled_at");
   const Value& low_value = corridor.at("low");
   const Value& high_value = corridor.at("high");
@@ -98,8 +100,7 @@ GapRank historical_gap_rank(const Value& corridor, double price) {
     proximity = std::max({low - price, price - high, 0.0}) / price;
   }
   const double strength = 0.1 * std::min(tests, 3.0) + 0.1 / (1 + fill_age / 5);
-  return {proximity / (1 + strength), -tests, fill_age,
-          -corridor.at("source_time").as_number()};
+  return {proximity / (1 + strength), -tests, fill_age, -corridor.at("source_time").as_number()};
 }
 
 }  // namespace qv

@@ -2,8 +2,8 @@
 // its edges, how often price reacted at the edges after the fill, and the order of historical gaps.
 //
 // The functions read a gap CorridorRecord (`low`, `high`, `remaining_low`, optional
-// `remaining_high`, `filled_at`, `fill_age_sessions`, `historical_evidence`, `source_time`) and take
-// the run's `tick` callable; they never change the corridor.
+// `remaining_high`, `filled_at`, `fill_age_sessions`, `historical_evidence`, `source_time`) and
+// take the run's `tick` callable; they never change the corridor.
 #pragma once
 
 #include <tuple>
@@ -29,11 +29,12 @@ Value gap_width_filter(const Value& corridor, const TickFn& tick_at_price);
 // HistoricalEvidence {independent_tests, reactions, fill_age_sessions}: the reactions at the gap's
 // edges on daily `bars` after `filled_at`. A bar touching an edge (within the tolerance
 // max(2 ticks at each edge, 0.5% of high)) counts when the next bar closes at least
-// max(2 ticks, 1% of the edge) away from it; after a counted reaction price must leave the tolerance
-// band wholly before the next one counts. At most one reaction per bar (the larger move, the low
-// edge on ties); the last bar only confirms. Each BoundaryReaction is {price, time, confirmed_at,
-// close}.
-Value historical_gap_evidence(const Value& corridor, const Value& bars, const TickFn& tick_at_price);
+// max(2 ticks, 1% of the edge) away from it; after a counted reaction price must leave the
+// tolerance band wholly before the next one counts. At most one reaction per bar (the larger move,
+// the low edge on ties); the last bar only confirms. Each BoundaryReaction is {price, time,
+// confirmed_at, close}.
+Value historical_gap_evidence(const Value& corridor, const Value& bars,
+                              const TickFn& tick_at_price);
 
 // Ascending sort key of a historical gap at the current `price`:
 // (proximity / (1 + strength), -independent_tests, fill_age_sessions, -source_time).

@@ -59,7 +59,8 @@ TEST(GapWidthFilter, RecordAndDisplayMode) {
   EXPECT_EQ(gap_width_filter(corridor, CENT), filter);
 
   EXPECT_EQ(gap_width_filter(gap(10.00, 10.60), CENT).at("display_mode"), Value("pair"));
-  // The display mode has the same allowance: an open part a binary hair short of two ticks is a pair.
+  // The display mode has the same allowance: an open part a binary hair short of two ticks is a
+  // pair.
   Value small = gap(0.10, 0.12);
   EXPECT_EQ(gap_width_filter(small, CENT).at("display_mode"), Value("pair"));
   small.set("remaining_low", 0.10 + 2e-12);
@@ -74,15 +75,16 @@ TEST(GapWidthFilter, TicksAtTheBounds) {
   EXPECT_DOUBLE_EQ(minimum_width(0.5, 0.9, coarse_from_one), 0.045);
   EXPECT_DOUBLE_EQ(minimum_width(0.5, 1.5, coarse_from_one), 1.0);
   // The open part's minimum uses the ticks at its own bounds.
-  Value corridor = Value::object({{"low", 0.5}, {"high", 3.0}, {"remaining_low", 1.2},
-                                  {"remaining_high", 3.0}});
+  Value corridor =
+      Value::object({{"low", 0.5}, {"high", 3.0}, {"remaining_low", 1.2}, {"remaining_high", 3.0}});
   Value filter = gap_width_filter(corridor, coarse_below_one);
   EXPECT_DOUBLE_EQ(filter.at("original_minimum_width").as_float(), 1.0);
   EXPECT_DOUBLE_EQ(filter.at("minimum_width").as_float(), 0.15);
 }
 
 Value bar(double time, double low, double high, double close) {
-  return Value::object({{"time", time}, {"open", low}, {"high", high}, {"low", low}, {"close", close}});
+  return Value::object(
+      {{"time", time}, {"open", low}, {"high", high}, {"low", low}, {"close", close}});
 }
 
 Value filled_gap() {
@@ -94,12 +96,12 @@ Value filled_gap() {
 TEST(HistoricalGapEvidence, CountsReArmedReactions) {
   // Tolerance 0.053; rebounds 0.10 at the low edge and 0.106 at the high edge.
   Value bars = Value::list({
-      bar(100, 9.90, 10.10, 9.95),   // at the fill: never counts
-      bar(200, 9.98, 10.20, 10.05),  // touches 10.00; next close 10.15 -> reaction
-      bar(300, 10.05, 10.30, 10.15), // touches, not re-armed
-      bar(400, 10.70, 10.90, 10.80), // wholly above the band: re-arms
-      bar(500, 10.55, 10.75, 10.70), // touches 10.60; next close 10.80 -> reaction
-      bar(600, 10.50, 10.90, 10.80), // last bar: confirms only
+      bar(100, 9.90, 10.10, 9.95),    // at the fill: never counts
+      bar(200, 9.98, 10.20, 10.05),   // touches 10.00; next close 10.15 -> reaction
+      bar(300, 10.05, 10.30, 10.15),  // touches, not re-armed
+      bar(400, 10.70, 10.90, 10.80),  // wholly above the band: re-arms
+      bar(500, 10.55, 10.75, 10.70),  // touches 10.60; next close 10.80 -> reaction
+      bar(600, 10.50, 10.90, 10.80),  // last bar: confirms only
   });
   Value corridor = filled_gap();
   Value evidence = historical_gap_evidence(corridor, bars, CENT);
@@ -127,7 +129,8 @@ TEST(HistoricalGapEvidence, WeakReboundLeavesTheCountArmed) {
 }
 
 TEST(HistoricalGapEvidence, OneReactionPerBarTheLargerMove) {
-  Value corridor = Value::object({{"low", 10}, {"high", 20}, {"remaining_low", 10}, {"filled_at", 0}});
+  Value corridor =
+      Value::object({{"low", 10}, {"high", 20}, {"remaining_low", 10}, {"filled_at", 0}});
   // A wide bar touches both edges; the next close is 5 from each: the low edge wins the tie.
   Value tie = Value::list({bar(100, 9, 21, 15), bar(200, 14, 16, 15)});
   Value evidence = historical_gap_evidence(corridor, tie, CENT);
@@ -136,8 +139,9 @@ TEST(HistoricalGapEvidence, OneReactionPerBarTheLargerMove) {
   EXPECT_EQ(evidence.at("fill_age_sessions"), Value(0));
   // The next close far below the low edge moves farther from the high edge: that edge counts.
   Value below = Value::list({bar(100, 9, 21, 5), bar(200, 4, 6, 5)});
-  EXPECT_EQ(historical_gap_evidence(corridor, below, CENT).at("reactions").at(std::size_t{0}).at("price"),
-            Value(20));
+  EXPECT_EQ(
+      historical_gap_evidence(corridor, below, CENT).at("reactions").at(std::size_t{0}).at("price"),
+      Value(20));
 }
 
 TEST(HistoricalGapEvidence, NothingWithoutAFillOrBeforeIt) {
@@ -178,8 +182,8 @@ TEST(HistoricalGapRank, ProximityStrengthAndTies) {
   EXPECT_NEAR(std::get<0>(capped), 1.4 / 12 / 1.4, 1e-12);
   EXPECT_EQ(std::get<1>(capped), -5);
   // Below the gap the distance runs to its low edge.
-  EXPECT_NEAR(std::get<0>(historical_gap_rank(ranked(10.00, 10.60, 0, 0, 1), 9.00)),
-              1.0 / 9 / 1.1, 1e-12);
+  EXPECT_NEAR(std::get<0>(historical_gap_rank(ranked(10.00, 10.60, 0, 0, 1), 9.00)), 1.0 / 9 / 1.1,
+              1e-12);
   // Equal proximity: more tests first, then the more recent fill, then the newer gap.
   EXPECT_LT(historical_gap_rank(ranked(10, 11, 3, 5, 1), 12),
             historical_gap_rank(ranked(10, 11, 3, 6, 1), 12));

@@ -64,12 +64,28 @@ TEST(LevelCatalog, DefaultSelection) {
     EXPECT_EQ(item.at("defaultOn").as_bool(), !is_default_off(kind)) << kind;
     if (item.at("defaultOn").as_bool()) on.emplace_back(kind);
   }
-  EXPECT_EQ(on, (std::vector<std::string>{
-                    "resistance", "support", "gap", "premarket_high", "premarket_low",
-                    "former_support", "former_resistance", "previous_high", "previous_low",
-                    "previous_close", "day_high", "day_low", "event_close", "prior_premarket_high",
-                    "support_zone", "ascending_support", "descending_resistance", "event_high",
-                    "day_open", "opening_gap", "or5_high", "or5_low"}));
+  EXPECT_EQ(on, (std::vector<std::string>{"resistance",
+                                          "support",
+                                          "gap",
+                                          "premarket_high",
+                                          "premarket_low",
+                                          "former_support",
+                                          "former_resistance",
+                                          "previous_high",
+                                          "previous_low",
+                                          "previous_close",
+                                          "day_high",
+                                          "day_low",
+                                          "event_close",
+                                          "prior_premarket_high",
+                                          "support_zone",
+                                          "ascending_support",
+                                          "descending_resistance",
+                                          "event_high",
+                                          "day_open",
+                                          "opening_gap",
+                                          "or5_high",
+                                          "or5_low"}));
   EXPECT_EQ(DEFAULT_OFF.size(), 13u);
 }
 
@@ -140,11 +156,12 @@ TEST(LevelCatalog, CatalogDocument) {
   EXPECT_EQ(dark.back(), "#c6ab5e");
   EXPECT_EQ(light.at("#c6ab5e"), Value("#6d5c2a"));
   // The first item as the panel reads it, raw UTF-8 aside.
-  EXPECT_EQ(json_line(GROUPS().at(std::size_t{0}).at("levels").at(std::size_t{0})),
-            "{\"kind\": \"day_open\", \"title\": \"Regular-session open\", \"label\": \"RTH open\", "
-            "\"explanation\": \"Opening price of the first regular-session TradingView candle today. "
-            "A delayed opening waits for a regular-session trade.\", \"defaultOn\": true, "
-            "\"appearance\": \"Cyan and solid.\"}");
+  EXPECT_EQ(
+      json_line(GROUPS().at(std::size_t{0}).at("levels").at(std::size_t{0})),
+      "{\"kind\": \"day_open\", \"title\": \"Regular-session open\", \"label\": \"RTH open\", "
+      "\"explanation\": \"Opening price of the first regular-session TradingView candle today. "
+      "A delayed opening waits for a regular-session trade.\", \"defaultOn\": true, "
+      "\"appearance\": \"Cyan and solid.\"}");
 }
 
 }  // namespace

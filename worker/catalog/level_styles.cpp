@@ -74,7 +74,8 @@ Value theme_legend(std::string_view theme) {
   Value rows = Value::list();
   for (const StyleLegendRow& row : STYLE_LEGEND) {
     Value colors = Value::list();
-    for (std::size_t i = 0; i < row.color_count; ++i) colors.push_back(theme_color(row.colors[i], theme));
+    for (std::size_t i = 0; i < row.color_count; ++i)
+      colors.push_back(theme_color(row.colors[i], theme));
     rows.push_back(Value::object({{"id", row.id},
                                   {"title", row.title},
                                   {"explanation", row.explanation},
@@ -135,7 +136,8 @@ Value drawing_style(const Value& level, double quote, const std::optional<Value>
     for (const Value& source : *source_list) add_kind(source.at("kind"));
   }
   add_kind(level.at("kind"));
-  if (const Value* prior_times = level.find("prior_times"); prior_times && !prior_times->is_null()) {
+  if (const Value* prior_times = level.find("prior_times");
+      prior_times && !prior_times->is_null()) {
     for (const auto& [kind, time] : prior_times->as_object()) add_kind(Value(kind));
   }
 

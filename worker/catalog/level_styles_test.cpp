@@ -19,14 +19,12 @@ TEST(ThemeColor, Table) {
     const char* expected;
   };
   const Case cases[] = {
-      {"#66bb6a", "dark", "#66bb6a"},
-      {"#66bb6a", "light", "#2e8332"},
-      {"#66BB6A", "light", "#2e8332"},   // the lookup ignores letter case
-      {"#66BB6A", "dark", "#66BB6A"},    // dark never changes the colour
-      {"#ABCDEF", "light", "#ABCDEF"},   // no entry: unchanged, letter case kept
-      {"#ff7043", "light", "#b85037"},   // two dark colours share one light colour
-      {"#ff9a80", "light", "#b85037"},
-      {"#c6ab5e", "light", "#6d5c2a"},
+      {"#66bb6a", "dark", "#66bb6a"},  {"#66bb6a", "light", "#2e8332"},
+      {"#66BB6A", "light", "#2e8332"},  // the lookup ignores letter case
+      {"#66BB6A", "dark", "#66BB6A"},   // dark never changes the colour
+      {"#ABCDEF", "light", "#ABCDEF"},  // no entry: unchanged, letter case kept
+      {"#ff7043", "light", "#b85037"},  // two dark colours share one light colour
+      {"#ff9a80", "light", "#b85037"}, {"#c6ab5e", "light", "#6d5c2a"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(theme_color(c.color, c.theme), c.expected) << c.color << " " << c.theme;
@@ -73,9 +71,9 @@ TEST(CategoryAppearance, FamiliesAndFailures) {
 }
 
 Value rally(double peak_time, double peak) {
-  return Value::object({{"kind", "failed_rally"},
-                        {"failures", Value::list({Value::object(
-                                         {{"peak", peak}, {"peak_time", peak_time}})})}});
+  return Value::object(
+      {{"kind", "failed_rally"},
+       {"failures", Value::list({Value::object({{"peak", peak}, {"peak_time", peak_time}})})}});
 }
 
 TEST(AssignRallyColors, OrdersByFirstFailedPeak) {
@@ -150,14 +148,15 @@ std::vector<StyleCase> style_cases() {
        "daily", 1, "", "", "dark"});
   add({"resistance below quote is green", level("resistance", 9.0), 10.0, std::nullopt, "",
        "#66bb6a", 2, "daily", 1, "", "", "dark"});
-  add({"gap above", level("gap", 11.0), 10.0, std::nullopt, "", "#d18b32", 1, "corridor", 1, "",
-       "", "dark"});
+  add({"gap above", level("gap", 11.0), 10.0, std::nullopt, "", "#d18b32", 1, "corridor", 1, "", "",
+       "dark"});
   add({"window below", level("window", 9.0), 10.0, std::nullopt, "", "#66bb6a", 1, "corridor", 1,
        "", "", "dark"});
   add({"event at quote", level("event_close", 10.0), 10.0, std::nullopt, "", "#d18b32", 2, "event",
        1, "", "", "dark"});
   add({"premarket source beats daily", level("support", 9.0), 10.0,
-       sources_of({"support", "premarket_high"}), "", "#ff00ff", 0, "premarket", 1, "", "", "dark"});
+       sources_of({"support", "premarket_high"}), "", "#ff00ff", 0, "premarket", 1, "", "",
+       "dark"});
   {
     Value l = level("support", 9.0);
     l.set("label_sources", sources_of({"premarket_low"}));
@@ -183,8 +182,8 @@ std::vector<StyleCase> style_cases() {
          "dark"});
     Value blank = level("former_support", 11.0);
     blank.set("confirmed_role", "");
-    add({"empty confirmed role does not count", blank, 10.0, std::nullopt, "", "#ffb74d", 2, "prior",
-         1, "", "", "dark"});
+    add({"empty confirmed role does not count", blank, 10.0, std::nullopt, "", "#ffb74d", 2,
+         "prior", 1, "", "", "dark"});
   }
   {
     Value ray = Value::object({{"kind", "ascending_support"}});
@@ -218,8 +217,8 @@ std::vector<StyleCase> style_cases() {
   }
   add({"support zone light", Value::object({{"kind", "support_zone"}}), 10.0, std::nullopt, "light",
        "#2e8332", 0, "support_zone", 2, "#287b32", "", "light"});
-  add({"unknown kind is daily", level("mystery", 9.0), 10.0, std::nullopt, "", "#66bb6a", 2, "daily",
-       1, "", "", "dark"});
+  add({"unknown kind is daily", level("mystery", 9.0), 10.0, std::nullopt, "", "#66bb6a", 2,
+       "daily", 1, "", "", "dark"});
   {
     Value saved = level("support", 9.0);
     saved.set("drawing_theme", "light");
@@ -287,8 +286,8 @@ TEST(DrawingStyle, Failures) {
   Value saved = level("premarket_high", 9.0);
   saved.set("drawing_theme", "sepia");
   fails(saved);
-  fails(Value::object({{"price", 9.0}}));                 // no kind
-  fails(Value::object({{"kind", "support"}}));            // quote-side family without price
+  fails(Value::object({{"price", 9.0}}));                   // no kind
+  fails(Value::object({{"kind", "support"}}));              // quote-side family without price
   fails(Value::object({{"kind", "gap"}, {"price", "9"}}));  // price not a number
   fails(Value::object({{"kind", "ascending_support"}, {"state", "faded"}}));
   for (int index : {5, -1}) {

@@ -22,11 +22,8 @@ TEST(RegularCloseHour, EarlyClosesAndOrdinaryDays) {
       {{2018, 11, 30}, 16},  // Friday after a fifth Thursday (29th)
       {{2024, 11, 28}, 16},  // Thanksgiving itself
       {{2024, 11, 21}, 16},  // a Thursday in November
-      {{2024, 7, 4}, 16},
-      {{2024, 12, 25}, 16},
-      {{2024, 12, 31}, 16},
-      {{2024, 7, 2}, 16},
-      {{2025, 6, 12}, 16},
+      {{2024, 7, 4}, 16},   {{2024, 12, 25}, 16}, {{2024, 12, 31}, 16},
+      {{2024, 7, 2}, 16},   {{2025, 6, 12}, 16},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(regular_close_hour(c.day), c.hour) << iso_date(c.day);

@@ -51,7 +51,8 @@ bool near_with(double a, double b, double tick) {
 
 }  // namespace
 
-double price_tick(double price, double tick_size, std::optional<std::string_view> variable_tick_size) {
+double price_tick(double price, double tick_size,
+                  std::optional<std::string_view> variable_tick_size) {
   return ladder_tick(parse_ladder(variable_tick_size), price, tick_size);
 }
 

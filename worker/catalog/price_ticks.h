@@ -26,9 +26,10 @@ using NearFn = std::function<bool(double, double)>;
 inline constexpr double DEFAULT_TICK_SIZE = 0.01;
 
 // The tick at `price`. `variable_tick_size` is a ladder text "t0 b1 t1 ... bn tn" (white-space
-// separated decimals, an odd count, all finite and > 0): t0 below b1, tk from bk up to below b(k+1),
-// tn from bn upward; the first bound in text order above the price decides. A missing, empty or
-// malformed ladder gives `tick_size` exactly as passed (its value is not checked). Never fails.
+// separated decimals, an odd count, all finite and > 0): t0 below b1, tk from bk up to below
+// b(k+1), tn from bn upward; the first bound in text order above the price decides. A missing,
+// empty or malformed ladder gives `tick_size` exactly as passed (its value is not checked). Never
+// fails.
 double price_tick(double price, double tick_size = DEFAULT_TICK_SIZE,
                   std::optional<std::string_view> variable_tick_size = std::nullopt);
 
@@ -47,8 +48,8 @@ class PriceTicks {
   // `variable_tick_size` (no ladder when it has none or it is not a text).
   static PriceTicks from_quote(const Value& reference_quote);
 
-  double tick(double price) const;       // == price_tick(price, tick_size, ladder)
-  bool near(double a, double b) const;   // == levels_near(a, b, tick_size, ladder)
+  double tick(double price) const;      // == price_tick(price, tick_size, ladder)
+  bool near(double a, double b) const;  // == levels_near(a, b, tick_size, ladder)
 
   // Callables for the finders; each holds its own copy of the settings.
   TickFn tick_fn() const;

@@ -65,10 +65,10 @@ struct NearCase {
 
 TEST(LevelsNear, ThresholdBoundaries) {
   const NearCase cases[] = {
-      {100.0, 100.5, std::nullopt, true},     // threshold 0.5025
-      {100.0, 100.51, std::nullopt, false},   // threshold 0.50255
-      {1.00, 1.019, std::nullopt, true},      // the two-tick floor 0.02 rules at low prices
-      {1.00, 1.02, std::nullopt, false},      // a distance equal to the threshold is not near
+      {100.0, 100.5, std::nullopt, true},    // threshold 0.5025
+      {100.0, 100.51, std::nullopt, false},  // threshold 0.50255
+      {1.00, 1.019, std::nullopt, true},     // the two-tick floor 0.02 rules at low prices
+      {1.00, 1.02, std::nullopt, false},     // a distance equal to the threshold is not near
       {100.0, 100.0, std::nullopt, true},
       // The larger tick of the two prices counts: 0.01 at 1.005, so the threshold is 0.02.
       {0.995, 1.005, "0.0001 1 0.01", true},
@@ -106,7 +106,8 @@ TEST(PriceTicks, BuiltFromReferenceQuote) {
   EXPECT_EQ(tick(0.5), 0.0001);
   EXPECT_EQ(tick(12.5), 0.01);
 
-  // A malformed ladder leaves the quote's fixed tick in force; a ladder that is not text is ignored.
+  // A malformed ladder leaves the quote's fixed tick in force; a ladder that is not text is
+  // ignored.
   quote.set("variable_tick_size", "0.01 5");
   EXPECT_EQ(PriceTicks::from_quote(quote).tick(0.5), 0.05);
   quote.set("variable_tick_size", 0.0001);

@@ -15,8 +15,10 @@
 namespace qv {
 namespace {
 
-const char* const NO_QUOTE = "Selected chart has no timestamped current quote; try again when quotes load";
-const char* const STILL_LOADING = "Chart quotes are still loading. Wait a moment, then click Draw levels.";
+const char* const NO_QUOTE =
+    "Selected chart has no timestamped current quote; try again when quotes load";
+const char* const STILL_LOADING =
+    "Chart quotes are still loading. Wait a moment, then click Draw levels.";
 constexpr double RETRY_PAUSE = 0.2;
 
 struct Source {
@@ -94,7 +96,8 @@ Value latest_quote(const Value& quote) {
     if (c.time > best->time || (c.time == best->time && c_pref && !best_pref)) best = &c;
   }
 
-  Value result = Value::object({{"price", best->price}, {"time", best->time}, {"source", best->source}});
+  Value result =
+      Value::object({{"price", best->price}, {"time", best->time}, {"source", best->source}});
   std::optional<double> minmov = field(quote, "minmov");
   std::optional<double> pricescale = field(quote, "pricescale");
   if (minmov && pricescale) result.set("tick_size", *minmov / *pricescale);
@@ -105,11 +108,12 @@ Value latest_quote(const Value& quote) {
 }
 
 ReadClock ReadClock::system() {
-  return {[] {
-            using namespace std::chrono;
-            return duration<double>(steady_clock::now().time_since_epoch()).count();
-          },
-          [](double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }};
+  return {
+      [] {
+        using namespace std::chrono;
+        return duration<double>(steady_clock::now().time_since_epoch()).count();
+      },
+      [](double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }};
 }
 
 Value read_reference(ChartClient& client, double timeout, const Value& fallback,

@@ -1,8 +1,8 @@
 // The run's current price and its completed days.
 //
 // `latest_quote` turns the chart's quote fields (a QuoteSnapshot record) into the run's
-// ReferenceQuote {price, time, source, [tick_size], [variable_tick_size]}; `read_reference` reads the
-// snapshot through the bound pane, waiting a bounded time while the chart's quotes are still
+// ReferenceQuote {price, time, source, [tick_size], [variable_tick_size]}; `read_reference` reads
+// the snapshot through the bound pane, waiting a bounded time while the chart's quotes are still
 // loading; `confirmed` keeps the daily bars whose New York session has ended.
 #pragma once
 
@@ -22,8 +22,8 @@ std::optional<double> quote_number(const Value& value);
 // "ntc" (ntc_time) compete: the latest time wins, at equal times the session's preferred source
 // ("rtc" pre/post market, "ntc" overnight, else "last_price"), then the earlier source. In pre/post
 // market the last price sits out while rtc and rtc_time are valid; out of session the last price is
-// stamped with regular_close_time when that is valid. Fails with RuntimeError "Selected chart has no
-// timestamped current quote; try again when quotes load" when no source qualifies.
+// stamped with regular_close_time when that is valid. Fails with RuntimeError "Selected chart has
+// no timestamped current quote; try again when quotes load" when no source qualifies.
 Value latest_quote(const Value& quote);
 
 // The clock of read_reference's deadline and of its pause between reads, so tests can fix both.
@@ -37,10 +37,10 @@ struct ReadClock {
 // loading (a RuntimeError holding "no timestamped current quote" or "quotes have not loaded") it
 // reads again every 0.2 s until `timeout` seconds have passed; at least one read is always made.
 // Then it returns `fallback` (when not null), else fails with RuntimeError "Chart quotes are still
-// loading. Wait a moment, then click Draw levels." caused by the last loading error. Any other error
-// propagates at once. With a fallback, the new quote takes the fallback's tick_size /
-// variable_tick_size where it lacks them, and the newer of the two is returned (the new one on equal
-// times); the fallback is returned as the record itself.
+// loading. Wait a moment, then click Draw levels." caused by the last loading error. Any other
+// error propagates at once. With a fallback, the new quote takes the fallback's tick_size /
+// variable_tick_size where it lacks them, and the newer of the two is returned (the new one on
+// equal times); the fallback is returned as the record itself.
 Value read_reference(ChartClient& client, double timeout = 4.0, const Value& fallback = Value(),
                      const ReadClock& clock = ReadClock::system());
 

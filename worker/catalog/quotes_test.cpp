@@ -33,35 +33,64 @@ TEST(LatestQuote, SessionRulesAndTies) {
        Value::object({{"last_price", 10.0}, {"lp_time", 100}, {"rtc", 11.0}, {"rtc_time", 200}}),
        "rtc", 11.0, 200},
       {"pre-market: rtc beats a later last price",
-       Value::object({{"session", "pre_market"}, {"last_price", 10.0}, {"lp_time", 300},
-                      {"rtc", 11.0}, {"rtc_time", 200}}),
+       Value::object({{"session", "pre_market"},
+                      {"last_price", 10.0},
+                      {"lp_time", 300},
+                      {"rtc", 11.0},
+                      {"rtc_time", 200}}),
        "rtc", 11.0, 200},
       {"pre-market without rtc_time: last price competes and wins",
-       Value::object({{"session", "pre_market"}, {"last_price", 10.0}, {"lp_time", 300},
-                      {"rtc", 11.0}, {"ntc", 12.0}, {"ntc_time", 200}}),
+       Value::object({{"session", "pre_market"},
+                      {"last_price", 10.0},
+                      {"lp_time", 300},
+                      {"rtc", 11.0},
+                      {"ntc", 12.0},
+                      {"ntc_time", 200}}),
        "last_price", 10.0, 300},
       {"post-market: last price skipped even when invalid; rtc wins the tie with ntc",
-       Value::object({{"session", "post_market"}, {"last_price", "x"}, {"rtc", 11.0},
-                      {"rtc_time", 200}, {"ntc", 12.0}, {"ntc_time", 200}}),
+       Value::object({{"session", "post_market"},
+                      {"last_price", "x"},
+                      {"rtc", 11.0},
+                      {"rtc_time", 200},
+                      {"ntc", 12.0},
+                      {"ntc_time", 200}}),
        "rtc", 11.0, 200},
       {"out of session: the last price takes the regular close time",
-       Value::object({{"session", "out_of_session"}, {"last_price", 10.0}, {"lp_time", 900},
-                      {"regular_close_time", 500}, {"rtc", 11.0}, {"rtc_time", 400}}),
+       Value::object({{"session", "out_of_session"},
+                      {"last_price", 10.0},
+                      {"lp_time", 900},
+                      {"regular_close_time", 500},
+                      {"rtc", 11.0},
+                      {"rtc_time", 400}}),
        "last_price", 10.0, 500},
       {"out of session: a later ntc then wins",
-       Value::object({{"session", "out_of_session"}, {"last_price", 10.0}, {"lp_time", 900},
-                      {"regular_close_time", 500}, {"ntc", 12.0}, {"ntc_time", 600}}),
+       Value::object({{"session", "out_of_session"},
+                      {"last_price", 10.0},
+                      {"lp_time", 900},
+                      {"regular_close_time", 500},
+                      {"ntc", 12.0},
+                      {"ntc_time", 600}}),
        "ntc", 12.0, 600},
       {"out of session without close time keeps lp_time",
-       Value::object({{"session", "out_of_session"}, {"last_price", 10.0}, {"lp_time", 900},
-                      {"regular_close_time", 0}, {"ntc", 12.0}, {"ntc_time", 600}}),
+       Value::object({{"session", "out_of_session"},
+                      {"last_price", 10.0},
+                      {"lp_time", 900},
+                      {"regular_close_time", 0},
+                      {"ntc", 12.0},
+                      {"ntc_time", 600}}),
        "last_price", 10.0, 900},
       {"overnight tie: ntc preferred",
-       Value::object({{"session", "overnight"}, {"last_price", 10.0}, {"lp_time", 200},
-                      {"ntc", 12.0}, {"ntc_time", 200}}),
+       Value::object({{"session", "overnight"},
+                      {"last_price", 10.0},
+                      {"lp_time", 200},
+                      {"ntc", 12.0},
+                      {"ntc_time", 200}}),
        "ntc", 12.0, 200},
       {"regular tie: last price preferred",
-       Value::object({{"session", "regular"}, {"last_price", 10.0}, {"lp_time", 200}, {"ntc", 12.0},
+       Value::object({{"session", "regular"},
+                      {"last_price", 10.0},
+                      {"lp_time", 200},
+                      {"ntc", 12.0},
                       {"ntc_time", 200}}),
        "last_price", 10.0, 200},
       {"tie without the preferred source: earlier source",
@@ -70,8 +99,13 @@ TEST(LatestQuote, SessionRulesAndTies) {
       {"decimal texts count as numbers",
        Value::object({{"last_price", "101.25"}, {"lp_time", " 150 "}}), "last_price", 101.25, 150},
       {"bool, zero, negative and NaN prices are missing",
-       Value::object({{"last_price", true}, {"lp_time", 900}, {"rtc", 0}, {"rtc_time", 900},
-                      {"ntc", std::nan("")}, {"ntc_time", 900}, {"session", "regular"}}),
+       Value::object({{"last_price", true},
+                      {"lp_time", 900},
+                      {"rtc", 0},
+                      {"rtc_time", 900},
+                      {"ntc", std::nan("")},
+                      {"ntc_time", 900},
+                      {"session", "regular"}}),
        "", 0, 0},
   };
   for (const QuoteCase& c : cases) {
@@ -95,8 +129,10 @@ TEST(LatestQuote, NoQualifyingSource) {
       Value::object(),
       Value::object({{"last_price", 10.0}}),  // no time
       Value::object({{"last_price", -1}, {"lp_time", 10}, {"rtc", 5.0}, {"rtc_time", false}}),
-      Value::object({{"last_price", Value::object()}, {"lp_time", 10},
-                     {"ntc", std::numeric_limits<double>::infinity()}, {"ntc_time", 10}}),
+      Value::object({{"last_price", Value::object()},
+                     {"lp_time", 10},
+                     {"ntc", std::numeric_limits<double>::infinity()},
+                     {"ntc_time", 10}}),
   };
   for (const Value& s : snapshots) {
     try {
@@ -114,8 +150,8 @@ TEST(LatestQuote, TickSettings) {
   Value q = base.shallow_copy();
   q.set("minmov", 1).set("pricescale", 100).set("variable_tick_size", "");
   Value r = latest_quote(q);
-  EXPECT_EQ(r.as_object().keys(),
-            (std::vector<std::string>{"price", "time", "source", "tick_size", "variable_tick_size"}));
+  EXPECT_EQ(r.as_object().keys(), (std::vector<std::string>{"price", "time", "source", "tick_size",
+                                                            "variable_tick_size"}));
   EXPECT_EQ(r.at("tick_size"), Value(0.01));
   EXPECT_EQ(r.at("variable_tick_size"), Value(""));  // an empty ladder text is still copied
 
@@ -186,7 +222,8 @@ TEST(ReadReference, DeadlineWithoutFallbackFails) {
     read_reference(client, 4.0, Value(), clock.clock());
     FAIL();
   } catch (const RuntimeError& e) {
-    EXPECT_STREQ(e.what(), "Chart quotes are still loading. Wait a moment, then click Draw levels.");
+    EXPECT_STREQ(e.what(),
+                 "Chart quotes are still loading. Wait a moment, then click Draw levels.");
     ASSERT_TRUE(e.cause());
     try {
       std::rethrow_exception(e.cause());
@@ -208,7 +245,8 @@ TEST(ReadReference, AtLeastOneReadEvenWithoutTime) {
     EXPECT_EQ(read_reference(client, timeout, Value(), clock.clock()).at("price"), Value(10.0));
 
     ScriptedClient loading;
-    loading.then(failing("Selected chart has no timestamped current quote; try again when quotes load"));
+    loading.then(
+        failing("Selected chart has no timestamped current quote; try again when quotes load"));
     EXPECT_THROW(read_reference(loading, timeout, Value(), clock.clock()), RuntimeError);
     EXPECT_EQ(loading.calls.size(), 1u);
   }
@@ -248,15 +286,16 @@ TEST(ReadReference, Fallback) {
     Value q = read_reference(client, 1.0, fallback, clock.clock());
     EXPECT_FALSE(q.same_container(fallback));
     EXPECT_EQ(q.at("price"), Value(10.0));
-    EXPECT_EQ(q.as_object().keys(), (std::vector<std::string>{"price", "time", "source", "tick_size",
-                                                              "variable_tick_size"}));
+    EXPECT_EQ(q.as_object().keys(), (std::vector<std::string>{"price", "time", "source",
+                                                              "tick_size", "variable_tick_size"}));
     EXPECT_EQ(q.at("tick_size"), Value(0.05));
   }
   {
     // The new quote keeps its own tick size.
     ScriptedClient client;
     client.then([] {
-      return Value::object({{"last_price", 10.0}, {"lp_time", 600}, {"minmov", 1}, {"pricescale", 100}});
+      return Value::object(
+          {{"last_price", 10.0}, {"lp_time", 600}, {"minmov", 1}, {"pricescale", 100}});
     });
     Value q = read_reference(client, 1.0, fallback, clock.clock());
     EXPECT_EQ(q.at("tick_size"), Value(0.01));
@@ -266,7 +305,8 @@ TEST(ReadReference, Fallback) {
     // An older new quote: the fallback record itself, unchanged.
     ScriptedClient client;
     client.then([] {
-      return Value::object({{"last_price", 10.0}, {"lp_time", 400}, {"minmov", 1}, {"pricescale", 4}});
+      return Value::object(
+          {{"last_price", 10.0}, {"lp_time", 400}, {"minmov", 1}, {"pricescale", 4}});
     });
     Value before = fallback.deep_copy();
     Value q = read_reference(client, 1.0, fallback, clock.clock());
@@ -291,7 +331,8 @@ Value bar_at(const CivilDate& day, int hour, int minute = 0) {
 
 TEST(Confirmed, TodaysBarOnlyAfterTheClose) {
   const CivilDate monday{2024, 6, 10}, tuesday{2024, 6, 11}, wednesday{2024, 6, 12};
-  Value bars = Value::list({bar_at(monday, 9, 30), bar_at(tuesday, 9, 30), bar_at(wednesday, 9, 30)});
+  Value bars =
+      Value::list({bar_at(monday, 9, 30), bar_at(tuesday, 9, 30), bar_at(wednesday, 9, 30)});
   struct Case {
     CivilDate day;
     int hour;

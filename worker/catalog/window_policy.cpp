@@ -17,10 +17,11 @@ Value window_width_filter(const Value& corridor, const TickFn& tick_at_price) {
   const bool eligible = original_width > 0 &&
                         remaining_width >= MIN_REMAINING_FRACTION * original_width - 1e-12 &&
                         remaining_width >= minimum - 1e-12;
-  Value result = Value::object({{"eligible", eligible},
-                                {"original_width", original_width},
-                                {"remaining_width", remaining_width},
-                                {"remaining_fraction", 0}});  // an integer 0 for a range without width
+  Value result =
+      Value::object({{"eligible", eligible},
+                     {"original_width", original_width},
+                     {"remaining_width", remaining_width},
+                     {"remaining_fraction", 0}});  // an integer 0 for a range without width
   if (original_width > 0) result.set("remaining_fraction", remaining_width / original_width);
   result.set("minimum_width", minimum);
   result.set("min_remaining_fraction", MIN_REMAINING_FRACTION);

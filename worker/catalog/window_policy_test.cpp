@@ -25,10 +25,10 @@ TEST(WindowWidthFilter, Table) {
   const Case cases[] = {
       // 12 - 11.40 is a hair below 0.60 in binary; the allowance keeps it eligible.
       {10, 12, 11.40, true, 0.60},
-      {10, 12, 11.50, false, 0.60},   // meets the fraction floor, not the minimum width
-      {10, 14, 13.20, false, 0.70},   // wide enough, but only 20% of the range
-      {10, 14, 13.00, true, 0.70},    // exactly a quarter
-      {0.30, 0.40, 0.37, true, 0.02}, // the two-tick floor
+      {10, 12, 11.50, false, 0.60},    // meets the fraction floor, not the minimum width
+      {10, 14, 13.20, false, 0.70},    // wide enough, but only 20% of the range
+      {10, 14, 13.00, true, 0.70},     // exactly a quarter
+      {0.30, 0.40, 0.37, true, 0.02},  // the two-tick floor
       {0.30, 0.40, 0.385, false, 0.02},
   };
   for (const Case& c : cases) {
@@ -62,10 +62,10 @@ TEST(WindowWidthFilter, RangeWithoutWidth) {
 TEST(WindowWidthFilter, TicksAtTheOpenPart) {
   // Ticks are taken at remaining_low and high, not at low.
   TickFn ladder = [](double price) { return price < 1 ? 0.5 : 0.01; };
-  EXPECT_DOUBLE_EQ(window_width_filter(window(0.5, 2.0, 1.0), ladder).at("minimum_width").as_float(),
-                   0.1);
-  EXPECT_DOUBLE_EQ(window_width_filter(window(0.5, 2.0, 0.9), ladder).at("minimum_width").as_float(),
-                   1.0);
+  EXPECT_DOUBLE_EQ(
+      window_width_filter(window(0.5, 2.0, 1.0), ladder).at("minimum_width").as_float(), 0.1);
+  EXPECT_DOUBLE_EQ(
+      window_width_filter(window(0.5, 2.0, 0.9), ladder).at("minimum_width").as_float(), 1.0);
 }
 
 }  // namespace
