@@ -193,6 +193,22 @@ TEST(ReadPremarket, ReadsFiveMinuteExtendedBarsFromFourOClock) {
   }
 }
 
+TEST(ReadPremarket, AfterTheWindowReadsTheWholeFinishedPremarket) {
+  RecordingClient client;
+  // The extended session also holds the regular session and the previous evening.
+  client.answer_bars("data_get_ohlcv", Value::list({bar(ny(2024, 3, 8, 19, 55), 1, 90, 0.1, 1),
+                                                    bar(ny(2024, 3, 11, 4, 5), 1, 3, 2, 1),
+                                                    bar(ny(2024, 3, 11, 9, 25), 1, 4, 1.5, 1),
+                                                    bar(ny(2024, 3, 11, 9, 30), 1, 9, 0.5, 1)}));
+  const Value result = read_premarket(client, kSupported, ny(2024, 3, 11, 14));
+  EXPECT_EQ(client.calls().size(), 4u);
+  EXPECT_EQ(result.at("status").as_string(), "ok");
+  const Value& levels = result.at("levels");
+  EXPECT_EQ(levels.at(0u).at("price"), Value(4));
+  EXPECT_EQ(levels.at(1u).at("price"), Value(1.5));
+  EXPECT_EQ(levels.at(1u).at("time"), Value(static_cast<long long>(ny(2024, 3, 11, 9, 25))));
+}
+
 TEST(ReadPremarket, NoTradesOnAnEmptyWindowAndChartErrorsPassThrough) {
   RecordingClient saturday;
   saturday.answer_bars("data_get_ohlcv", Value::list());
