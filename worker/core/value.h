@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <initializer_list>
 #include <map>
 #include <memory>
@@ -120,8 +121,8 @@ class Value {
 class Object {
  public:
   using Entry = std::pair<std::string, Value>;
-  using iterator = std::vector<Entry>::iterator;
-  using const_iterator = std::vector<Entry>::const_iterator;
+  using iterator = std::deque<Entry>::iterator;
+  using const_iterator = std::deque<Entry>::const_iterator;
 
   Object() = default;
   Object(std::initializer_list<Entry> items);
@@ -158,7 +159,8 @@ class Object {
   std::size_t index_of(std::string_view key) const;
   void rebuild_index() const;
 
-  std::vector<Entry> entries_;
+  // A deque, so references to values stay valid while keys are added (`o["a"] = o["b"]`).
+  std::deque<Entry> entries_;
   // Built lazily once the object is large; maps key to position in `entries_`.
   mutable std::unique_ptr<std::map<std::string, std::size_t, std::less<>>> index_;
 };

@@ -30,6 +30,15 @@ TEST(Value, LargeObjectsStayConsistentAcrossEraseAndInsert) {
   EXPECT_FALSE(rec.contains("k100"));
 }
 
+TEST(Value, ReferencesSurviveLaterInsertions) {
+  Value rec = Value::object({{"b", Value::object({{"x", 1}})}});
+  Value& b = rec["b"];
+  for (int i = 0; i < 200; ++i) rec.set("k" + std::to_string(i), i);
+  EXPECT_EQ(b.at("x").as_int(), 1);
+  rec["a"] = rec["b"];  // the right side is evaluated first; inserting "a" must not move it
+  EXPECT_TRUE(rec.at("a").same_container(rec.at("b")));
+}
+
 TEST(Value, IntegersAndFloatsStayApart) {
   EXPECT_TRUE(Value(12).is_int());
   EXPECT_TRUE(Value(12.0).is_float());
