@@ -1,0 +1,52 @@
+// Where a worker command starts from: the runtime root, the optional developer settings file in it
+// (tarnwick.json), the folder of the TradingView MCP server to run, and the panel state folder.
+// Everything here only reads; nothing creates, writes or deletes a file or folder. Nothing is
+// cached: every call reads the environment and the files again.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "worker/core/value.h"
+
+namespace qv {
+
+namespace fs = std::filesystem;
+
+// Environment variables by name. Functions that take `const Environ*` read the process
+// environment when it is null.
+using Environ = std::map<std::string, std::string>;
+
+// The process environment as a map (the first entry wins for a name given twice).
+Environ process_environment();
+
+// The entry calls this once at start when the worker runs as a bundle's executable, with the
+// bundle's Resources folder (absolute, no symbolic links); nullopt means a build-tree run.
+void set_bundle_resources(std::optional<fs::path> resources);
+std::optional<fs::path> bundle_resources();
+
+// The bundle's Resources folder when the worker runs as the bundle's executable; otherwise the root
+// of the source checkout the worker was built from (made real).
+fs::path runtime_root();
+
+// The object in `root`/tarnwick.json, or an empty object when nothing is there. ValueError
+// "Cannot read Tarnwick settings at <path>: <reason>" (cause kept) when the file cannot be read or
+// parsed; ValueError "tarnwick.json must contain a JSON object" when its top level is no object.
+Value local_settings(const fs::path& root);
+
+// The folder of the TradingView MCP server to start (absolute, no symbolic links): the one named by
+// TARNWICK_MCP_ROOT, else by `mcp_root` in tarnwick.json, else the ready managed checkout of the
+// pinned commit.
+fs::path resolve_mcp_root(const fs::path& root, const Environ* environ = nullptr);
+
+// TARNWICK_STATE_DIR when set and not empty (unchanged), otherwise `root`/.local/panel. The folder
+// is neither created nor tested.
+fs::path panel_state(const fs::path& root, const Environ* environ = nullptr);
+
+// `path` with a leading "~" or "~user" replaced by that user's home folder (HOME from `environ`
+// for a bare "~"); anything else, and an unknown user, is returned unchanged.
+std::string expand_user(const std::string& path, const Environ* environ = nullptr);
+
+}  // namespace qv
