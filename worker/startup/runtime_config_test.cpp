@@ -275,6 +275,10 @@ TEST_F(RuntimeConfigTest, RuntimeRootIsTheBundleResourcesOrTheCheckout) {
 TEST(RuntimeCheckout, ShipsSettingsThatNameTheStandInServer) {
   const Value settings = local_settings(QUORVANE_SOURCE_DIR);
   EXPECT_EQ(settings.at("mcp_root"), Value("sim/mcp-server"));
+  // So a source checkout runs against the stand-in server unless told otherwise.
+  const Environ env;
+  EXPECT_EQ(resolve_mcp_root(QUORVANE_SOURCE_DIR, &env),
+            real_path(QUORVANE_SOURCE_DIR) / "sim" / "mcp-server");
 }
 
 }  // namespace
