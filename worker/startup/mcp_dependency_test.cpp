@@ -497,14 +497,16 @@ TEST_F(McpInstallTest, TimeOutEndsEverythingTheProgramStarted) {
   ::setenv("STUB_NPM", "hang", 1);
   ::setenv("STUB_PIDFILE", pidfile.c_str(), 1);
   InstallTimeouts timeouts;
-  timeouts.npm = std::chrono::milliseconds(1500);
+  timeouts.npm = std::chrono::milliseconds(3000);
   std::ostringstream out;
   EXPECT_THAT(failure_of([&] { ensure_dependency(root_, out, timeouts); }),
               StartsWith("TimeoutExpired: "));
   EXPECT_THAT(dependencies_folder(), IsEmpty());
 
   // The stub's own child, a grandchild of the installer, must have been ended with it.
-  const pid_t sleeper = std::stoi(contents(pidfile));
+  const std::string recorded = contents(pidfile);
+  ASSERT_FALSE(recorded.empty()) << "the stub npm never started its child";
+  const pid_t sleeper = std::stoi(recorded);
   bool gone = false;
   for (int i = 0; i < 100 && !gone; ++i) {
     std::ifstream stat("/proc/" + std::to_string(sleeper) + "/stat");
