@@ -1,0 +1,99 @@
+// The worker's client of the TradingView MCP server: starts the server (`node src/server.js` in the
+// MCP root) as a child process, completes the MCP handshake, sends tool calls as JSON-RPC 2.0 lines
+// over the child's standard input and output, decodes the answers, binds the selected chart pane
+// and stops the server again.
+//
+// Requests are strictly one at a time. The server's standard error is the worker's own, so its
+// diagnostics and the worker's error report interleave in the order they are written.
+#pragma once
+
+#include <chrono>
+#include <exception>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "worker/core/errors.h"
+#include "worker/core/process.h"
+#include "worker/core/value.h"
+#include "worker/startup/chart_client.h"
+#include "worker/startup/pane_client.h"
+#include "worker/startup/runtime_config.h"
+
+namespace qv {
+
+// A request whose wait was cut short by the stop descriptor (the feed's signal handling). The
+// server keeps running; the caller decides what happens next.
+class RequestStopped : public Error {
+ public:
+  RequestStopped() : Error("RequestStopped", "MCP request stopped") {}
+};
+
+struct MCPSettings {
+  // How long a request waits for its reply before the server is stopped and the request fails: a
+  // hung server must not hang the panel's action for ever.
+  std::chrono::milliseconds reply_timeout = std::chrono::seconds(120);
+  // How long close() gives the server to end after the terminate signal before it is killed.
+  std::chrono::milliseconds close_grace = std::chrono::seconds(5);
+};
+
+// The text of a JSON value inside an error message: a text as it stands, anything else as one line
+// of JSON (texts inside it unescaped where JSON allows).
+std::string value_text(const Value& value);
+
+class MCP : public ChartClient {
+ public:
+  // Starts the server for runtime root `root` and completes the handshake. `environ` (null: the
+  // process environment) is both what the MCP root, state folder and search path are taken from and
+  // what the server is given. A failure after the server was started stops it before the error
+  // propagates.
+  explicit MCP(const std::filesystem::path& root, const Environ* environ = nullptr,
+               MCPSettings settings = {});
+  // Stops a server that close() has not stopped, without throwing.
+  ~MCP() override;
+  MCP(const MCP&) = delete;
+  MCP& operator=(const MCP&) = delete;
+
+  // Writes one message as one line. A server that has gone: RuntimeError "MCP server disconnected".
+  void send(const Value& message);
+  // Sends one request with the next id and returns the `result` of the reply with that id.
+  Value request(std::string_view method, const Value& params);
+  // Runs one server tool and returns its decoded payload.
+  Value call(std::string_view name, const Value& arguments) override;
+  Value call(std::string_view name) { return call(name, Value::object()); }
+  // Has the server follow the visible tab and binds the selected pane of it. With an
+  // `expected_target`, a tab whose target id differs fails before any pane is bound.
+  PaneClient bind_selected(const std::optional<std::string>& expected_target = std::nullopt);
+  // Stops the server: terminate, up to the grace period, then kill. Nothing is sent to a server
+  // that has already ended; a second call does nothing.
+  void close();
+  // close() for clean-up paths with an error already on its way: never throws; returns what close()
+  // would have thrown (null when it succeeded) so the caller can report it beside the first error.
+  std::exception_ptr close_quietly() noexcept;
+
+  // A descriptor whose readability cuts every wait for a reply short (RequestStopped); -1 for none.
+  void set_stop_fd(int fd) noexcept { stop_fd_ = fd; }
+
+  const std::filesystem::path& mcp_root() const noexcept { return mcp_root_; }
+  bool research_bridge() const noexcept { return research_bridge_; }
+  const std::filesystem::path& ownership_path() const noexcept { return ownership_path_; }
+  const std::filesystem::path& details_path() const noexcept { return details_path_; }
+  std::int64_t seq() const noexcept { return seq_; }
+  // The server's process id while it runs (for tests and diagnostics); -1 once stopped.
+  pid_t server_pid() const noexcept;
+
+ private:
+  void stop_server() noexcept;
+
+  std::filesystem::path mcp_root_;
+  bool research_bridge_ = true;
+  std::optional<Process> process_;
+  std::filesystem::path ownership_path_;
+  std::filesystem::path details_path_;
+  std::int64_t seq_ = 0;
+  MCPSettings settings_;
+  int stop_fd_ = -1;
+};
+
+}  // namespace qv

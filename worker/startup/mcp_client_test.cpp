@@ -1,0 +1,362 @@
+// Wire-level tests of the MCP client against a scripted server (testdata/fake_mcp) that answers
+// each received line with a planned byte sequence and logs what it received.
+#include "worker/startup/mcp_client.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "worker/core/files.h"
+#include "worker/core/json.h"
+
+namespace qv {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HasSubstr;
+
+std::string reply(std::int64_t id, const Value& result) {
+  return json_line(Value::object({{"jsonrpc", "2.0"}, {"id", id}, {"result", result}})) + "\n";
+}
+
+Value tool_result(const Value& payload, bool is_error = false) {
+  Value result = Value::object(
+      {{"content", Value::list({Value::object({{"type", "text"}, {"text", json_line(payload)}})})}});
+  if (is_error) result.set("isError", true);
+  return result;
+}
+
+Value step(const std::string& raw) { return Value::object({{"raw", raw}}); }
+
+const std::string kHandshake = reply(1, Value::object({{"protocolVersion", "2024-11-05"}}));
+
+// True once `pid` no longer runs (gone, or a zombie).
+bool gone(pid_t pid) {
+  for (int i = 0; i < 500; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat) return true;
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    auto close = text.rfind(')');
+    if (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z') return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+class FakeServerTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = dir_.path() / "root";
+    make_directories(root_);
+    env_["PATH"] = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+    env_["TARNWICK_MCP_ROOT"] = std::string(QUORVANE_TEST_DIR) + "/testdata/fake_mcp";
+    env_["QV_FAKE_PLAN"] = (dir_.path() / "plan.json").string();
+    env_["QV_FAKE_LOG"] = (dir_.path() / "received.log").string();
+    env_["QV_FAKE_PID"] = (dir_.path() / "server.pid").string();
+  }
+
+  // Plans the answers to the handshake (line 0), the notification (line 1, no answer) and then
+  // one answer per further line.
+  void plan(std::vector<Value> after_handshake, Value extra = Value::object()) {
+    Value steps = Value::list({step(kHandshake), Value()});
+    for (auto& s : after_handshake) steps.push_back(s);
+    extra.set("steps", steps);
+    replace_file(dir_.path() / "plan.json", json_line(extra));
+  }
+  void raw_plan(const Value& plan) { replace_file(dir_.path() / "plan.json", json_line(plan)); }
+
+  std::vector<std::string> received() {
+    std::vector<std::string> lines;
+    std::istringstream in(read_file(dir_.path() / "received.log"));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+  pid_t server_pid() { return std::stoi(read_file(dir_.path() / "server.pid")); }
+
+  MCP start(MCPSettings settings = {}) { return MCP(root_, &env_, settings); }
+
+  TemporaryDirectory dir_;
+  fs::path root_;
+  Environ env_;
+};
+
+TEST_F(FakeServerTest, HandshakeAndToolCallOnTheWire) {
+  plan({step(reply(2, tool_result(Value::object({{"success", true}, {"result", 42}}))))});
+  MCP mcp = start();
+  EXPECT_EQ(mcp.seq(), 1);
+  // Every character outside ASCII is escaped; arguments keep their order.
+  const Value answer = mcp.call(
+      "ui_evaluate", Value::object({{"expression", "caf\xc3\xa9 \xe2\x80\xa8 \"q\" \\ \n"},
+                                    {"a", 1}}));
+  EXPECT_EQ(answer, Value::object({{"success", true}, {"result", 42}}));
+  EXPECT_EQ(mcp.seq(), 2);
+  mcp.close();
+  EXPECT_THAT(
+      received(),
+      testing::ElementsAre(
+          "{\"jsonrpc\": \"2.0\", \"id\": 1, \"method\": \"initialize\", \"params\": "
+          "{\"protocolVersion\": \"2024-11-05\", \"capabilities\": {}, \"clientInfo\": {\"name\": "
+          "\"quorvane-worker\", \"version\": \"1.0\"}}}",
+          "{\"jsonrpc\": \"2.0\", \"method\": \"notifications/initialized\"}",
+          "{\"jsonrpc\": \"2.0\", \"id\": 2, \"method\": \"tools/call\", \"params\": {\"name\": "
+          "\"ui_evaluate\", \"arguments\": {\"expression\": \"caf\\u00e9 \\u2028 \\\"q\\\" \\\\ "
+          "\\n\", \"a\": 1}}}"));
+}
+
+TEST_F(FakeServerTest, ReadingReplies) {
+  const std::string good = reply(2, tool_result(Value::object({{"ok", true}})));
+  const std::string good_body = good.substr(0, good.size() - 1);
+  const Value ok = Value::object({{"ok", true}});
+  struct Case {
+    std::string name;
+    std::string raw;  // what the server writes after the tool call
+    Value expected = {};  // the payload, when the call succeeds
+    std::string error_kind = {};
+    std::string error_text = {};  // a part of the message
+  } cases[] = {
+      {"stale id and notification skipped, CRLF",
+       "{\"jsonrpc\": \"2.0\", \"method\": \"notifications/message\"}\r\n" +
+           reply(1, Value::object()).substr(0, reply(1, Value::object()).size() - 1) + "\r\n" +
+           good_body + "\r\n",
+       ok},
+      {"lone CR ends lines",
+       "{\"jsonrpc\": \"2.0\", \"id\": 7, \"result\": {}}\r" + good_body + "\r", ok},
+      {"string id is another id", "{\"jsonrpc\": \"2.0\", \"id\": \"2\", \"result\": {}}\n" + good,
+       ok},
+      {"image item before the text item",
+       reply(2, Value::object({{"content",
+                                Value::list({Value::object({{"type", "image"}, {"data", "AA=="}}),
+                                             Value::object({{"type", "text"},
+                                                            {"text", "{\"ok\": true}"}})})}})),
+       ok},
+      {"success true is returned", reply(2, tool_result(Value::object({{"success", true}}))),
+       Value::object({{"success", true}})},
+      {"success 0 is not false", reply(2, tool_result(Value::object({{"success", 0}}))),
+       Value::object({{"success", 0}})},
+      {"success null is not false", reply(2, tool_result(Value::object({{"success", nullptr}}))),
+       Value::object({{"success", nullptr}})},
+      {"a list payload is returned", reply(2, tool_result(Value::list({1, 2}))),
+       Value::list({1, 2})},
+      {"success false fails",
+       reply(2, tool_result(Value::object(
+                    {{"success", false},
+                     {"error", "CDP connection failed: cannot reach TradingView Desktop"}}))),
+       {}, "RuntimeError",
+       "{\"success\": false, \"error\": \"CDP connection failed: cannot reach TradingView Desktop\"}"},
+      {"isError fails", reply(2, tool_result(Value::object({{"note", "x"}}), true)), {},
+       "RuntimeError", "{\"note\": \"x\"}"},
+      {"error text that is not JSON fails as JSON",
+       reply(2, Value::object(
+                    {{"content", Value::list({Value::object({{"type", "text"}, {"text", "boom"}})})},
+                     {"isError", true}})),
+       {}, "JSONDecodeError", ""},
+      {"error reply with a text",
+       "{\"jsonrpc\": \"2.0\", \"id\": 2, \"error\": \"Tool not found\"}\n", {}, "RuntimeError",
+       "Tool not found"},
+      {"error reply with a record",
+       "{\"jsonrpc\": \"2.0\", \"id\": 2, \"error\": {\"code\": -32601, \"message\": \"Méthode\"}}\n",
+       {}, "RuntimeError", "{\"code\": -32601, \"message\": \"Méthode\"}"},
+      {"error reply with null still fails",
+       "{\"jsonrpc\": \"2.0\", \"id\": 2, \"error\": null, \"result\": {}}\n", {}, "RuntimeError",
+       "null"},
+      {"pretty-printed reply fails on its first line",
+       "{\n  \"jsonrpc\": \"2.0\",\n  \"id\": 2,\n  \"result\": {}\n}\n", {}, "JSONDecodeError", ""},
+      {"empty line fails", "\n" + good, {}, "JSONDecodeError", ""},
+      {"result without content", reply(2, Value::object()), {}, "RuntimeError", "content"},
+      {"content without text item",
+       reply(2, Value::object({{"content", Value::list({Value::object({{"type", "image"}})})}})),
+       {}, "RuntimeError", "text"},
+      {"end of stream", "{\"jsonrpc\": \"2.0\", \"id\": 1, \"result\": {}}\n", {}, "RuntimeError",
+       "MCP server disconnected"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Value last = step(c.raw);
+    if (c.name == "end of stream") last.set("exit", 0);
+    plan({last});
+    MCP mcp = start();
+    if (c.error_kind.empty()) {
+      EXPECT_EQ(mcp.call("tv_health_check"), c.expected);
+    } else {
+      try {
+        mcp.call("tv_health_check");
+        ADD_FAILURE() << "expected " << c.error_kind;
+      } catch (const Error& e) {
+        EXPECT_EQ(e.kind(), c.error_kind) << e.what();
+        EXPECT_THAT(e.what(), HasSubstr(c.error_text));
+      }
+    }
+    mcp.close();
+  }
+}
+
+TEST_F(FakeServerTest, ServerEndingDuringHandshake) {
+  raw_plan(Value::object({{"on_start", Value::object({{"raw", "{\"jsonrpc\": \"2.0\", \"method\": "
+                                                              "\"x\"}\n"},
+                                                     {"exit", 0}})}}));
+  try {
+    start();
+    FAIL();
+  } catch (const RuntimeError& e) {
+    EXPECT_STREQ(e.what(), "MCP server disconnected");
+  }
+}
+
+TEST_F(FakeServerTest, FailedHandshakeStopsTheServer) {
+  raw_plan(Value::object(
+      {{"stay", true},
+       {"steps", Value::list({step("{\"jsonrpc\": \"2.0\", \"id\": 1, \"error\": {\"code\": "
+                                   "-32602, \"message\": \"Unsupported protocol version\"}}\n")})}}));
+  EXPECT_THROW(start(), RuntimeError);
+  EXPECT_TRUE(gone(server_pid()));
+}
+
+TEST_F(FakeServerTest, WritingToAGoneServerIsDisconnection) {
+  raw_plan(Value::object({{"steps", Value::list({step(kHandshake), Value::object({{"exit", 0}})})}}));
+  // The default SIGPIPE disposition would end this test program if the write raised it.
+  ASSERT_EQ(signal(SIGPIPE, SIG_DFL), SIG_DFL);
+  MCP mcp = start();
+  ASSERT_TRUE(gone(server_pid()));
+  try {
+    mcp.call("tv_health_check");
+    FAIL();
+  } catch (const RuntimeError& e) {
+    EXPECT_STREQ(e.what(), "MCP server disconnected");
+  }
+  mcp.close();
+  // A closed client stays disconnected.
+  EXPECT_THROW(mcp.call("tv_health_check"), RuntimeError);
+}
+
+TEST_F(FakeServerTest, CloseKillsAServerThatIgnoresTerminate) {
+  plan({}, Value::object({{"ignore_term", true}}));
+  MCP mcp = start();
+  const pid_t pid = server_pid();
+  auto begin = std::chrono::steady_clock::now();
+  mcp.close();
+  const auto took = std::chrono::steady_clock::now() - begin;
+  EXPECT_GE(took, 4500ms);
+  EXPECT_LT(took, 30s);
+  EXPECT_TRUE(gone(pid));
+  begin = std::chrono::steady_clock::now();
+  mcp.close();  // already closed: returns at once
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s);
+}
+
+TEST_F(FakeServerTest, ReplyTimeoutStopsTheServer) {
+  plan({Value()});
+  MCPSettings settings;
+  settings.reply_timeout = 300ms;
+  MCP mcp = start(settings);
+  const pid_t pid = server_pid();
+  try {
+    mcp.call("tv_health_check");
+    FAIL();
+  } catch (const RuntimeError& e) {
+    EXPECT_STREQ(e.what(), "MCP server did not answer within 0.3 seconds");
+  }
+  EXPECT_TRUE(gone(pid));
+  try {
+    mcp.call("tv_health_check");
+    FAIL();
+  } catch (const RuntimeError& e) {
+    EXPECT_STREQ(e.what(), "MCP server disconnected");
+  }
+  EXPECT_NO_THROW(mcp.close());
+}
+
+TEST_F(FakeServerTest, StopDescriptorCutsTheWaitShort) {
+  plan({Value(), step(reply(3, tool_result(Value::object({{"n", 3}}))))});
+  MCP mcp = start();
+  int stop[2];
+  ASSERT_EQ(pipe(stop), 0);
+  mcp.set_stop_fd(stop[0]);
+  std::thread signal_handler([&] {
+    std::this_thread::sleep_for(100ms);
+    ASSERT_EQ(write(stop[1], "s", 1), 1);
+  });
+  EXPECT_THROW(mcp.call("tv_health_check"), RequestStopped);
+  signal_handler.join();
+  EXPECT_GT(mcp.server_pid(), 0);
+  // Without the stop descriptor the client goes on; the next request has the next id.
+  mcp.set_stop_fd(-1);
+  EXPECT_EQ(mcp.call("tv_health_check"), Value::object({{"n", 3}}));
+  close(stop[0]);
+  close(stop[1]);
+  mcp.close();
+}
+
+TEST_F(FakeServerTest, BindSelectedComparesTheExpectedTarget) {
+  const Value pane = Value::object(
+      {{"pane_id", "chart-0"}, {"pane_index", 0}, {"url", "https://x/"}, {"symbol", "NASDAQ:ACME"}});
+  const std::string follow = reply(2, tool_result(Value::object(
+                                          {{"success", true}, {"target_id", "T1"}})));
+  const std::string follow_without = reply(2, tool_result(Value::object({{"success", true}})));
+  const std::string bound = reply(3, tool_result(Value::object({{"success", true}, {"result", pane}})));
+  struct Case {
+    std::string follow;
+    std::optional<std::string> expected;
+    bool binds;
+  } cases[] = {
+      {follow, "T1", true},
+      {follow, "T2", false},
+      {follow_without, "T1", false},
+      {follow_without, std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expected.value_or("(none)"));
+    plan({step(c.follow), step(bound)});
+    fs::remove(dir_.path() / "received.log");
+    MCP mcp = start();
+    if (c.binds) {
+      PaneClient client = mcp.bind_selected(c.expected);
+      EXPECT_EQ(client.info(), pane);
+      EXPECT_THAT(client.key(), testing::MatchesRegex("__quorvane_[0-9a-f]{32}"));
+      EXPECT_EQ(received().size(), 4u);
+    } else {
+      try {
+        mcp.bind_selected(c.expected);
+        ADD_FAILURE();
+      } catch (const RuntimeError& e) {
+        EXPECT_STREQ(e.what(), "The selected TradingView tab changed. Click Clear levels again.");
+      }
+      EXPECT_EQ(received().size(), 3u);  // no binding script was sent
+    }
+    mcp.close();
+  }
+}
+
+TEST_F(FakeServerTest, StatePaths) {
+  plan({});
+  {
+    MCP mcp = start();
+    const fs::path root = real_path(root_);
+    EXPECT_TRUE(mcp.research_bridge());
+    EXPECT_EQ(mcp.details_path(), root / ".local" / "panel" / "level-details.json");
+    EXPECT_EQ(mcp.ownership_path(), root / "worker" / ".quorvane-owned.json");
+    EXPECT_EQ(mcp.mcp_root(), real_path(env_["TARNWICK_MCP_ROOT"]));
+    mcp.close();
+  }
+  const fs::path state = dir_.path() / "state";
+  env_["TARNWICK_STATE_DIR"] = state.string();
+  MCP mcp = start();
+  EXPECT_FALSE(mcp.research_bridge());
+  EXPECT_EQ(mcp.details_path(), state / "level-details.json");
+  EXPECT_EQ(mcp.ownership_path(), state / ".quorvane-owned.json");
+  EXPECT_FALSE(path_present(state));  // the client creates nothing
+  // The pane client copies the three.
+  mcp.close();
+}
+
+TEST_F(FakeServerTest, MissingNodeIsAnOperatingSystemError) {
+  plan({});
+  env_["PATH"] = (dir_.path() / "empty").string();
+  EXPECT_THROW(start(), OSError);
+}
+
+}  // namespace
+}  // namespace qv

@@ -1,0 +1,5 @@
+// Sets the pane's resolution to `args.timeframe`.
+async function body(api, widget, b, checkSelected, args) {
+  widget.setResolution(args.timeframe);
+  return {};
+}

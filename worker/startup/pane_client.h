@@ -1,0 +1,95 @@
+// One chart pane bound for one worker run. Every chart read and drawing of the run is a page script
+// sent through the MCP server's `ui_evaluate` and run inside the pane check, so it acts on the pane
+// that was selected at binding and on nothing else.
+//
+// Values enter scripts only through the JSON writer: texts, records and lists as JSON literals,
+// flags as true/false, times as floats in shortest round-trip form (60 as 60.0), counts as integers.
+// Nothing is pasted into script text, so no value can change what a script does.
+#pragma once
+
+#include <chrono>
+#include <exception>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "worker/core/value.h"
+#include "worker/startup/chart_client.h"
+
+namespace qv {
+
+class MCP;
+
+// The state-file paths and mode that a pane client copies from the client it was created with.
+struct PaneContext {
+  std::optional<std::filesystem::path> ownership_path;
+  std::optional<std::filesystem::path> details_path;
+  bool research_bridge = false;
+};
+
+class PaneClient : public ChartClient {
+ public:
+  // Binds the pane selected in the page that `client` evaluates in (through its "ui_evaluate"
+  // tool). The client is borrowed and must outlive the pane client.
+  explicit PaneClient(MCP& client);
+  PaneClient(ChartClient& client, PaneContext context);
+  PaneClient(PaneClient&&) noexcept = default;
+  PaneClient& operator=(PaneClient&&) = delete;
+
+  // Runs the tool `name` on the bound pane (the sixteen pane-bound tools).
+  Value call(std::string_view name, const Value& arguments) override;
+  Value call(std::string_view name) { return call(name, Value::object()); }
+
+  // Runs `body_source`, JavaScript that declares `async function body(api, widget, b,
+  // checkSelected, args)`, inside the pane check with `args` and returns what the body returned.
+  Value evaluate(std::string_view body_source, const Value& args = Value::object());
+  // Deletes the binding from the page. Its failure propagates.
+  void release();
+  // release() for clean-up paths with an error already on its way: never throws; returns what
+  // release() would have thrown (null when it succeeded).
+  std::exception_ptr release_quietly() noexcept;
+  // Waits until the main series has bars and is not loading and, where given, the pane shows
+  // `timeframe` and `session`; returns {"chart_ready": true}.
+  Value wait_ready(const std::optional<Value>& timeframe = std::nullopt,
+                   const std::optional<Value>& session = std::nullopt);
+
+  // The full text of the script evaluate() would send (for tests and diagnostics).
+  std::string script_for(std::string_view body_source, const Value& args) const;
+
+  const Value& info() const noexcept { return info_; }
+  const std::string& key() const noexcept { return key_; }
+  bool allow_inactive() const noexcept { return allow_inactive_; }
+  // Set by callers that must keep working on a pane that is no longer visible or selected; read
+  // anew for every script.
+  void set_allow_inactive(bool allow) noexcept { allow_inactive_ = allow; }
+  const std::optional<std::filesystem::path>& ownership_path() const noexcept {
+    return context_.ownership_path;
+  }
+  const std::optional<std::filesystem::path>& details_path() const noexcept {
+    return context_.details_path;
+  }
+  bool research_bridge() const noexcept { return context_.research_bridge; }
+
+  // The readiness wait's bound and poll interval (15 s and 0.2 s; tests shorten them).
+  void set_ready_timing(std::chrono::milliseconds timeout, std::chrono::milliseconds interval) {
+    ready_timeout_ = timeout;
+    ready_interval_ = interval;
+  }
+
+ private:
+  Value run_script(const std::string& script);
+  // evaluate() with the body of page_scripts/<name>.js (and the helpers it names).
+  Value run_tool(std::string_view name, const Value& args = Value::object());
+  Value ensure_history(const Value& arguments);
+
+  ChartClient* client_;
+  PaneContext context_;
+  std::string key_;
+  bool allow_inactive_ = false;
+  Value info_;
+  std::chrono::milliseconds ready_timeout_ = std::chrono::seconds(15);
+  std::chrono::milliseconds ready_interval_ = std::chrono::milliseconds(200);
+};
+
+}  // namespace qv

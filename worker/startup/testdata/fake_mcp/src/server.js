@@ -1,0 +1,42 @@
+// Scripted MCP server for wire-level tests of the worker's client. It answers the n-th line it
+// receives with the n-th step of a plan, byte for byte, so a test decides exactly what the client
+// reads (line ends, stale ids, malformed replies, silence). Every received line is appended to a
+// log file, and the process id is written to a file at start.
+//
+// QV_FAKE_PLAN: a JSON file {"steps": [{"raw": "...", "exit": 0}, ...], "on_start": {"raw", "exit"},
+//               "ignore_term": false}; a missing or null step answers nothing.
+// QV_FAKE_LOG:  the file that receives every line read.
+// QV_FAKE_PID:  the file that receives the process id.
+'use strict';
+const fs = require('fs');
+
+const plan = JSON.parse(fs.readFileSync(process.env.QV_FAKE_PLAN, 'utf8'));
+if (process.env.QV_FAKE_PID) fs.writeFileSync(process.env.QV_FAKE_PID, String(process.pid));
+if (plan.ignore_term) {
+  process.on('SIGTERM', () => {});
+  setInterval(() => {}, 1000);
+}
+
+function perform(step) {
+  if (!step) return;
+  if (step.raw !== undefined) fs.writeSync(1, step.raw);
+  if (step.exit !== undefined) process.exit(step.exit);
+}
+
+perform(plan.on_start);
+let received = 0;
+let pending = Buffer.alloc(0);
+process.stdin.on('data', (chunk) => {
+  pending = Buffer.concat([pending, chunk]);
+  let end;
+  while ((end = pending.indexOf(10)) >= 0) {
+    const line = pending.subarray(0, end);
+    pending = pending.subarray(end + 1);
+    if (process.env.QV_FAKE_LOG) fs.appendFileSync(process.env.QV_FAKE_LOG, Buffer.concat([line, Buffer.from('\n')]));
+    perform((plan.steps || [])[received++]);
+  }
+});
+process.stdin.on('end', () => {
+  if (!plan.ignore_term && !plan.stay) process.exit(0);
+});
+if (plan.stay) setInterval(() => {}, 1000);
