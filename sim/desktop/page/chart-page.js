@@ -57,13 +57,21 @@
     callCounts[method] = (callCounts[method] || 0) + 1;
     for (var i = 0; i < faults.length; i++) {
       var f = faults[i];
-      if (f.kind !== 'method_error' || f.method !== method) continue;
+      if ((f.kind !== 'method_error' && f.kind !== 'change_on_call') || f.method !== method) continue;
       f.seen += 1;
-      if (hits(f)) {
-        f.fired += 1;
-        throw new Error(f.message);
-      }
+      if (!hits(f)) continue;
+      f.fired += 1;
+      if (f.kind === 'method_error') throw new Error(f.message);
+      applyUserChange(f.change);
     }
+  }
+
+  // What the user does in the middle of a script: switch tab or pane, change symbol or address.
+  function applyUserChange(change) {
+    if (change.visibility !== undefined) sim.setVisibility(change.visibility);
+    if (change.active_pane !== undefined) activePane = paneAt(change.active_pane);
+    if (change.url !== undefined) sim.setUrl(change.url);
+    if (change.symbol !== undefined) paneAt(change.pane)._setSymbol(String(change.symbol));
   }
 
   function hits(f) {
@@ -221,6 +229,7 @@
     this._start = 0;      // index in _history of the first loaded bar
     this._anchor = 0;     // _history index that has bar index 0
     this._loading = false;
+    this._switching = false;
     this._timer = null;
     this._quoteLoaded = true;
     this._sessionId = new WatchedValue(pane._session, function (v) {
@@ -245,7 +254,11 @@
     };
     this._barsView = barsView;
   }
-  MainSeries.prototype._loadedEnd = function () { return this._loading ? this._start : this._history.length; };
+  // While the series switches symbol, resolution or session it shows no bars; while it loads
+  // more history it keeps showing what it has.
+  MainSeries.prototype._loadedEnd = function () {
+    return this._switching || neverLoads(this._pane) ? this._start : this._history.length;
+  };
   MainSeries.prototype.bars = function () { enter('bars'); return this._barsView; };
   MainSeries.prototype.isLoading = function () { enter('isLoading'); return this._loading || neverLoads(this._pane); };
   MainSeries.prototype.endOfData = function () {
@@ -295,6 +308,7 @@
       self._start = Math.max(0, history.length - initial);
       self._anchor = self._start;
       self._loading = false;
+      self._switching = false;
       self._quoteLoaded = true;
     };
     if (symbolChanged) this._quoteLoaded = false;
@@ -303,6 +317,7 @@
       return;
     }
     this._loading = true;
+    this._switching = true;
     this._start = 0;
     this._history = [];
     this._timer = setTimeout(finish, config.load_ms);
@@ -823,21 +838,38 @@
     },
 
     // Page faults: "method_error" (a page API method throws on its n-th call), "no_id" (the n-th
-    // drawing creation yields no id), "never_loads" (a pane's series reports loading until cleared).
+    // drawing creation yields no id), "never_loads" (a pane's series reports loading until cleared),
+    // "change_on_call" (the user changes the chart when a page API method is called, before it runs).
     addFault: function (spec) {
       if (!isObject(spec)) throw new Error('A fault must be an object');
       var kind = spec.kind;
-      if (kind !== 'method_error' && kind !== 'no_id' && kind !== 'never_loads') {
+      if (kind !== 'method_error' && kind !== 'no_id' && kind !== 'never_loads' && kind !== 'change_on_call') {
         throw new Error('Unknown page fault kind: ' + String(kind));
       }
-      if (kind === 'method_error' && typeof spec.method !== 'string') throw new Error('method_error needs a method');
+      if ((kind === 'method_error' || kind === 'change_on_call') && typeof spec.method !== 'string') {
+        throw new Error(kind + ' needs a method');
+      }
+      var change = null;
+      if (kind === 'change_on_call') {
+        if (!isObject(spec.change)) throw new Error('change_on_call needs a change object');
+        change = {};
+        ['visibility', 'active_pane', 'url', 'symbol', 'pane'].forEach(function (k) {
+          if (spec.change[k] !== undefined) change[k] = spec.change[k];
+        });
+        if (change.visibility !== undefined && change.visibility !== 'visible' && change.visibility !== 'hidden') {
+          throw new Error('visibility must be "visible" or "hidden"');
+        }
+        if (change.active_pane !== undefined) paneAt(change.active_pane);
+        if (change.symbol !== undefined && !symbols[change.symbol]) throw new Error('Unknown symbol: ' + change.symbol);
+      }
       var nth = spec.nth === undefined ? 1 : Math.floor(Number(spec.nth));
       var count = spec.count === undefined ? 1 : Math.floor(Number(spec.count));
       if (!(nth >= 1) || !(count >= 0)) throw new Error('nth must be at least 1 and count at least 0');
       var f = {
         id: spec.id !== undefined ? String(spec.id) : 'page-fault-' + (nextFaultId++),
         kind: kind,
-        method: kind === 'method_error' ? spec.method : null,
+        method: kind === 'method_error' || kind === 'change_on_call' ? spec.method : null,
+        change: change,
         nth: nth,
         count: count,
         message: spec.message === undefined ? 'Simulated page error' : String(spec.message),

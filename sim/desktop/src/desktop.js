@@ -15,7 +15,7 @@ const USER_AGENT = `Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/
 const JOURNAL_LIMIT = 20000;
 const BODY_LIMIT = 256 * 1024 * 1024;
 
-const PAGE_FAULTS = new Set(['method_error', 'no_id', 'never_loads']);
+const PAGE_FAULTS = new Set(['method_error', 'no_id', 'never_loads', 'change_on_call']);
 const EVALUATION_FAULTS = new Set(['page_error', 'hang']);
 
 class HttpError extends Error {

@@ -99,18 +99,19 @@ class PageHost {
     this.sim = this.context.window.__tvSim;
     const spec = state || this._spec;
     this.sim.load({ ...spec, url: state ? state.url : this.initialUrl, visibility: this._visible ? 'visible' : 'hidden' });
+    this._visible = undefined;
   }
 
   get url() {
     return this.context.window.location.href;
   }
 
+  // The page's own visibility: a script-visible change (a fault that hides the tab) shows here too.
   get visible() {
-    return this._visible;
+    return this.context.document.visibilityState === 'visible';
   }
 
   setVisible(visible) {
-    this._visible = visible;
     this.sim.setVisibility(visible ? 'visible' : 'hidden');
   }
 
@@ -124,6 +125,7 @@ class PageHost {
       drawings: p.drawings.map((d) => ({ id: d.id, shape: d.name, points: d.points, properties: d.properties, link_key: d.link_key })),
       selection: p.selection,
     }));
+    this._visible = this.visible;
     this._boot({ config: state.config, symbols: data, panes, active_pane: state.active_pane, url: state.url });
   }
 

@@ -74,6 +74,10 @@ class Cdp {
       this.ws.once('open', resolve);
       this.ws.once('error', reject);
     });
+    this.ws.on('close', () => {
+      for (const w of this.pending.values()) w({ error: { code: -1, message: 'socket closed' } });
+      this.pending.clear();
+    });
     this.ws.on('message', (data) => {
       const msg = JSON.parse(data.toString());
       const w = this.pending.get(msg.id);
