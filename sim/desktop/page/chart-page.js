@@ -354,6 +354,16 @@
       textcolor: '#2962ff', fontsize: 14, extendLine: true, showTime: true }
   };
 
+  function idInUse(id) {
+    for (var i = 0; i < panes.length; i++) {
+      var maps = panes[i]._drawingsBySymbol;
+      for (var sym in maps) {
+        if (Object.prototype.hasOwnProperty.call(maps, sym) && maps[sym].has(id)) return true;
+      }
+    }
+    return false;
+  }
+
   function makeEntityId(pane) {
     var alphabet = 'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789';
     for (;;) {
@@ -364,7 +374,7 @@
         id += alphabet.charAt(n % alphabet.length);
         n = Math.floor(n / alphabet.length) + idCounter * 7 + i;
       }
-      if (!pane._drawings.has(id)) return id;
+      if (!idInUse(id)) return id;
     }
   }
 
@@ -427,7 +437,7 @@
     }
     if (options.text !== undefined && options.text !== null) properties.text = String(options.text);
     var id = options.id !== undefined ? String(options.id) : makeEntityId(pane);
-    if (pane._drawings.has(id)) throw new Error('Drawing id already exists: ' + id);
+    if (idInUse(id)) throw new Error('Drawing id already exists: ' + id);
     var drawing = new Drawing(pane, id, name, points.map(checkPoint), properties, origin);
     if (options.disableUndo === true) drawing._disableUndo = true;
     pane._drawings.set(id, drawing);
@@ -442,7 +452,16 @@
     this._resolution = normalizeResolution(spec.resolution === undefined ? 'D' : spec.resolution);
     this._session = spec.session === undefined ? 'regular' : String(spec.session);
     this._chartType = spec.chart_type === undefined ? 1 : spec.chart_type;
-    this._drawings = new Map();
+    // Drawings belong to the symbol they were drawn on: switching the symbol shows that symbol's.
+    this._drawingsBySymbol = {};
+    Object.defineProperty(this, '_drawings', {
+      get: function () {
+        if (!Object.prototype.hasOwnProperty.call(self._drawingsBySymbol, self._symbol)) {
+          self._drawingsBySymbol[self._symbol] = new Map();
+        }
+        return self._drawingsBySymbol[self._symbol];
+      }
+    });
     this._selection = [];
     this._paneId = spec.id === undefined ? 'chart-' + panes.length : spec.id;
     this._series = new MainSeries(this);
@@ -555,6 +574,7 @@
   Pane.prototype._setSymbol = function (symbol) {
     if (!symbols[symbol]) throw new Error('Unknown symbol: ' + symbol);
     this._symbol = symbol;
+    this._selection = [];
     this._series._reload(false, true);
   };
 
@@ -565,6 +585,13 @@
     var last = size > 0 ? s._history[s._loadedEnd() - 1] : null;
     var drawings = [];
     this._drawings.forEach(function (d) { drawings.push(d._state()); });
+    var bySymbol = {};
+    var maps = this._drawingsBySymbol;
+    Object.keys(maps).forEach(function (sym) {
+      if (maps[sym].size === 0) return;
+      bySymbol[sym] = [];
+      maps[sym].forEach(function (d) { bySymbol[sym].push(d._state()); });
+    });
     var data = symbols[this._symbol];
     return {
       index: this.index(),
@@ -586,6 +613,7 @@
       },
       quote: s._quoteLoaded && data && data.quote ? clone(data.quote) : null,
       drawings: drawings,
+      drawings_by_symbol: bySymbol,
       selection: this._selection.map(function (item) { return item === SERIES_ITEM ? { series: true } : item; })
     };
   };
@@ -647,11 +675,22 @@
     }
     var pane = new Pane(spec);
     panes.push(pane);
-    (spec.drawings || []).forEach(function (d) {
+    var home = pane._symbol;
+    var add = function (d) {
       var drawing = newDrawing(pane, d.shape || d.name, d.points || [],
-        { id: d.id, text: d.text, overrides: d.properties }, 'scenario');
+        { id: d.id, text: d.text, overrides: d.properties }, d.origin || 'scenario');
       if (d.link_key !== undefined) drawing._linkKey._store(d.link_key);
-    });
+    };
+    if (spec.drawings_by_symbol !== undefined) {
+      if (!isObject(spec.drawings_by_symbol)) throw new Error('drawings_by_symbol must be an object');
+      Object.keys(spec.drawings_by_symbol).forEach(function (sym) {
+        if (sym === home && spec.drawings !== undefined) return;
+        pane._symbol = sym;
+        (spec.drawings_by_symbol[sym] || []).forEach(add);
+      });
+      pane._symbol = home;
+    }
+    (spec.drawings || []).forEach(add);
     setSelection(pane, spec.selection || []);
     return pane;
   }

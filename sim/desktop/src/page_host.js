@@ -122,7 +122,8 @@ class PageHost {
     const data = this._currentSymbols();
     const panes = state.panes.map((p) => ({
       id: p.id, symbol: p.symbol, resolution: p.resolution, session: p.session, chart_type: p.chart_type,
-      drawings: p.drawings.map((d) => ({ id: d.id, shape: d.name, points: d.points, properties: d.properties, link_key: d.link_key })),
+      drawings_by_symbol: Object.fromEntries(Object.entries(p.drawings_by_symbol).map(([sym, list]) => [sym,
+        list.map((d) => ({ id: d.id, shape: d.name, points: d.points, properties: d.properties, link_key: d.link_key, origin: d.origin }))])),
       selection: p.selection,
     }));
     this._visible = this.visible;
