@@ -8,7 +8,7 @@ const { nyEpoch, nyParts, addDays, weekday, parseDate, regularCloseHour } = requ
 const DEFAULTS = {
   seed: 1,
   symbol: 'NASDAQ:ACME',
-  description: 'Acme Corporation',
+  description: null,        // by default "<ticker> Corporation"
   end_date: '2026-12-15',  // the session date of "today"
   as_of: '11:45',          // New York wall time on end_date of the last bar and the quote
   daily_days: 300,         // daily bars (sessions)
@@ -251,9 +251,10 @@ function generateScenario(options = {}) {
   const intradayCount = Math.max(o.minute_days, o.five_days, o.thirty_days);
   const days = tradingDays(o.end_date, Math.max(o.daily_days, intradayCount));
   const firstIntraday = days.length - intradayCount;
-  const dailyVol = rnd.uniform(0.014, 0.03);
+  const dailyVol = rnd.uniform(0.011, 0.022);
   const baseVolume = Math.round(rnd.uniform(2e6, 9e6));
-  let price = o.start_price === null ? round2(rnd.uniform(25, 180)) : Number(o.start_price);
+  const price = o.start_price === null ? round2(rnd.uniform(25, 180)) : Number(o.start_price);
+  if (!(price >= 1)) throw new Error('start_price must be at least 1');
   let trend = rnd.uniform(-0.0006, 0.0012);
 
   const daily = [];
@@ -262,7 +263,9 @@ function generateScenario(options = {}) {
   let lastTrade = price;
   for (let i = 0; i < days.length; i++) {
     const date = days[i];
+    // Trends change now and then; a pull back toward the starting price keeps the stock in range.
     if (rnd.chance(0.04)) trend = rnd.uniform(-0.002, 0.0025);
+    const pull = -0.01 * Math.log(prevClose / price);
     let open = prevClose * Math.exp(rnd.normal() * dailyVol * 0.25);
     let volumeFactor = Math.exp(rnd.normal() * 0.3);
     const gap = rnd.chance(0.07);
@@ -270,7 +273,7 @@ function generateScenario(options = {}) {
       open = prevClose * (1 + (rnd.chance(0.55) ? 1 : -1) * rnd.uniform(0.025, 0.07));
       volumeFactor *= rnd.uniform(1.6, 2.6);
     }
-    let close = open * Math.exp(trend + rnd.normal() * dailyVol);
+    let close = open * Math.exp(trend + pull + rnd.normal() * dailyVol);
     const redCandle = rnd.chance(0.045);
     if (redCandle) {
       close = open * (1 - rnd.uniform(0.045, 0.1));
@@ -312,14 +315,15 @@ function generateScenario(options = {}) {
   }
 
   const keepFrom = (count) => nyEpoch(days[days.length - count], 0, 0) - (o.overnight ? 4 * 3600 : 0);
-  const extendedOf = (list) => list.filter((b) => { const h = nyParts(b[0]).hour; return h >= 4 && h < 20; });
   const one = minute.filter((b) => b[0] >= keepFrom(o.minute_days));
   const five = aggregateMinutes(minute.filter((b) => b[0] >= keepFrom(o.five_days)), 5);
   const thirty = aggregateMinutes(minute.filter((b) => b[0] >= keepFrom(o.thirty_days)), 30);
-  const intraday = (list) => (o.overnight ? { '24h': list, extended: extendedOf(list) } : { extended: list });
+  // Loading cuts "extended" out of "24h" and "regular" out of "extended".
+  const intraday = (list) => (o.overnight ? { '24h': list } : { extended: list });
 
   const symbol = o.symbol;
   const [exchange, ticker] = symbol.includes(':') ? symbol.split(':') : ['NASDAQ', symbol];
+  if (o.description === null) o.description = `${ticker} Corporation`;
   const subsessions = [
     { id: 'regular', description: 'Regular Trading Hours', private: false, session: '0930-1600' },
     { id: 'extended', description: 'Extended Trading Hours', private: false, session: '0400-0930,0930-1600,1600-2000' },
@@ -388,7 +392,8 @@ function makeQuote(o, days, daily, minute, asOf, ticker, symbol) {
   else if (asOf < closeHour * 60) session = 'market';
   else if (asOf < 1200) session = 'post_market';
   else session = o.overnight ? 'overnight' : 'out_of_session';
-  const prev = daily.length > 1 ? daily[daily.length - 2] : daily[daily.length - 1];
+  const before = daily.filter((b) => nyParts(b[0]).date < today);
+  const prev = before.length > 0 ? before[before.length - 1] : daily[0];
   const q = {
     original_name: symbol, short_name: ticker, pro_name: symbol, description: o.description,
     type: 'stock', currency_code: 'USD', current_session: session,
