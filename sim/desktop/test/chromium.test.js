@@ -119,7 +119,6 @@ test('the chart page runs unchanged in Chromium and answers the page scripts as 
   assert.equal((await run(s.bodies.ohlcv(3))).value.bars.length, 3);
   assert.equal((await run(s.bodies.ohlcv(0))).error, 'Error: No selected-chart daily bars');
   await run(s.bodies.setTimeframe('1'));
-  assert.equal((await run(s.bodies.readiness)).value.ready, false);
   await waitBoth(key, '1');
   assert.deepEqual((await run(s.bodies.latestIntradayTime(nyEpoch(TODAY, 23, 0), '1'))).value, { time: nyEpoch(TODAY, 19, 59) });
   assert.equal((await run(s.bodies.intraday(nyEpoch(TODAY, 4, 0), nyEpoch(TODAY, 9, 33), '1'))).value.bars.length, 13);

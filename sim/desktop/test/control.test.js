@@ -74,12 +74,18 @@ test('a generated scenario loads through the endpoint and replaces every tab', a
 
 test('chart changes are seen by the next evaluation', async () => {
   assert.equal(await cdp.evaluate(SYMBOL), 'NASDAQ:TEST');
+  await sim.control('POST', '/sim/config', { load_ms: 1000 });
   await sim.control('POST', '/sim/chart', { symbol: 'NYSE:OTHER' });
   assert.equal(await cdp.evaluate(SYMBOL), 'NYSE:OTHER');
   assert.equal(await cdp.evaluate(SHAPES), 0); // drawings stay with the symbol they were drawn on
   assert.equal(await cdp.evaluate('window.TradingViewApi._activeChartWidgetWV.value()._chartWidget.model().mainSeries().quotes()'), null);
-  await new Promise((r) => setTimeout(r, 60));
-  assert.equal((await cdp.evaluate('window.TradingViewApi._activeChartWidgetWV.value()._chartWidget.model().mainSeries().quotes()')).original_name, 'NYSE:OTHER');
+  let quote = null;
+  for (let i = 0; i < 100 && quote === null; i++) {
+    await new Promise((r) => setTimeout(r, 50));
+    quote = await cdp.evaluate('window.TradingViewApi._activeChartWidgetWV.value()._chartWidget.model().mainSeries().quotes()');
+  }
+  assert.equal(quote.original_name, 'NYSE:OTHER');
+  await sim.control('POST', '/sim/config', { load_ms: 20 });
   const made = await sim.control('POST', '/sim/drawings', { shape: 'trend_line', points: [{ time: 1, price: 2 }, { time: 3, price: 4 }], text: 'T' });
   assert.equal(made.origin, 'user');
   assert.equal(await cdp.evaluate(SHAPES), 1);
@@ -183,6 +189,5 @@ test('a page reload keeps the chart and forgets window properties', async () => 
   assert.equal(await cdp.evaluate('typeof window.__keep'), 'undefined');
   assert.equal(await cdp.evaluate('window.TradingViewApi._activeChartWidgetWV.value().resolution()'), '5');
   assert.equal(await cdp.evaluate(SHAPES), 2);
-  await new Promise((r) => setTimeout(r, 50));
   assert.equal(await cdp.evaluate('window.TradingViewApi._activeChartWidgetWV.value()._chartWidget.model().mainSeries().quotes().last_price'), 111);
 });

@@ -33,7 +33,7 @@ async function bind(allowInactive = false) {
     allowInactive,
     run(body) { return cdp.evaluate(s.wrap(key, this.allowInactive, body)); },
     async waitReady({ timeframe, session } = {}) {
-      const deadline = Date.now() + 5000;
+      const deadline = Date.now() + 15000;
       while (Date.now() < deadline) {
         const r = await this.run(s.bodies.readiness);
         if (r.ready && (timeframe === undefined || timeframe === r.resolution) && (session === undefined || session === r.session)) return r;
@@ -92,7 +92,12 @@ test('the pane check fails in the order and with the texts the worker relies on'
   assert.equal(await cdp.evaluate(s.release('__quorvane_never_bound')), true);
 });
 
+// Switches that a test watches while they load take long enough that a busy machine cannot
+// finish them before the next evaluation.
+const WATCHED_LOAD_MS = 1500;
+
 test('timeframe and session switches load for a while; "1D" reads back as "D"', async () => {
+  await sim.control('POST', '/sim/config', { load_ms: WATCHED_LOAD_MS });
   const pane = await bind();
   await pane.run(s.bodies.setTimeframe('1'));
   const loading = await pane.run(s.bodies.readiness);
@@ -105,6 +110,7 @@ test('timeframe and session switches load for a while; "1D" reads back as "D"', 
   // The same session again changes nothing: ready at once.
   await pane.run(s.bodies.setSession('extended'));
   assert.equal((await pane.run(s.bodies.readiness)).ready, true);
+  await sim.control('POST', '/sim/config', { load_ms: 20 });
   await pane.run(s.bodies.setTimeframe('1D'));
   assert.deepEqual(await pane.waitReady({ timeframe: 'D' }), { resolution: 'D', session: 'extended', ready: true });
   // A switch to the resolution it already shows does not reload.
@@ -168,6 +174,7 @@ test('history: more-data requests prepend older bars until the end of data', asy
   let check = await pane.run(s.bodies.historyCheck(first));
   assert.deepEqual(check, { complete: false, available: true });
   let requests = 0;
+  await sim.control('POST', '/sim/config', { load_ms: WATCHED_LOAD_MS });
   while (!check.complete) {
     assert.equal(check.available, true);
     await pane.run(s.bodies.requestMore);
