@@ -128,9 +128,8 @@ std::vector<ReactionCandidate> independent_tests(const std::vector<ReactionCandi
 
 }  // namespace
 
-std::vector<ReactionGroup> group_reaction_candidates(const std::vector<DailyBar>& bars,
-                                                     std::vector<ReactionCandidate> candidates,
-                                                     const NearFn& near, const TickFn& tick) {
+std::vector<std::vector<ReactionCandidate>> group_by_level(std::vector<ReactionCandidate> candidates,
+                                                           const NearFn& near) {
   // Support before resistance, then higher prices first, then later times first; equal keys keep
   // their scan order.
   std::stable_sort(candidates.begin(), candidates.end(),
@@ -167,6 +166,13 @@ std::vector<ReactionGroup> group_reaction_candidates(const std::vector<DailyBar>
       groups[chosen].push_back(c);
     }
   }
+  return groups;
+}
+
+std::vector<ReactionGroup> group_reaction_candidates(const std::vector<DailyBar>& bars,
+                                                     std::vector<ReactionCandidate> candidates,
+                                                     const NearFn& near, const TickFn& tick) {
+  const std::vector<std::vector<ReactionCandidate>> groups = group_by_level(std::move(candidates), near);
 
   std::vector<double> highs;
   std::vector<double> lows;

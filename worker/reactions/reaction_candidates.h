@@ -47,6 +47,12 @@ struct ReactionGroup {
   std::size_t start = 0;  // earliest source candle
 };
 
+// Gathers candidates of one role whose prices `near` calls the same level: support before
+// resistance, each role from the highest opening price down; a group's first candidate is its
+// reference and never moves.
+std::vector<std::vector<ReactionCandidate>> group_by_level(std::vector<ReactionCandidate> candidates,
+                                                           const NearFn& near);
+
 // Groups the candidates, chooses each group's independent tests and keeps the groups with enough
 // evidence, support groups first, each role from the highest opening price down. `near` is called
 // with a group's first price first; `tick` once per candidate after the first of each group.

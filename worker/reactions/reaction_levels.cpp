@@ -18,9 +18,7 @@ double round_half_even(double value, int decimals) {
   return std::strtod(buffer, nullptr);
 }
 
-namespace {
-
-double area_strength(const ReactionGroup& area, std::size_t bar_count) {
+double reaction_strength(const ReactionGroup& area, std::size_t bar_count) {
   double best_quotient = 0;
   double best_ratio = 0;
   std::size_t latest = 0;
@@ -39,6 +37,8 @@ double area_strength(const ReactionGroup& area, std::size_t bar_count) {
   const double recency = 1 / (1 + age / 60);
   return tests + reaction + volume + recency;
 }
+
+namespace {
 
 // The bar value under `key` of the first source whose price equals `price`.
 Value source_value(const ReactionGroup& area, const std::vector<DailyBar>& bars, double price,
@@ -84,7 +84,7 @@ Value reaction_levels(const Value& bars, double current_price, const NearFn& nea
         {"origin", role_name(area.origin)},
         {"confirmed_role", role_name(roles.confirmed_role)},
         {"state", roles.state},
-        {"strength", round_half_even(area_strength(area, view.size()), 3)},
+        {"strength", round_half_even(reaction_strength(area, view.size()), 3)},
         {"zone", Value::object({{"low", source_value(area, view, area.zone_low, price_key)},
                                 {"high", source_value(area, view, area.zone_high, price_key)}})},
         {"independent_tests", static_cast<std::int64_t>(area.independent_tests)},

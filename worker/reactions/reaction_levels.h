@@ -20,6 +20,10 @@ namespace qv {
 Value reaction_levels(const Value& bars, double current_price, const NearFn& near,
                       const TickFn& tick);
 
+// The strength of a surviving area before rounding: tests, best reaction, best volume and recency,
+// added in that order. `bar_count` is the length of the bar list the area was found in.
+double reaction_strength(const ReactionGroup& area, std::size_t bar_count);
+
 // Sort key of a candidate level against the quote, smallest first: the absolute log distance
 // shrunk by the level's strength (capped at 10), then the strength and the time, both negated.
 // Reads `price`, `strength` (0 when missing) and `time`.
