@@ -4,17 +4,12 @@
 #pragma once
 
 #include <cstddef>
-#include <functional>
 #include <vector>
 
+#include "worker/catalog/price_ticks.h"
 #include "worker/reactions/daily_bars.h"
 
 namespace qv {
-
-// The instrument's price tick at a price, and the same-level test of two prices; both are bound by
-// the caller to the chart's tick settings.
-using TickFn = std::function<double(double)>;
-using NearFn = std::function<bool(double, double)>;
 
 enum class Role { Support, Resistance };
 const char* role_name(Role role);

@@ -43,8 +43,9 @@ TEST(ReactionLevels, FlippedAreaWithRetestEndToEnd) {
   // by a low of 110.1 the next day; beside it a reclaimed and an intact support area and a
   // resistance at 105 that flipped without a retest.
   const Value fixture = testing_support::read_fixture("reaction_flip_retest.json");
-  const Value areas =
-      reaction_levels(fixture.at("bars"), fixture.at("current_price").as_number(), cent_near(), cent_tick());
+  const PriceTicks ticks(fixture.at("tick_size").as_number());
+  const Value areas = reaction_levels(fixture.at("bars"), fixture.at("current_price").as_number(),
+                                      ticks.near_fn(), ticks.tick_fn());
   expect_same(areas, fixture.at("expected"), "areas");
   EXPECT_EQ(json_document(areas), json_document(fixture.at("expected")));
   // The inputs are left as they were.

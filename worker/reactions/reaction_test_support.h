@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "worker/core/json.h"
+#include "worker/catalog/price_ticks.h"
 #include "worker/core/value.h"
 #include "worker/reactions/reaction_candidates.h"
 
@@ -28,17 +29,9 @@ inline Value bar(int i, double open, double high, double low, double close, doub
 // A bar given only by its range and close (open at the close).
 inline Value hlc(int i, double high, double low, double close) { return bar(i, close, high, low, close); }
 
-// The default price grid: a fixed tick of 0.01 and the same-level rule over it.
-inline TickFn cent_tick() {
-  return [](double) { return 0.01; };
-}
-inline NearFn cent_near() {
-  return [](double a, double b) {
-    const double tick = 0.01;
-    const double threshold = std::max(2 * tick, 0.005 * std::max(a, b));
-    return std::fabs(a - b) < threshold - 1e-12;
-  };
-}
+// The default price grid: a fixed tick of 0.01 and the same-level test over it.
+inline TickFn cent_tick() { return PriceTicks().tick_fn(); }
+inline NearFn cent_near() { return PriceTicks().near_fn(); }
 
 inline Value read_fixture(const std::string& name) {
   std::ifstream in(std::string(QUORVANE_TEST_DIR) + "/fixtures/" + name);
