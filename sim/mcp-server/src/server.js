@@ -185,7 +185,10 @@ const TOOLS = [
     inputSchema: { type: 'object', properties: {} },
     run: async () => {
       const version = await getJson('/json/version');
-      const target = await followedTarget();
+      // Checks the followed tab, else the visible one, else the first; follows nothing itself.
+      const pages = await pageTargets();
+      const target = pages.find((t) => t.id === state.followed) || pages.find((t) => t.visible === true) || pages[0];
+      if (!target) throw new ToolError('No TradingView chart tab is open');
       const api = await evaluate(target, "typeof window.TradingViewApi === 'object' && window.TradingViewApi !== null");
       if (api !== true) throw new ToolError('TradingView chart API is not available in the followed tab');
       return { success: true, cdp_connected: true, browser: version.Browser, target_id: target.id, url: target.url, chart_api: true };

@@ -152,6 +152,8 @@ test('a page error fails the tool with the thrown message in its text', async ()
     const none = await c.call('tab_follow_visible');
     assert.equal(none.failed, true);
     assert.match(none.payload.error, /No TradingView chart tab is visible/);
+    // The health check is about the connection and the chart page, not about what is on screen.
+    assert.equal((await c.ok('tv_health_check')).chart_api, true);
   } finally {
     const state = await control(port, 'GET', '/sim/state');
     await control(port, 'POST', '/sim/visible', { target_id: state.tabs[0].target_id });
@@ -167,4 +169,34 @@ test('without the desktop every tool fails with a connection failure text', asyn
     assert.match(r.payload.error, /CDP connection failed/, name);
     assert.match(r.payload.error, /ECONNREFUSED/, name);
   }
+});
+
+test('ui_evaluate stays with the followed tab until the next follow; a hang delays the answer', async () => {
+  const bars = { D: [[1797345000, 1, 2, 0.5, 1.5, 100]] };
+  await control(port, 'POST', '/sim/scenario', {
+    symbols: { 'X:A': { bars, quote: { original_name: 'X:A', last_price: 1.5, lp_time: 1797345000 } } },
+    tabs: [
+      { target_id: 'TAB-1', url: 'https://www.tradingview.com/chart/one/', visible: true, panes: [{ symbol: 'X:A' }] },
+      { target_id: 'TAB-2', url: 'https://www.tradingview.com/chart/two/', panes: [{ symbol: 'X:A' }] },
+    ],
+  });
+  const c = client();
+  await c.handshake();
+  assert.equal((await c.ok('tab_follow_visible')).target_id, 'TAB-1');
+  await control(port, 'POST', '/sim/visible', { target_id: 'TAB-2' });
+  assert.equal((await c.ok('ui_evaluate', { expression: 'window.location.href' })).result, 'https://www.tradingview.com/chart/one/');
+  assert.equal((await c.ok('ui_evaluate', { expression: 'document.visibilityState' })).result, 'hidden');
+  assert.equal((await c.ok('tab_follow_visible')).target_id, 'TAB-2');
+  assert.equal((await c.ok('ui_evaluate', { expression: 'window.location.href' })).result, 'https://www.tradingview.com/chart/two/');
+
+  const fault = await control(port, 'POST', '/sim/faults', { kind: 'hang', match: 'slow' });
+  let answered = false;
+  const pending = c.ok('ui_evaluate', { expression: '"slow"' }).then((r) => { answered = true; return r; });
+  await new Promise((r) => setTimeout(r, 200));
+  assert.equal(answered, false);
+  await control(port, 'DELETE', `/sim/faults/${fault.id}`);
+  assert.equal((await pending).result, 'slow');
+  const journal = await control(port, 'GET', '/sim/journal');
+  const last = journal.entries.at(-1);
+  assert.deepEqual([last.target_id, last.expression, last.outcome, last.fault], ['TAB-2', '"slow"', 'value', fault.id]);
 });
