@@ -17,40 +17,75 @@ double median_of(std::vector<double>& values) {
   return (lower + upper) / 2;
 }
 
+namespace {
+
+// The values of a sliding window of positions kept in sorted order, so that each candle's median
+// costs an insertion and a removal instead of a selection over the whole window. The medians are
+// the very values a selection would give.
+class SortedWindow {
+ public:
+  explicit SortedWindow(std::size_t capacity) { sorted_.reserve(capacity + 1); }
+
+  void add(double v) { sorted_.insert(std::upper_bound(sorted_.begin(), sorted_.end(), v), v); }
+  void remove(double v) {
+    auto it = std::lower_bound(sorted_.begin(), sorted_.end(), v);
+    if (it == sorted_.end() || *it != v) {
+      // Only a value that does not compare (NaN) gets here; drop the same bit pattern.
+      it = std::find_if(sorted_.begin(), sorted_.end(),
+                        [v](double x) { return x == v || (std::isnan(x) && std::isnan(v)); });
+    }
+    if (it != sorted_.end()) sorted_.erase(it);
+  }
+  bool empty() const { return sorted_.empty(); }
+  std::size_t size() const { return sorted_.size(); }
+  double median() const {
+    const std::size_t n = sorted_.size();
+    return n % 2 == 1 ? sorted_[n / 2] : (sorted_[n / 2 - 1] + sorted_[n / 2]) / 2;
+  }
+
+ private:
+  std::vector<double> sorted_;
+};
+
+}  // namespace
+
 std::vector<ReactionCandidate> scan_reaction_candidates(const std::vector<DailyBar>& bars,
                                                         const TickFn& tick) {
   std::vector<ReactionCandidate> out;
   const std::size_t n = bars.size();
   if (n < 2) return out;
 
-  std::vector<double> moves;
-  std::vector<double> ranges;
-  std::vector<double> volumes;
-  moves.reserve(20);
-  ranges.reserve(21);
-  volumes.reserve(20);
+  // Per candle at `index`, over the window of positions max(0, index - 20) .. index: the close-to-
+  // close moves inside it (up to 20), the ranges of its bars (up to 21) and the usable volumes of
+  // its bars before the candle (up to 20).
+  SortedWindow moves(20);
+  SortedWindow ranges(21);
+  SortedWindow volumes(20);
+  auto move_at = [&](std::size_t j) { return std::fabs(bars[j].close - bars[j - 1].close); };
 
   for (std::size_t index = 0; index + 1 < n; ++index) {
     const DailyBar& bar = bars[index];
     const DailyBar& prev = bars[index == 0 ? 0 : index - 1];
     const DailyBar& next = bars[index + 1];
-    const std::size_t first = index >= 20 ? index - 20 : 0;
 
-    moves.clear();
-    ranges.clear();
-    for (std::size_t j = first; j <= index; ++j) {
-      if (j > first) moves.push_back(std::fabs(bars[j].close - bars[j - 1].close));
-      ranges.push_back(bars[j].high - bars[j].low);
+    // Slide the windows from index - 1 to index.
+    if (index > 0) {
+      moves.add(move_at(index));
+      if (bars[index - 1].has_volume) volumes.add(bars[index - 1].volume);
     }
-    const double move = moves.empty() ? std::fabs(bar.close - bar.open) : median_of(moves);
-    const double typical_move = std::max(move, 0.5 * median_of(ranges));
+    ranges.add(bar.high - bar.low);
+    if (index >= 21) {
+      const std::size_t gone = index - 21;  // leaves the window of positions index - 20 .. index
+      ranges.remove(bars[gone].high - bars[gone].low);
+      moves.remove(move_at(gone + 1));
+      if (bars[gone].has_volume) volumes.remove(bars[gone].volume);
+    }
 
-    volumes.clear();
-    for (std::size_t j = first; j < index; ++j) {
-      if (bars[j].has_volume) volumes.push_back(bars[j].volume);
-    }
+    const double move = moves.empty() ? std::fabs(bar.close - bar.open) : moves.median();
+    const double typical_move = std::max(move, 0.5 * ranges.median());
+
     double volume_ratio = 1.0;
-    if (volumes.size() >= 3 && bar.has_volume) volume_ratio = bar.volume / median_of(volumes);
+    if (volumes.size() >= 3 && bar.has_volume) volume_ratio = bar.volume / volumes.median();
 
     const std::size_t close_end = std::min(index + 4, n);
     double highest_close = bar.close;

@@ -68,35 +68,42 @@ Value reaction_levels(const Value& bars, double current_price, const NearFn& nea
 
     double best_ratio = area.sources.front().volume_ratio;
     Value source_prices = Value::list();
+    source_prices.as_list().reserve(area.sources.size());
     for (const ReactionCandidate& s : area.sources) {
       best_ratio = std::max(best_ratio, s.volume_ratio);
       const Value& bar = *view[s.index].record;
-      source_prices.push_back(Value::object({{"price", bar.at(price_key)}, {"time", bar.at("time")}}));
+      Object source;
+      source.set("price", bar.at(price_key));
+      source.set("time", bar.at("time"));
+      source_prices.push_back(Value(std::move(source)));
     }
 
     const Value& anchor_bar = *view[area.sources[area.anchor].index].record;
-    Value record = Value::object({
-        {"price", anchor_bar.at(price_key)},
-        {"time", anchor_bar.at("time")},
-        {"kind", roles.kind},
-        {"description", "Daily reaction area"},
-        {"display_text", roles.display_text},
-        {"origin", role_name(area.origin)},
-        {"confirmed_role", role_name(roles.confirmed_role)},
-        {"state", roles.state},
-        {"strength", round_half_even(reaction_strength(area, view.size()), 3)},
-        {"zone", Value::object({{"low", source_value(area, view, area.zone_low, price_key)},
-                                {"high", source_value(area, view, area.zone_high, price_key)}})},
-        {"independent_tests", static_cast<std::int64_t>(area.independent_tests)},
-        {"volume_ratio", round_half_even(best_ratio, 3)},
-        {"history", roles.history},
-        {"source_prices", source_prices},
-    });
+    Object zone;
+    zone.set("low", source_value(area, view, area.zone_low, price_key));
+    zone.set("high", source_value(area, view, area.zone_high, price_key));
+    Object record;
+    record.set("price", anchor_bar.at(price_key));
+    record.set("time", anchor_bar.at("time"));
+    record.set("kind", roles.kind);
+    record.set("description", "Daily reaction area");
+    record.set("display_text", roles.display_text);
+    record.set("origin", role_name(area.origin));
+    record.set("confirmed_role", role_name(roles.confirmed_role));
+    record.set("state", roles.state);
+    record.set("strength", round_half_even(reaction_strength(area, view.size()), 3));
+    record.set("zone", Value(std::move(zone)));
+    record.set("independent_tests", static_cast<std::int64_t>(area.independent_tests));
+    record.set("volume_ratio", round_half_even(best_ratio, 3));
+    record.set("history", roles.history);
+    record.set("source_prices", std::move(source_prices));
     if (!roles.retest.is_null()) record.set("retest", roles.retest);
     if (roles.flipped) {
-      record.set("prior_times", Value::object({{roles.kind, anchor_bar.at("time")}}));
+      Object prior;
+      prior.set(roles.kind, anchor_bar.at("time"));
+      record.set("prior_times", Value(std::move(prior)));
     }
-    out.push_back(record);
+    out.push_back(Value(std::move(record)));
   }
   return out;
 }

@@ -210,7 +210,8 @@ Value random_walk(std::mt19937& rng, int count, double start) {
     close = std::round(open * (1 + step(rng)) * 100) / 100;
     const double high = std::round(std::max(open, close) * (1 + wick(rng)) * 100) / 100;
     const double low = std::round(std::min(open, close) * (1 - wick(rng)) * 100) / 100;
-    bars.push_back(bar(i, open, high, low, close, 1e6 * (1 + wick(rng) * 50)));
+    // Every seventh bar without a volume, so the volume window has gaps.
+    bars.push_back(bar(i, open, high, low, close, i % 7 == 3 ? -1 : 1e6 * (1 + wick(rng) * 50)));
   }
   return bars;
 }
@@ -221,6 +222,23 @@ TEST(ReactionLevels, ShortcutsGiveThePlainRulesResults) {
     const Value bars = random_walk(rng, 300, 50);
     const std::vector<DailyBar> view = daily_bar_view(bars);
     const auto cands = scan_reaction_candidates(view, cent_tick());
+    // Sliding medians against a fresh median of every window.
+    for (const ReactionCandidate& c : cands) {
+      const std::size_t first = c.index >= 20 ? c.index - 20 : 0;
+      std::vector<double> moves, ranges, volumes;
+      for (std::size_t j = first; j <= c.index; ++j) {
+        if (j > first) moves.push_back(std::fabs(view[j].close - view[j - 1].close));
+        ranges.push_back(view[j].high - view[j].low);
+        if (j < c.index && view[j].has_volume) volumes.push_back(view[j].volume);
+      }
+      const DailyBar& b = view[c.index];
+      const double move = moves.empty() ? std::fabs(b.close - b.open) : median_of(moves);
+      const double typical = std::max(move, 0.5 * median_of(ranges));
+      const double tolerance = std::max(2 * 0.01, 0.005 * c.price);
+      ASSERT_EQ(c.typical, std::max(typical, tolerance)) << c.index;
+      const double ratio = volumes.size() >= 3 && b.has_volume ? b.volume / median_of(volumes) : 1.0;
+      ASSERT_EQ(c.volume_ratio, ratio) << c.index;
+    }
     // Grouping: newest-first search against comparing every group.
     std::vector<std::vector<std::size_t>> fast;
     for (const auto& g : group_by_level(cands, cent_near())) {

@@ -11,7 +11,7 @@ std::vector<double> closes_of(const std::vector<DailyBar>& bars) {
   return out;
 }
 
-Value bar_value(const DailyBar& bar, const char* key) { return bar.record->at(key); }
+const Value& bar_value(const DailyBar& bar, const char* key) { return bar.record->at(key); }
 
 const char* outcome_text(const std::string& outcome) {
   if (outcome == "held") return "retest held";
@@ -42,9 +42,11 @@ AreaRoles area_roles(Role origin, double low, double high, std::size_t start,
                                                 : closes.highest_close.first_beyond(i, high);
     if (j >= n) break;
     role = role == Role::Support ? Role::Resistance : Role::Support;
-    out.history.push_back(Value::object({{"time", bar_value(bars[j], "time")},
-                                         {"role", role_name(role)},
-                                         {"close", bar_value(bars[j], "close")}}));
+    Object crossing;
+    crossing.set("time", bar_value(bars[j], "time"));
+    crossing.set("role", role_name(role));
+    crossing.set("close", bar_value(bars[j], "close"));
+    out.history.push_back(Value(std::move(crossing)));
     last_crossing = j;
     i = j + 1;
   }
@@ -83,11 +85,13 @@ AreaRoles area_roles(Role origin, double low, double high, std::size_t start,
         if (!(prev.close < low && bar.close < low)) continue;
         outcome = bar.high <= high ? "rejected" : "back_below";
       }
-      out.retest = Value::object({{"outcome", outcome},
-                                  {"time", bar_value(bar, "time")},
-                                  {"low", bar_value(bar, "low")},
-                                  {"high", bar_value(bar, "high")},
-                                  {"close", bar_value(bar, "close")}});
+      Object retest;
+      retest.set("outcome", outcome);
+      retest.set("time", bar_value(bar, "time"));
+      retest.set("low", bar_value(bar, "low"));
+      retest.set("high", bar_value(bar, "high"));
+      retest.set("close", bar_value(bar, "close"));
+      out.retest = Value(std::move(retest));
       break;
     }
   }
