@@ -418,7 +418,7 @@ class Desktop {
 
   _handle(req, res) {
     const send = (status, body) => {
-      const text = JSON.stringify(body, null, body && body.__compact ? 0 : 2);
+      const text = JSON.stringify(body, null, 2);
       res.writeHead(status, { 'Content-Type': 'application/json; charset=UTF-8', 'Cache-Control': 'no-cache' });
       res.end(text);
     };
