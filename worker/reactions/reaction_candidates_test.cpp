@@ -196,8 +196,15 @@ ReactionCandidate cand(double price, std::size_t index, Role origin = Role::Supp
   return c;
 }
 
-// Bars at 100 with one bar at position `special` replaced.
-std::vector<DailyBar> flat_bars(std::size_t count, std::size_t special = 0, double high = 100.5,
+// Bar records with their typed view (which points into the records).
+struct BarSet {
+  Value records;
+  std::vector<DailyBar> view;
+  operator const std::vector<DailyBar>&() const { return view; }
+};
+
+// Quiet bars at `base` with the bar at position `special` replaced.
+BarSet flat_bars(std::size_t count, std::size_t special = 0, double high = 100.5,
                                 double low = 99.5, double base = 100) {
   Value bars = Value::list();
   for (std::size_t i = 0; i < count; ++i) {
@@ -207,9 +214,8 @@ std::vector<DailyBar> flat_bars(std::size_t count, std::size_t special = 0, doub
       bars.push_back(hlc(static_cast<int>(i), base + 0.5, base - 0.5, base));
     }
   }
-  static std::vector<Value> keep;  // the view points into the records
-  keep.push_back(bars);
-  return daily_bar_view(bars);
+  std::vector<DailyBar> view = daily_bar_view(bars);
+  return {bars, std::move(view)};
 }
 
 std::vector<std::vector<std::size_t>> source_indexes(const std::vector<ReactionGroup>& groups) {
@@ -230,7 +236,7 @@ TEST(ReactionGroups, IndependentTestsAtTheirEdges) {
   struct Case {
     const char* name;
     std::vector<ReactionCandidate> cands;
-    std::vector<DailyBar> bars;
+    BarSet bars;
     std::size_t tests;
     std::vector<std::size_t> sources;
   };

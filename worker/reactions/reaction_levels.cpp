@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "worker/core/errors.h"
 #include "worker/reactions/reaction_roles.h"
 
 namespace qv {
@@ -113,8 +114,11 @@ SelectionRank selection_rank(const Value& level, double current_price) {
   const Value* strength_value = level.find("strength");
   const double strength = strength_value == nullptr ? 0.0 : strength_value->as_number();
   const double time = level.at("time").as_number();
-  const double distance =
-      std::fabs(std::log(price / current_price)) / (1 + 0.1 * std::min(strength, 10.0));
+  const double ratio = price / current_price;
+  // The callers guarantee positive prices; a ratio without a logarithm fails as the logarithm
+  // would, rather than putting NaN into a sort key.
+  if (!(ratio > 0)) throw ValueError("math domain error");
+  const double distance = std::fabs(std::log(ratio)) / (1 + 0.1 * std::min(strength, 10.0));
   return {distance, -strength, -time};
 }
 

@@ -139,6 +139,7 @@ TEST(SelectionRank, DistanceStrengthAndTime) {
   EXPECT_LT(plain, selection_rank(Value::object({{"price", 110}, {"time", 100}}), 100));
 
   EXPECT_THROW(selection_rank(Value::object({{"price", 110}}), 100), KeyError);
+  EXPECT_THROW(selection_rank(Value::object({{"price", 0}, {"time", 1}}), 100), ValueError);
 }
 
 TEST(CorridorReach, RecentRangesAgainstTheFloor) {
