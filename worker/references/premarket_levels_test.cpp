@@ -11,6 +11,7 @@
 #include "worker/core/errors.h"
 #include "worker/core/json.h"
 #include "worker/references/recording_client.h"
+#include "worker/references/sim_desktop.h"
 #include "worker/references/test_bars.h"
 
 namespace qv {
@@ -224,6 +225,33 @@ TEST(ReadPremarket, NoTradesOnAnEmptyWindowAndChartErrorsPassThrough) {
   RecordingClient invalid;
   invalid.answer_bars("data_get_ohlcv", Value::list({bar(ny(2024, 3, 11, 5), 1, 0, 0, 1)}));
   EXPECT_THROW(read_premarket(invalid, kSupported, ny(2024, 3, 11, 7)), ValueError);
+}
+
+TEST(ReadPremarketOnSimulatedDesktop, EarlyMorningReadThroughThePaneClient) {
+  // A daily chart on the regular session at 08:15 New York on Monday 11 March 2024.
+  testing::SimDesktop desktop({"seed=11", "end_date=2024-03-11", "as_of=08:15", "session=regular",
+                               "resolution=D", "daily_days=30", "five_days=3"});
+  testing::SimPane pane(desktop);
+  const Value snapshot = pane.peek("session_snapshot");
+  const double now = ny(2024, 3, 11, 8, 15);
+  const Value result = read_premarket(pane, snapshot, now);
+  EXPECT_EQ(pane.calls(),
+            (std::vector<std::string>{"chart_set_timeframe {\"timeframe\": \"5\"}",
+                                      "chart_set_session {\"session\": \"extended\"}",
+                                      "data_ensure_history {\"start\": 1710144000.0}",
+                                      "data_get_ohlcv {\"count\": 500, \"summary\": false}"}));
+  const Value& extended = desktop.bars("5", "extended");
+  const auto high = testing::scenario_extreme(extended, ny(2024, 3, 11, 4), now + 1, true);
+  const auto low = testing::scenario_extreme(extended, ny(2024, 3, 11, 4), now + 1, false);
+  EXPECT_EQ(result.at("status"), Value("ok"));
+  EXPECT_EQ(result.at("date"), Value("2024-03-11"));
+  const Value& levels = result.at("levels");
+  ASSERT_EQ(levels.size(), 2u);
+  EXPECT_EQ(levels.at(0u).at("price"), high.first);
+  EXPECT_EQ(levels.at(0u).at("time"), high.second);
+  EXPECT_EQ(levels.at(1u).at("price"), low.first);
+  EXPECT_EQ(levels.at(1u).at("time"), low.second);
+  EXPECT_EQ(pane.peek("session_snapshot").at("session"), Value("extended"));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "worker/core/json.h"
 #include "worker/core/numbers.h"
 #include "worker/references/recording_client.h"
+#include "worker/references/sim_desktop.h"
 #include "worker/references/test_bars.h"
 
 namespace qv {
@@ -781,6 +782,45 @@ TEST(ExtendedReferences, ChartErrorsPassThrough) {
       extended_references(no_bars, kSupported, Value::list({daily(2024, 3, 8, 1, 2, 1, 1)}),
                           ny(2024, 3, 11, 10), AFTER_HOURS),
       KeyError);
+}
+
+TEST(ExtendedReferencesOnSimulatedDesktop, FridayAfterHoursAndSundayOvernightThroughThePaneClient) {
+  // A symbol that also trades overnight, at 10:00 New York on Monday 11 March 2024.
+  testing::SimDesktop desktop({"seed=7", "end_date=2024-03-11", "as_of=10:00", "overnight=true",
+                               "session=regular", "resolution=D", "daily_days=30", "five_days=3"});
+  testing::SimPane pane(desktop);
+  const Value snapshot = pane.peek("session_snapshot");
+  ASSERT_TRUE(snapshot.at("overnight_supported").truthy());
+  // The daily bars as the chart gives them; only their times matter here.
+  Value daily_bars = Value::list();
+  for (const Value& b :
+       desktop.scenario().at("symbols").as_object().begin()->second.at("bars").at("D").as_list())
+    daily_bars.push_back(Value::object({{"time", b.at(0u)}}));
+
+  const double now = ny(2024, 3, 11, 10);
+  auto [levels, reasons] = extended_references(
+      pane, snapshot, daily_bars, now,
+      {"prior_afterhours_high", "prior_afterhours_low", "overnight_high", "overnight_low"});
+  // Friday 8 March 16:00-20:00 EST; Sunday 10 March 20:00 EDT to Monday 04:00 EDT.
+  const double ah0 = utc(2024, 3, 8, 21), ah1 = utc(2024, 3, 9, 1);
+  const double on0 = utc(2024, 3, 11, 0), on1 = utc(2024, 3, 11, 8);
+  EXPECT_EQ(pane.calls(),
+            concat(window_calls("extended", ah0, ah1), window_calls("24h", on0, on1)));
+  EXPECT_TRUE(reasons.empty()) << json_line(reasons);
+  ASSERT_EQ(kinds_of(levels),
+            (std::vector<std::string>{"prior_afterhours_high", "prior_afterhours_low",
+                                      "overnight_high", "overnight_low"}));
+  const Value& overnight_bars = desktop.bars("5", "24h");
+  const std::pair<Value, Value> expected[] = {
+      testing::scenario_extreme(desktop.bars("5", "extended"), ah0, ah1, true),
+      testing::scenario_extreme(desktop.bars("5", "extended"), ah0, ah1, false),
+      testing::scenario_extreme(overnight_bars, on0, on1, true),
+      testing::scenario_extreme(overnight_bars, on0, on1, false)};
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(levels.at(i).at("price"), expected[i].first) << i;
+    EXPECT_EQ(levels.at(i).at("time"), expected[i].second) << i;
+  }
+  EXPECT_EQ(pane.peek("session_snapshot").at("session"), Value("24h"));
 }
 
 }  // namespace

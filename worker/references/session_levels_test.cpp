@@ -9,6 +9,7 @@
 #include "worker/core/json.h"
 #include "worker/references/premarket_levels.h"
 #include "worker/references/recording_client.h"
+#include "worker/references/sim_desktop.h"
 #include "worker/references/test_bars.h"
 
 namespace qv {
@@ -347,6 +348,60 @@ TEST(ReadSessionLevels, ErrorsEndTheCall) {
       EXPECT_STREQ(e.what(), "Invalid regular-session OHLC bar");
     }
   }
+}
+
+TEST(ReadSessionLevelsOnSimulatedDesktop, TenOnMondayReadsBothPeriodsThroughThePaneClient) {
+  // A daily chart on the regular session at 10:00 New York on Monday 11 March 2024.
+  testing::SimDesktop desktop({"seed=7", "end_date=2024-03-11", "as_of=10:00", "session=regular",
+                               "resolution=D", "daily_days=30", "five_days=3"});
+  testing::SimPane pane(desktop);
+  const Value snapshot = pane.peek("session_snapshot");
+  ASSERT_EQ(snapshot.at("session"), Value("regular"));
+  ASSERT_TRUE(snapshot.at("premarket_supported").truthy());
+
+  const double now = ny(2024, 3, 11, 10, 0);
+  auto [premarket, today] =
+      read_session_levels(pane, snapshot, now, with_today({"premarket_high", "premarket_low"}));
+
+  EXPECT_EQ(
+      pane.calls(),
+      (std::vector<std::string>{
+          "chart_set_timeframe {\"timeframe\": \"5\"}",
+          "chart_set_session {\"session\": \"extended\"}",
+          "data_ensure_history {\"start\": 1710144000.0, \"session_name\": \"premarket\"}",
+          "data_get_ohlcv {\"count\": 500, \"summary\": false}",
+          "chart_set_session {\"session\": \"regular\"}",
+          "data_ensure_history {\"start\": 1710163800.0, \"session_name\": \"regular-session\"}",
+          "data_get_ohlcv {\"count\": 500, \"summary\": false}"}));
+
+  // The levels are those of the scenario's own bars.
+  const Value& extended = desktop.bars("5", "extended");
+  const double pm_start = ny(2024, 3, 11, 4), open = ny(2024, 3, 11, 9, 30);
+  const auto pm_high = testing::scenario_extreme(extended, pm_start, open, true);
+  const auto pm_low = testing::scenario_extreme(extended, pm_start, open, false);
+  EXPECT_EQ(premarket.at("status"), Value("ok"));
+  ASSERT_EQ(kinds_of(premarket.at("levels")),
+            (std::vector<std::string>{"premarket_high", "premarket_low"}));
+  EXPECT_EQ(premarket.at("levels").at(0u).at("price"), pm_high.first);
+  EXPECT_EQ(premarket.at("levels").at(0u).at("time"), pm_high.second);
+  EXPECT_EQ(premarket.at("levels").at(1u).at("price"), pm_low.first);
+  EXPECT_EQ(premarket.at("levels").at(1u).at("time"), pm_low.second);
+
+  const auto day_high = testing::scenario_extreme(extended, open, now + 1, true, true);
+  const auto day_low = testing::scenario_extreme(extended, open, now + 1, false, true);
+  EXPECT_EQ(today.at("status"), Value("ok"));
+  EXPECT_EQ(today.at("date"), Value("2024-03-11"));
+  ASSERT_EQ(kinds_of(today.at("levels")),
+            (std::vector<std::string>{"day_high", "day_low", "day_open", "or5_high", "or5_low",
+                                      "or15_high", "or15_low"}));
+  EXPECT_EQ(today.at("levels").at(0u).at("price"), day_high.first);
+  EXPECT_EQ(today.at("levels").at(0u).at("time"), day_high.second);
+  EXPECT_EQ(today.at("levels").at(1u).at("price"), day_low.first);
+  EXPECT_EQ(today.at("open").at("time"), Value(open));
+
+  // The reader leaves the pane on five-minute bars of the regular session.
+  EXPECT_EQ(pane.peek("session_snapshot").at("session"), Value("regular"));
+  EXPECT_EQ(pane.peek("chart_get_state").at("resolution"), Value("5"));
 }
 
 }  // namespace
