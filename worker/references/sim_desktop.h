@@ -70,10 +70,19 @@ class SimDesktop {
   int port() const { return port_; }
   // The generated scenario as loaded by the desktop.
   const Value& scenario() const { return scenario_; }
-  // The bars of the scenario's first symbol for a resolution and session ("5", "extended").
+  // The bars of the scenario's first symbol for a resolution and session ("5", "extended"). A
+  // session the scenario leaves out is cut by the desktop from the wider one ("regular" from
+  // "extended", "extended" from "24h"); its bars are then those of the wider session, and callers
+  // keep to the session's hours by their own time window.
   const Value& bars(const std::string& resolution, const std::string& session) const {
     const Object& symbols = scenario_.at("symbols").as_object();
-    return symbols.begin()->second.at("bars").at(resolution).at(session);
+    const Value& by_session = symbols.begin()->second.at("bars").at(resolution);
+    if (!by_session.is_object()) return by_session;
+    for (const std::string& s : {session, std::string("extended"), std::string("24h")}) {
+      if (s == "extended" && session == "24h") continue;
+      if (const Value* found = by_session.find(s)) return *found;
+    }
+    throw KeyError("'" + session + "'");
   }
 
  private:
