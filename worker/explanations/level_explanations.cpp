@@ -1,7 +1,6 @@
 #include "worker/explanations/level_explanations.h"
 
 #include <cmath>
-#include <cstdint>
 #include <set>
 #include <string_view>
 
@@ -90,20 +89,10 @@ std::string money(double value) {
 }
 
 std::string money(const Value& value) {
-  if (value.is_int()) {
-    // An integer is exact at any size; the double route would lose digits above 2**53.
-    const std::int64_t n = value.as_int();
-    std::string digits = std::to_string(n < 0 ? -(n + 1) + std::uint64_t{1} : std::uint64_t(n));
-    std::string grouped;
-    const std::size_t len = digits.size();
-    for (std::size_t i = 0; i < len; ++i) {
-      if (i && (len - i) % 3 == 0) grouped += ',';
-      grouped += digits[i];
-    }
-    return std::string("$") + (n < 0 ? "-" : "") + grouped + ".00";
-  }
-  if (!value.is_float()) throw TypeError(std::string("money() needs a number, got ") + value.type_name());
-  return money(value.as_float());
+  // An integer goes through its double like any other number, so a price above 2**53 prints the
+  // same digits whether it arrived as an integer or as a float.
+  if (!value.is_number()) throw TypeError(std::string("money() needs a number, got ") + value.type_name());
+  return money(value.as_number());
 }
 
 std::string source_date(double timestamp) { return format_ny(timestamp, "%m/%d/%Y"); }

@@ -116,7 +116,10 @@ TEST(Money, FormsAtTheirBoundaries) {
       {Value(0.001953125), "$0.00195312"},  // an exact tie at the eighth decimal goes to even
       {Value(0.005859375), "$0.00585938"},
       {Value(1234567.125), "$1,234,567.125"},
-      {Value(9007199254740993LL), "$9,007,199,254,740,993.00"},  // integers stay exact
+      // An integer is written from its double value, as every other number is: above 2**53 the
+      // nearest double stands in.
+      {Value(9007199254740993LL), "$9,007,199,254,740,992.00"},
+      {Value(-9007199254740993LL), "$-9,007,199,254,740,992.00"},
   };
   for (const Case& c : cases) EXPECT_EQ(money(c.value), c.text) << plain_text(c.value);
   EXPECT_EQ(money(1234.5), "$1,234.50");
