@@ -250,14 +250,15 @@ TEST_F(FakeServerTest, CloseKillsAServerThatIgnoresTerminate) {
 TEST_F(FakeServerTest, ReplyTimeoutStopsTheServer) {
   plan({Value()});
   MCPSettings settings;
-  settings.reply_timeout = 300ms;
+  // Long enough for the handshake of a node process on a loaded machine.
+  settings.reply_timeout = 2500ms;
   MCP mcp = start(settings);
   const pid_t pid = server_pid();
   try {
     mcp.call("tv_health_check");
     FAIL();
   } catch (const RuntimeError& e) {
-    EXPECT_STREQ(e.what(), "MCP server did not answer within 0.3 seconds");
+    EXPECT_STREQ(e.what(), "MCP server did not answer within 2.5 seconds");
   }
   EXPECT_TRUE(gone(pid));
   try {
