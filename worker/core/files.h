@@ -27,10 +27,6 @@ std::string read_file(const fs::path& path);
 // valid UTF-8 (overlong forms and surrogates included).
 std::string read_text(const fs::path& path);
 
-// True when `text` is valid UTF-8 (no overlong forms, no surrogate code points, nothing above
-// U+10FFFF).
-bool is_valid_utf8(std::string_view text);
-
 // The temporary file used while replacing `target`: the target's name with its extension
 // replaced by ".tmp" ("details.json" -> "details.tmp", "theme" -> "theme.tmp").
 fs::path replacement_temp_path(const fs::path& target);

@@ -8,6 +8,7 @@
 
 #include "worker/core/errors.h"
 #include "worker/core/numbers.h"
+#include "worker/core/utf8.h"
 
 namespace qv {
 
@@ -24,39 +25,6 @@ void append_u_escape(std::string& out, unsigned unit) {
   out += kHex[(unit >> 8) & 0xF];
   out += kHex[(unit >> 4) & 0xF];
   out += kHex[unit & 0xF];
-}
-
-// Decodes one UTF-8 sequence starting at text[i]; returns the code point and advances i, or
-// returns -1 for an ill-formed sequence (overlong forms, surrogates and values above U+10FFFF
-// included).
-long decode_utf8(std::string_view text, std::size_t& i) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char b0 = byte(i);
-  if (b0 < 0x80) {
-    ++i;
-    return b0;
-  }
-  int len;
-  long cp;
-  long min;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return -1;
-  }
-  if (i + static_cast<std::size_t>(len) > text.size()) return -1;
-  for (int k = 1; k < len; ++k) {
-    const unsigned char b = byte(i + static_cast<std::size_t>(k));
-    if ((b & 0xC0) != 0x80) return -1;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return -1;
-  i += static_cast<std::size_t>(len);
-  return cp;
 }
 
 void append_number(std::string& out, double d, bool allow_nan) {
@@ -156,8 +124,8 @@ void append_json_string(std::string& out, std::string_view text, bool ensure_asc
       continue;
     }
     const std::size_t start = i;
-    const long cp = decode_utf8(text, i);
-    if (cp < 0) throw ValueError("text is not valid UTF-8");
+    char32_t cp;
+    if (!next_code_point(text, i, cp)) throw ValueError("text is not valid UTF-8");
     if (!ensure_ascii) {
       out.append(text.substr(start, i - start));
     } else if (cp >= 0x10000) {

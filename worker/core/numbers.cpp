@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "worker/core/errors.h"
+#include "worker/core/utf8.h"
 
 namespace qv {
 
@@ -44,37 +45,6 @@ bool ascii_space(char c) {
 }
 
 bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
-
-// Strict UTF-8 decoding of one code point at text[i]; advances i. False on malformed, overlong,
-// surrogate or out-of-range sequences.
-bool next_code_point(std::string_view text, std::size_t& i, char32_t& cp) {
-  const auto b0 = static_cast<unsigned char>(text[i]);
-  if (b0 < 0x80) {
-    cp = b0;
-    ++i;
-    return true;
-  }
-  int len;
-  char32_t min;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return false;
-  }
-  if (i + static_cast<std::size_t>(len) > text.size()) return false;
-  for (int k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(text[i + static_cast<std::size_t>(k)]);
-    if ((b & 0xC0) != 0x80) return false;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-  i += static_cast<std::size_t>(len);
-  return true;
-}
 
 // Non-ASCII characters that Python's str.isspace() accepts (Unicode 14).
 bool unicode_space(char32_t cp) {
