@@ -10,6 +10,7 @@
 #include "worker/core/json.h"
 #include "worker/core/numbers.h"
 #include "worker/core/ny_time.h"
+#include "worker/core/text.h"
 
 namespace qv {
 
@@ -49,15 +50,6 @@ bool truthy_at(const Value& record, std::string_view key) {
 Value difference(const Value& a, const Value& b) {
   if (a.is_int() && b.is_int()) return Value(a.as_int() - b.as_int());
   return Value(number(a) - number(b));
-}
-
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += sep;
-    out += parts[i];
-  }
-  return out;
 }
 
 // "s" unless the count equals 1.

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "worker/catalog/level_catalog.h"
+#include "worker/core/text.h"
 #include "worker/explanations/level_explanations.h"
 
 namespace qv {
@@ -22,15 +23,6 @@ bool is_text(const Value& v, std::string_view text) { return v.is_string() && v.
 
 const Value* catalog_item(const Value& kind) {
   return kind.is_string() ? CATALOG().find(kind.as_string()) : nullptr;
-}
-
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += sep;
-    out += parts[i];
-  }
-  return out;
 }
 
 // The sentence for a chosen category that has no level and no reason of the Draw's own.
