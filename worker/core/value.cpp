@@ -146,6 +146,11 @@ Value& Value::at(std::size_t index) {
   return l[index];
 }
 
+std::size_t Value::checked_index(int index) {
+  if (index < 0) throw KeyError("list index out of range");
+  return static_cast<std::size_t>(index);
+}
+
 Value& Value::push_back(Value value) {
   List& l = as_list();
   l.push_back(std::move(value));

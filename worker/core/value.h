@@ -92,6 +92,9 @@ class Value {
   Value& at(std::size_t index);
   Value& operator[](std::size_t index) { return at(index); }
   const Value& operator[](std::size_t index) const { return at(index); }
+  // Plain int literals (`levels[0]`) would otherwise be ambiguous with the key overloads.
+  Value& operator[](int index) { return at(checked_index(index)); }
+  const Value& operator[](int index) const { return at(checked_index(index)); }
   Value& push_back(Value value);
 
   // Number of items of a list, keys of an object, bytes of a string; TypeError otherwise.
@@ -111,6 +114,8 @@ class Value {
   friend bool operator!=(const Value& a, const Value& b) { return !(a == b); }
 
  private:
+  static std::size_t checked_index(int index);
+
   std::variant<std::monostate, bool, std::int64_t, double, std::string, std::shared_ptr<List>,
                std::shared_ptr<Object>>
       data_;

@@ -80,6 +80,9 @@ TEST(Value, CheckedAccessFailsClearly) {
     EXPECT_STREQ(e.what(), "expected str, got int");
   }
   EXPECT_THROW(Value::list({1}).at(1), KeyError);
+  Value list = Value::list({7});
+  EXPECT_EQ(list[0].as_int(), 7);
+  EXPECT_THROW(list[-1], KeyError);
   EXPECT_THROW(Value(3).at("x"), TypeError);
 }
 
