@@ -9,6 +9,7 @@
 #include "worker/core/files.h"
 #include "worker/core/json.h"
 #include "worker/startup/mcp_client.h"
+#include "worker/startup/page_scripts.h"
 #include "worker/startup/pane_client.h"
 #include "worker/startup/testdata/sim_harness.h"
 
@@ -417,6 +418,295 @@ TEST_F(SimPaneTest, IntradayReaders) {
   for (const auto& l : latest)
     EXPECT_EQ(pane.call("data_latest_intraday_time", Value::object({{"end", l.end}})),
               Value::object({{"time", l.expected}}));
+}
+
+TEST_F(SimPaneTest, EnsureHistory) {
+  // 3000 one-minute bars of which the pane first loads the last 200; each request adds 500.
+  const double first = kFour - 3000 * 60;
+  Value bars = Value::object({{"D", bars_from(kDay - 10 * 86400, 11, 86400)},
+                              {"1", bars_from(first, 3000, 60)}});
+  Value s = scenario(bars, Value::object({{"initial_bars", 200}, {"load_ms", 20}}));
+  s.at("tabs").as_list()[0].at("panes").as_list()[0].set("resolution", "1");
+  struct Case {
+    std::string name;
+    Value arguments;
+    std::int64_t requests;
+    std::string error;  // "" for success
+  } cases[] = {
+      {"reaches the start after two requests", Value::object({{"start", kFour - 1000 * 60}}), 2, ""},
+      {"already there: no request", Value::object({{"start", kFour - 100 * 60}}), 0, ""},
+      {"max_requests 0 counts as 1", Value::object({{"start", first}, {"max_requests", 0}}), 1,
+       "Full premarket history did not load; previous levels were kept. Try Draw again."},
+      {"the default is 4", Value::object({{"start", first - 60}}), 4,
+       "Full premarket history did not load"},
+      {"everything loaded counts as complete", Value::object({{"start", first - 86400}, {"max_requests", 50}}),
+       6, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    load(s);
+    PaneClient pane = bind();
+    const std::string error = failure([&] { pane.call("data_ensure_history", c.arguments); });
+    if (c.error.empty())
+      EXPECT_EQ(error, "");
+    else
+      EXPECT_THAT(error, HasSubstr(c.error));
+    EXPECT_EQ(calls_of("requestMoreData"), c.requests);
+  }
+
+  // At most 12 requests, and the failure names the history.
+  Value many = Value::object({{"D", bars_from(kDay - 10 * 86400, 11, 86400)},
+                              {"1", bars_from(kFour - 8000 * 60, 8000, 60)}});
+  Value s2 = scenario(many, Value::object({{"initial_bars", 100}, {"load_ms", 5}}));
+  s2.at("tabs").as_list()[0].at("panes").as_list()[0].set("resolution", "1");
+  load(s2);
+  PaneClient pane = bind();
+  EXPECT_EQ(failure([&] {
+              pane.call("data_ensure_history",
+                        Value::object({{"start", kFour - 9000 * 60},
+                                       {"max_requests", 50},
+                                       {"session_name", "overnight"}}));
+            }),
+            "RuntimeError: Full overnight history did not load; previous levels were kept. Try "
+            "Draw again.");
+  EXPECT_EQ(calls_of("requestMoreData"), 12);
+}
+
+TEST_F(SimPaneTest, AllHistoryLoadedCountsAsComplete) {
+  // Everything the chart has is loaded, though it starts after `start`: the end of the data.
+  load();
+  PaneClient pane = bind();
+  EXPECT_EQ(pane.call("data_ensure_history", Value::object({{"start", 0}})),
+            Value::object({{"complete", true}}));
+  EXPECT_EQ(calls_of("requestMoreData"), 0);
+}
+
+Value horizontal(double price, const std::string& text = "R1") {
+  return Value::object({{"shape", "horizontal_line"},
+                        {"point", Value::object({{"time", kDay}, {"price", price}})},
+                        {"text", text},
+                        {"overrides", "{\"linecolor\": \"#ff0000\", \"linewidth\": 2}"}});
+}
+
+TEST_F(SimPaneTest, DrawingTools) {
+  load();
+  PaneClient pane = bind();
+  clear_journal();
+  const std::string line = pane.call("draw_shape", horizontal(28.5)).at("entity_id").as_string();
+  Value rectangle = Value::object(
+      {{"shape", "rectangle"},
+       {"points", Value::list({Value::object({{"time", kDay - 86400}, {"price", 27.0}}),
+                               Value::object({{"time", kDay}, {"price", 27.5}})})},
+       {"point", Value::object({{"time", 1}, {"price", 1}})},
+       {"text", ""},
+       {"overrides", "{\"color\": \"#00ff00\"}"}});
+  const std::string box = pane.call("draw_shape", rectangle).at("entity_id").as_string();
+  Value trend = Value::object({{"shape", "trend_line"},
+                               {"points", Value::list()},
+                               {"point", Value::object({{"time", kDay - 3600}, {"price", 27.1}})},
+                               {"point2", Value::object({{"time", kDay}, {"price", 27.4}})},
+                               {"text", "ray"},
+                               {"overrides", "{}"}});
+  const std::string ray = pane.call("draw_shape", trend).at("entity_id").as_string();
+
+  EXPECT_EQ(pane.call("draw_list"),
+            Value::object({{"shapes", Value::list({Value::object({{"id", line}, {"name", "horizontal_line"}}),
+                                                   Value::object({{"id", box}, {"name", "rectangle"}}),
+                                                   Value::object({{"id", ray}, {"name", "trend_line"}})})}}));
+  const Value line_props = pane.call("draw_get_properties", Value::object({{"entity_id", line}}));
+  EXPECT_EQ(line_props.at("properties").at("linecolor"), Value("#ff0000"));
+  EXPECT_EQ(line_props.at("properties").at("text"), Value("R1"));
+  EXPECT_EQ(line_props.at("points"),
+            Value::list({Value::object({{"time", kDay}, {"price", 28.5}})}));
+  EXPECT_EQ(pane.call("draw_get_properties", Value::object({{"entity_id", ray}})).at("points").size(), 2u);
+  // Detached from the symbol link, created through the API inside the sync action.
+  const Value made = drawings();
+  for (const Value& d : made.as_list()) {
+    EXPECT_EQ(d.at("link_key"), Value());
+    EXPECT_EQ(d.at("origin"), Value("api"));
+  }
+  EXPECT_EQ(desktop_->get("/sim/state").at("tabs").as_list()[0].at("page").at("unsynced_changes"), Value(0));
+  EXPECT_EQ(calls_of("createMultipointShape"), 2);
+  EXPECT_EQ(calls_of("createShape"), 1);
+  EXPECT_THAT(pane.script_for(page_script("draw_shape"), Value::object({{"options", Value::object({{"disableUndo", true}})}})),
+              HasSubstr("\"disableUndo\": true"));
+  EXPECT_THAT(failure([&] { pane.call("draw_get_properties", Value::object({{"entity_id", "nope"}})); }),
+              HasSubstr("There is no shape with id nope"));
+
+  // Restyle: two patches, previous values in patch order with only the patched keys.
+  const Value restyled = pane.call(
+      "draw_restyle",
+      Value::object({{"patches",
+                      Value::list({Value::object({{"entity_id", line},
+                                                  {"properties", Value::object({{"linecolor", "#111111"},
+                                                                                {"textcolor", "#222222"}})}}),
+                                   Value::object({{"entity_id", box},
+                                                  {"properties", Value::object({{"backgroundColor", "#333333"}})}})})}}));
+  EXPECT_EQ(restyled,
+            Value::object({{"previous",
+                            Value::list({Value::object({{"entity_id", line},
+                                                        {"properties", Value::object({{"linecolor", "#ff0000"},
+                                                                                      {"textcolor", "#2962ff"}})}}),
+                                         Value::object({{"entity_id", box},
+                                                        {"properties", Value::object({{"backgroundColor",
+                                                                                       "rgba(156, 39, 176, 0.2)"}})}})})}}));
+  EXPECT_EQ(pane.call("draw_get_properties", Value::object({{"entity_id", line}})).at("properties").at("linecolor"),
+            Value("#111111"));
+  EXPECT_EQ(pane.call("draw_restyle", Value::object({{"patches", Value::list()}})),
+            Value::object({{"previous", Value::list()}}));
+
+  // Refused before any page request.
+  const std::int64_t before = journal_size();
+  EXPECT_EQ(failure([&] {
+              pane.call("draw_restyle",
+                        Value::object({{"patches", Value::list({Value::object(
+                                                       {{"entity_id", line},
+                                                        {"properties", Value::object({{"linewidth", 4}})}})})}}));
+            }),
+            "ValueError: Restyling may only change drawing colors");
+  Value bad_overrides = horizontal(30);
+  bad_overrides.set("overrides", "{linecolor: red}");
+  EXPECT_EQ(failure([&] { pane.call("draw_shape", bad_overrides); }).substr(0, 11), "ValueError:");
+  EXPECT_EQ(journal_size(), before);
+
+  // A key the drawing lacks: earlier patches are set back, the error names the key.
+  EXPECT_THAT(
+      failure([&] {
+        pane.call("draw_restyle",
+                  Value::object({{"patches",
+                                  Value::list({Value::object({{"entity_id", box},
+                                                              {"properties", Value::object({{"color", "#abcdef"}})}}),
+                                               Value::object({{"entity_id", line},
+                                                              {"properties", Value::object({{"textColor", "#abcdef"}})}})})}}));
+      }),
+      HasSubstr("Drawing color property unavailable: textColor"));
+  EXPECT_EQ(pane.call("draw_get_properties", Value::object({{"entity_id", box}})).at("properties").at("color"),
+            Value("#00ff00"));
+
+  // Remove: true when the id is gone afterwards, also for an id already gone.
+  EXPECT_EQ(pane.call("draw_remove_one", Value::object({{"entity_id", ray}})),
+            Value::object({{"removed", true}}));
+  EXPECT_EQ(pane.call("draw_remove_one", Value::object({{"entity_id", ray}})),
+            Value::object({{"removed", true}}));
+  EXPECT_EQ(drawings().size(), 2u);
+  // One page evaluation per tool call that reached the page, and nothing else.
+  EXPECT_EQ(journal_size(), 14);
+}
+
+TEST_F(SimPaneTest, RestyleRollbackTriesEveryRestore) {
+  load();
+  PaneClient pane = bind();
+  std::vector<std::string> ids;
+  for (double price : {28.0, 28.5, 29.0})
+    ids.push_back(pane.call("draw_shape", horizontal(price)).at("entity_id").as_string());
+  Value patches = Value::list();
+  for (const auto& id : ids)
+    patches.push_back(Value::object({{"entity_id", id}, {"properties", Value::object({{"linecolor", "#000001"}})}}));
+  // The third patch fails its check after being applied; restoring the second fails too. The
+  // first is still set back, and the error that started the rollback is the one reported.
+  const std::int64_t set_calls = calls_of("setProperties");
+  post("/sim/faults", Value::object({{"kind", "method_error"}, {"method", "symbol"},
+                                     {"nth", 1 + 6}, {"message", "check failed"}}));
+  post("/sim/faults", Value::object({{"kind", "method_error"}, {"method", "setProperties"},
+                                     {"nth", 4 + 1}, {"message", "restore failed"}}));
+  const std::string error = failure([&] { pane.call("draw_restyle", Value::object({{"patches", patches}})); });
+  EXPECT_THAT(error, HasSubstr("check failed"));
+  EXPECT_THAT(error, testing::Not(HasSubstr("restore failed")));
+  EXPECT_EQ(calls_of("setProperties") - set_calls, 6);  // three applied, three restores tried
+  std::vector<std::string> colors;
+  const Value after = drawings();
+  for (const Value& d : after.as_list()) colors.push_back(d.at("properties").at("linecolor").as_string());
+  EXPECT_EQ(colors, (std::vector<std::string>{"#ff0000", "#000001", "#ff0000"}));
+}
+
+TEST_F(SimPaneTest, FailedCreationLeavesNoDrawing) {
+  struct Case {
+    std::string name;
+    Value fault;
+    std::string error;
+  } cases[] = {
+      {"no id", Value::object({{"kind", "no_id"}}), "Drawing returned no ID"},
+      {"tab hidden right after the creation",
+       Value::object({{"kind", "change_on_call"}, {"method", "dataSourceForId"},
+                      {"change", Value::object({{"visibility", "hidden"}})}}),
+       "TradingView tab changed; quorvane run stopped"},
+      {"another pane selected right after the creation",
+       Value::object({{"kind", "change_on_call"}, {"method", "dataSourceForId"},
+                      {"change", Value::object({{"active_pane", 1}})}}),
+       "Selected chart pane changed; quorvane run stopped"},
+      {"link key reset fails",
+       Value::object({{"kind", "method_error"}, {"method", "dataSourceForId"}, {"message", "model busy"}}),
+       "model busy"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    load();
+    PaneClient pane = bind();
+    post("/sim/faults", c.fault);
+    EXPECT_THAT(failure([&] { pane.call("draw_shape", horizontal(28.0)); }), HasSubstr(c.error));
+    EXPECT_EQ(drawings().size(), 0u);
+  }
+}
+
+TEST_F(SimPaneTest, ValuesCannotChangeWhatAScriptDoes) {
+  load();
+  PaneClient pane = bind();
+  const std::string nasty = "a\"b\\c\nd\xe2\x80\xa8" "e'); window.__owned = 1; ('</script>";
+  // A drawing text and an entity id reach the page unchanged.
+  const std::string id = pane.call("draw_shape", horizontal(28.0, nasty)).at("entity_id").as_string();
+  EXPECT_EQ(pane.call("draw_get_properties", Value::object({{"entity_id", id}})).at("properties").at("text"),
+            Value(nasty));
+  post("/sim/drawings", Value::object({{"shape", "horizontal_line"},
+                                       {"points", Value::list({Value::object({{"time", kDay}, {"price", 27}})})},
+                                       {"id", nasty}}));
+  EXPECT_EQ(pane.call("draw_get_properties", Value::object({{"entity_id", nasty}})).at("points"),
+            Value::list({Value::object({{"time", kDay}, {"price", 27}})}));
+  EXPECT_EQ(pane.call("draw_remove_one", Value::object({{"entity_id", nasty}})),
+            Value::object({{"removed", true}}));
+  // A session id goes through unchanged, and the readiness wait compares it exactly.
+  EXPECT_EQ(pane.call("chart_set_session", Value::object({{"session", nasty}})),
+            Value::object({{"chart_ready", true}}));
+  EXPECT_EQ(pane.call("session_snapshot").at("session"), Value(nasty));
+  EXPECT_EQ(mcp().call("ui_evaluate", Value::object({{"expression", "typeof window.__owned"}})).at("result"),
+            Value("undefined"));
+}
+
+TEST_F(SimPaneTest, DrawLikeSequenceStopsWhenTheSymbolChanges) {
+  load();
+  PaneClient pane = bind();
+  clear_journal();
+  const Value state = pane.call("chart_get_state");
+  pane.call("ui_evaluate", Value::object({{"expression", "window.location.href"}}));
+  pane.call("session_snapshot");
+  pane.call("quote_snapshot");
+  pane.call("chart_set_timeframe", Value::object({{"timeframe", "1D"}}));
+  pane.call("data_get_ohlcv", Value::object({{"count", 500}, {"summary", false}}));
+  std::vector<std::string> drawn;
+  // The user switches the symbol as the second drawing is being created.
+  post("/sim/faults", Value::object({{"kind", "change_on_call"}, {"method", "createShape"}, {"nth", 2},
+                                     {"change", Value::object({{"symbol", "NYSE:BOLT"}})}}));
+  std::string error;
+  for (double price : {28.0, 28.5, 29.0}) {
+    error = failure([&] { drawn.push_back(pane.call("draw_shape", horizontal(price)).at("entity_id").as_string()); });
+    if (!error.empty()) break;
+  }
+  EXPECT_THAT(error, HasSubstr("Original pane symbol changed"));
+  EXPECT_EQ(drawn.size(), 1u);
+  // Every later step of the run fails the same way, restoring the timeframe included.
+  EXPECT_THAT(failure([&] { pane.call("chart_set_timeframe", Value::object({{"timeframe", state.at("resolution")}})); }),
+              HasSubstr("Original pane symbol changed"));
+  EXPECT_NO_THROW(pane.release());
+  // The page shows no drawing of the run: the one made while the symbol changed was removed.
+  EXPECT_EQ(pane_state().at("symbol"), Value("NYSE:BOLT"));
+  EXPECT_EQ(drawings().size(), 0u);
+  // The journal holds exactly the run's evaluations: 4 reads, the switch and its readiness polls,
+  // the bars, two drawings, the failed restore and the release.
+  const Value entries = desktop_->get("/sim/journal").at("entries");
+  std::vector<std::string> outcomes;
+  for (const Value& e : entries.as_list()) outcomes.push_back(e.at("outcome").as_string());
+  ASSERT_GE(outcomes.size(), 9u);
+  EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), "exception"), 2);
+  EXPECT_EQ(outcomes.back(), "value");
 }
 
 }  // namespace
