@@ -267,6 +267,7 @@ TEST_F(FakeServerTest, ReplyTimeoutStopsTheServer) {
   } catch (const RuntimeError& e) {
     EXPECT_STREQ(e.what(), "MCP server disconnected");
   }
+  EXPECT_EQ(mcp.close_quietly(), nullptr);
   EXPECT_NO_THROW(mcp.close());
 }
 

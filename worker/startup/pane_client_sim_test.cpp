@@ -120,6 +120,21 @@ class SimPaneTest : public testing::Test {
     return page_calls().get(method, 0).as_int();
   }
   std::int64_t journal_size() { return desktop_->get("/sim/journal").at("entries").size(); }
+  // The journal as the page scripts that ran, by file name ("other" for anything else).
+  std::vector<std::string> journal_scripts() {
+    std::vector<std::string> names;
+    const Value entries = desktop_->get("/sim/journal").at("entries");
+    for (const Value& entry : entries.as_list()) {
+      const std::string& expression = entry.at("expression").as_string();
+      std::string name = "other";
+      for (const EmbeddedText& script : embedded_page_scripts()) {
+        if (script.name == "pane_check" || script.name == "intraday_ready") continue;
+        if (expression.find(script.text) != std::string::npos) name = std::string(script.name);
+      }
+      names.push_back(name);
+    }
+    return names;
+  }
   void clear_journal() { desktop_->control("DELETE", "/sim/journal"); }
 
   // The kind and message of what `action` throws ("" when it succeeds).
@@ -590,7 +605,14 @@ TEST_F(SimPaneTest, DrawingTools) {
             Value::object({{"removed", true}}));
   EXPECT_EQ(drawings().size(), 2u);
   // One page evaluation per tool call that reached the page, and nothing else.
-  EXPECT_EQ(journal_size(), 14);
+  EXPECT_EQ(journal_scripts(),
+            (std::vector<std::string>{"draw_shape", "draw_shape", "draw_shape", "draw_list",
+                                      "draw_get_properties", "draw_get_properties",
+                                      "draw_get_properties", "draw_restyle", "draw_get_properties",
+                                      "draw_restyle", "draw_restyle", "draw_get_properties",
+                                      "draw_remove_one", "draw_remove_one"}));
+  pane.release();
+  EXPECT_EQ(journal_scripts().back(), "release_pane");
 }
 
 TEST_F(SimPaneTest, RestyleRollbackTriesEveryRestore) {
@@ -699,14 +721,20 @@ TEST_F(SimPaneTest, DrawLikeSequenceStopsWhenTheSymbolChanges) {
   // The page shows no drawing of the run: the one made while the symbol changed was removed.
   EXPECT_EQ(pane_state().at("symbol"), Value("NYSE:BOLT"));
   EXPECT_EQ(drawings().size(), 0u);
-  // The journal holds exactly the run's evaluations: 4 reads, the switch and its readiness polls,
-  // the bars, two drawings, the failed restore and the release.
+  // The journal holds exactly the run's evaluations: the reads (the page address costs none), the
+  // switch and its readiness polls, the bars, two drawings, the failed restore and the release.
+  std::vector<std::string> scripts = journal_scripts();
+  const auto polls = std::count(scripts.begin(), scripts.end(), "ready_state");
+  EXPECT_GE(polls, 1);
+  scripts.erase(std::remove(scripts.begin(), scripts.end(), "ready_state"), scripts.end());
+  EXPECT_EQ(scripts, (std::vector<std::string>{"chart_get_state", "session_snapshot",
+                                               "quote_snapshot", "set_timeframe", "get_ohlcv",
+                                               "draw_shape", "draw_shape", "set_timeframe",
+                                               "release_pane"}));
   const Value entries = desktop_->get("/sim/journal").at("entries");
   std::vector<std::string> outcomes;
   for (const Value& e : entries.as_list()) outcomes.push_back(e.at("outcome").as_string());
-  ASSERT_GE(outcomes.size(), 9u);
   EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), "exception"), 2);
-  EXPECT_EQ(outcomes.back(), "value");
 }
 
 }  // namespace
