@@ -306,7 +306,10 @@ Process::Process(const ProcessOptions& options) : args_(options.argv) {
 
   // Keep the worker's ends; the child's ends close with the Pipe objects.
   try {
-    if (in_pipe) stdin_fd_ = in_pipe->release(1);
+    if (in_pipe) {
+      stdin_fd_ = in_pipe->release(1);
+      set_nonblocking(stdin_fd_);  // the worker's end only; writes wait with poll
+    }
     if (out_pipe) {
       out_ = LineReader(out_pipe->release(0));
       set_nonblocking(out_.fd());
@@ -357,7 +360,9 @@ void Process::close_stdin() noexcept {
   stdin_fd_ = -1;
 }
 
-void Process::write_all(std::string_view data) {
+void Process::write_all(std::string_view data) { write_all_until(data, std::nullopt); }
+
+bool Process::write_all_until(std::string_view data, std::optional<Deadline> deadline) {
   if (stdin_fd_ < 0) throw os_error(EPIPE);
   // A write into a pipe whose reader has gone raises SIGPIPE in the writing thread. Block it in
   // this thread only, and take back the signal this write caused, so the worker's dispositions stay
@@ -371,14 +376,28 @@ void Process::write_all(std::string_view data) {
   const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
 
   int error = 0;
+  bool timed_out = false;
   while (!data.empty()) {
     ssize_t n = ::write(stdin_fd_, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
+    if (n >= 0) {
+      data.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
       error = errno;
       break;
     }
-    data.remove_prefix(static_cast<size_t>(n));
+    pollfd out{stdin_fd_, POLLOUT, 0};
+    int rc = ::poll(&out, 1, poll_timeout(deadline));
+    if (rc < 0 && errno != EINTR) {
+      error = errno;
+      break;
+    }
+    if (rc == 0) {
+      timed_out = true;
+      break;
+    }
   }
   if (error == EPIPE && !was_pending) {
     const timespec zero{0, 0};
@@ -387,6 +406,7 @@ void Process::write_all(std::string_view data) {
   }
   pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   if (error) throw os_error(error);
+  return !timed_out;
 }
 
 LineReader::Result Process::read_line(std::optional<Deadline> deadline, int stop_fd) {

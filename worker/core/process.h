@@ -111,6 +111,10 @@ class Process {
   // Writes every byte of `data` to the child's standard input. A child that has closed its input
   // or ended gives OSError "[Errno 32] Broken pipe"; the SIGPIPE of that write is consumed.
   void write_all(std::string_view data);
+  // As write_all, but gives up when `deadline` passes while the child does not take the bytes
+  // (its input pipe stays full) and returns false then; true once every byte is written. The bytes
+  // written so far stay written.
+  bool write_all_until(std::string_view data, std::optional<Deadline> deadline);
   // Closes the child's standard input (the child sees end of file).
   void close_stdin() noexcept;
 

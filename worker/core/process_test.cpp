@@ -145,6 +145,17 @@ TEST(ProcessTest, WriteToEndedChildIsAnErrorNotSigpipeDeath) {
   EXPECT_EQ(action.sa_handler, SIG_DFL);
 }
 
+TEST(ProcessTest, WriteToAChildThatDoesNotReadGivesUpAtTheDeadline) {
+  Process p(sh("sleep 30"));
+  const std::string big(4 << 20, 'x');  // far more than a pipe holds
+  EXPECT_FALSE(p.write_all_until(big, std::chrono::steady_clock::now() + 200ms));
+  EXPECT_EQ(p.kill_group(), -SIGKILL);
+  Process reader(sh("cat >/dev/null"));
+  EXPECT_TRUE(reader.write_all_until(big, std::chrono::steady_clock::now() + 60s));
+  reader.close_stdin();
+  EXPECT_EQ(reader.wait(), 0);
+}
+
 TEST(ProcessTest, ChildIgnoringTerminateIsKilled) {
   Process p(sh("trap '' TERM; echo ready; while :; do sleep 0.05; done"));
   ASSERT_EQ(p.read_line().text, "ready");

@@ -82,23 +82,39 @@ pid_t MCP::server_pid() const noexcept {
 }
 
 void MCP::send(const Value& message) {
+  send_until(message, std::chrono::steady_clock::now() + settings_.reply_timeout);
+}
+
+void MCP::send_until(const Value& message, Deadline deadline) {
   std::string line = json_line(message);
   line += '\n';
   if (!process_) throw RuntimeError(kDisconnected);
+  bool written;
   try {
-    process_->write_all(line);
+    written = process_->write_all_until(line, deadline);
   } catch (const OSError& error) {
     if (error.error_number() == EPIPE) throw RuntimeError(kDisconnected);
     throw;
   }
+  // A server that stops taking its input is as hung as one that stops answering.
+  if (!written) fail_unanswered();
+}
+
+void MCP::fail_unanswered() {
+  stop_server();
+  throw RuntimeError("MCP server did not answer within " + seconds_text(settings_.reply_timeout) +
+                     " seconds");
 }
 
 Value MCP::request(std::string_view method, const Value& params) {
   ++seq_;
-  send(Value::object(
-      {{"jsonrpc", "2.0"}, {"id", seq_}, {"method", std::string(method)}, {"params", params}}));
-  const Value expected_id(seq_);
   const Deadline deadline = std::chrono::steady_clock::now() + settings_.reply_timeout;
+  send_until(Value::object({{"jsonrpc", "2.0"},
+                            {"id", seq_},
+                            {"method", std::string(method)},
+                            {"params", params}}),
+             deadline);
+  const Value expected_id(seq_);
   for (;;) {
     LineReader::Result line = process_->read_line(deadline, stop_fd_);
     switch (line.status) {
@@ -109,9 +125,7 @@ Value MCP::request(std::string_view method, const Value& params) {
       case LineReader::Status::stopped:
         throw RequestStopped();
       case LineReader::Status::timeout:
-        stop_server();
-        throw RuntimeError("MCP server did not answer within " +
-                           seconds_text(settings_.reply_timeout) + " seconds");
+        fail_unanswered();
     }
     // A line that is not JSON fails the request: nothing is skipped for being malformed.
     const Value message = parse_json(line.text);

@@ -55,7 +55,8 @@ class MCP : public ChartClient {
   MCP(const MCP&) = delete;
   MCP& operator=(const MCP&) = delete;
 
-  // Writes one message as one line. A server that has gone: RuntimeError "MCP server disconnected".
+  // Writes one message as one line. A server that has gone: RuntimeError "MCP server disconnected";
+  // one that does not take the line within the reply bound is stopped, as for a missing reply.
   void send(const Value& message);
   // Sends one request with the next id and returns the `result` of the reply with that id.
   Value request(std::string_view method, const Value& params);
@@ -85,6 +86,8 @@ class MCP : public ChartClient {
 
  private:
   void stop_server() noexcept;
+  void send_until(const Value& message, Deadline deadline);
+  [[noreturn]] void fail_unanswered();
 
   std::filesystem::path mcp_root_;
   bool research_bridge_ = true;

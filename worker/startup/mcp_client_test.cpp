@@ -271,6 +271,23 @@ TEST_F(FakeServerTest, ReplyTimeoutStopsTheServer) {
   EXPECT_NO_THROW(mcp.close());
 }
 
+TEST_F(FakeServerTest, ServerThatStopsReadingIsStoppedToo) {
+  // After the handshake the server reads no more: a large call fills the pipe and cannot finish.
+  raw_plan(Value::object({{"stay", true},
+                          {"steps", Value::list({step(kHandshake), Value::object({{"deaf", true}})})}}));
+  MCPSettings settings;
+  settings.reply_timeout = 2500ms;
+  MCP mcp = start(settings);
+  const pid_t pid = server_pid();
+  try {
+    mcp.call("ui_evaluate", Value::object({{"expression", std::string(4 << 20, 'x')}}));
+    FAIL();
+  } catch (const RuntimeError& e) {
+    EXPECT_STREQ(e.what(), "MCP server did not answer within 2.5 seconds");
+  }
+  EXPECT_TRUE(gone(pid));
+}
+
 TEST_F(FakeServerTest, StopDescriptorCutsTheWaitShort) {
   plan({Value(), step(reply(3, tool_result(Value::object({{"n", 3}}))))});
   MCP mcp = start();

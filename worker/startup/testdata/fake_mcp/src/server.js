@@ -3,8 +3,9 @@
 // reads (line ends, stale ids, malformed replies, silence). Every received line is appended to a
 // log file, and the process id is written to a file at start.
 //
-// QV_FAKE_PLAN: a JSON file {"steps": [{"raw": "...", "exit": 0}, ...], "on_start": {"raw", "exit"},
-//               "ignore_term": false}; a missing or null step answers nothing.
+// QV_FAKE_PLAN: a JSON file {"steps": [{"raw": "...", "exit": 0, "deaf": false}, ...],
+//               "on_start": {"raw", "exit"}, "ignore_term": false, "stay": false}; a missing or
+//               null step answers nothing; "deaf" stops reading the input.
 // QV_FAKE_LOG:  the file that receives every line read.
 // QV_FAKE_PID:  the file that receives the process id.
 'use strict';
@@ -19,6 +20,7 @@ if (plan.ignore_term) {
 
 function perform(step) {
   if (!step) return;
+  if (step.deaf) process.stdin.pause();  // stop reading: the client's writes fill the pipe
   if (step.raw !== undefined) fs.writeSync(1, step.raw);
   if (step.exit !== undefined) process.exit(step.exit);
 }
