@@ -133,12 +133,28 @@ std::exception_ptr PaneClient::release_quietly() noexcept {
   }
 }
 
+namespace {
+
+// The pane is asked for daily bars as "1D" but reports a daily chart as "D"; every other timeframe
+// and every session compares as text, exactly. Without this the switch to daily bars could never
+// become ready.
+bool shows_timeframe(const Value& asked, const Value& shown) {
+  if (asked == shown) return true;
+  const auto daily = [](const Value& v) {
+    return v.is_string() && (v.as_string() == "D" || v.as_string() == "1D");
+  };
+  return daily(asked) && daily(shown);
+}
+
+}  // namespace
+
 Value PaneClient::wait_ready(const std::optional<Value>& timeframe,
                              const std::optional<Value>& session) {
   const auto deadline = std::chrono::steady_clock::now() + ready_timeout_;
   while (std::chrono::steady_clock::now() < deadline) {
     const Value state = run_tool("ready_state");
-    if (state.get("ready").truthy() && (!timeframe || *timeframe == state.get("resolution")) &&
+    if (state.get("ready").truthy() &&
+        (!timeframe || shows_timeframe(*timeframe, state.get("resolution"))) &&
         (!session || *session == state.get("session")))
       return Value::object({{"chart_ready", true}});
     std::this_thread::sleep_for(ready_interval_);

@@ -279,7 +279,7 @@ TEST_F(SimPaneTest, SwitchingTimeframeAndSessionWaitsForData) {
   EXPECT_EQ(pane.call("session_snapshot").at("session"), Value("regular"));
   EXPECT_EQ(pane.call("chart_set_timeframe", Value::object({{"timeframe", "1D"}})),
             Value::object({{"chart_ready", true}}));
-  EXPECT_EQ(pane.call("chart_get_state").at("resolution"), Value("1D"));
+  EXPECT_EQ(pane.call("chart_get_state").at("resolution"), Value("D"));  // as the chart reports it
 
   // The session it already has: no change in the page, still a readiness poll.
   const std::int64_t set_before = calls_of("setResolution");

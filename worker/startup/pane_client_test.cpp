@@ -201,8 +201,8 @@ TEST(PaneClientTest, ReadinessWait) {
   RecordingClient client;
   std::deque<Value> states = {
       Value::object({{"resolution", "5"}, {"session", "regular"}, {"ready", false}}),
+      Value::object({{"resolution", "1D"}, {"session", "regular"}, {"ready", false}}),
       Value::object({{"resolution", "D"}, {"session", "regular"}, {"ready", true}}),
-      Value::object({{"resolution", "1D"}, {"session", "regular"}, {"ready", true}}),
   };
   client.answer = [&](const std::string& script) {
     if (!runs(script, "ready_state")) return result(Value::object());
@@ -212,11 +212,20 @@ TEST(PaneClientTest, ReadinessWait) {
   };
   PaneClient pane(client, PaneContext{});
   pane.set_ready_timing(5s, 1ms);
-  // Timeframes compare as texts, exactly: "D" is not "1D".
+  // Daily bars are asked for as "1D" and reported as "D": ready once the series has loaded.
   EXPECT_EQ(pane.call("chart_set_timeframe", Value::object({{"timeframe", "1D"}})),
             Value::object({{"chart_ready", true}}));
   EXPECT_EQ(client.count("set_timeframe"), 1);
   EXPECT_EQ(client.count("ready_state"), 3);
+
+  // Other timeframes compare exactly: a pane on "15" never counts as "5" or "1".
+  states = {Value::object({{"resolution", "15"}, {"session", "regular"}, {"ready", true}})};
+  pane.set_ready_timing(100ms, 10ms);
+  for (const char* asked : {"5", "1", "D15"}) {
+    EXPECT_THROW(pane.call("chart_set_timeframe", Value::object({{"timeframe", asked}})),
+                 RuntimeError)
+        << asked;
+  }
 
   // Never the asked session: fails once the bound has passed, after polling throughout.
   pane.set_ready_timing(200ms, 20ms);

@@ -450,9 +450,6 @@
     var self = this;
     this._symbol = String(spec.symbol);
     this._resolution = normalizeResolution(spec.resolution === undefined ? 'D' : spec.resolution);
-    // resolution() reads back the text the pane was set to ("1D" stays "1D", as TradingView
-    // reports a daily chart); the data behind it is looked up by the normalised form.
-    this._resolutionText = String(spec.resolution === undefined ? 'D' : spec.resolution);
     this._session = spec.session === undefined ? 'regular' : String(spec.session);
     this._chartType = spec.chart_type === undefined ? 1 : spec.chart_type;
     // Drawings belong to the symbol they were drawn on: switching the symbol shows that symbol's.
@@ -498,7 +495,6 @@
       setResolution: function (res) {
         enter('setResolution');
         var next = normalizeResolution(res);
-        self._resolutionText = String(res);
         if (next === self._resolution) return;
         self._resolution = next;
         self._series._reload(false);
@@ -519,7 +515,7 @@
     this._api = {
       _chartWidget: widget,
       symbol: function () { enter('symbol'); return self._symbol; },
-      resolution: function () { enter('resolution'); return self._resolutionText; },
+      resolution: function () { enter('resolution'); return self._resolution; },
       chartType: function () { enter('chartType'); return self._chartType; },
       selection: function () { enter('selection'); return selection; },
       getAllShapes: function () {
@@ -822,7 +818,6 @@
       }
       if (changes.resolution !== undefined) {
         pane._resolution = normalizeResolution(changes.resolution);
-        pane._resolutionText = String(changes.resolution);
         pane._series._reload(false);
         reload = false;
       }

@@ -113,7 +113,7 @@ test('the chart page runs unchanged in Chromium and answers the page scripts as 
   const info = await both(s.bind(key));
   assert.deepEqual(info.value, { pane_id: 'chart-0', pane_index: 0, url: PAGE_URL, symbol: 'NASDAQ:TEST' });
   const run = (body) => both(s.wrap(key, false, body));
-  assert.deepEqual((await run(s.bodies.chartGetState)).value, { symbol: 'NASDAQ:TEST', resolution: '1D', chartType: 1 });
+  assert.deepEqual((await run(s.bodies.chartGetState)).value, { symbol: 'NASDAQ:TEST', resolution: 'D', chartType: 1 });
   assert.equal((await run(s.bodies.quoteSnapshot)).value.last_price, 105.5);
   assert.equal((await run(s.bodies.sessionSnapshot)).value.premarket_supported, true);
   assert.equal((await run(s.bodies.ohlcv(3))).value.bars.length, 3);

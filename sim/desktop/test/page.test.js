@@ -81,7 +81,7 @@ test('the pane check fails in the order and with the texts the worker relies on'
     cdp.close(); // a new scenario closes every DevTools socket
     cdp = await Cdp.connect(sim.port, 'TAB-A');
     const pane = await bind();
-    assert.deepEqual(await pane.run(s.bodies.chartGetState), { symbol: 'NASDAQ:TEST', resolution: '1D', chartType: 1 }, c.name);
+    assert.deepEqual(await pane.run(s.bodies.chartGetState), { symbol: 'NASDAQ:TEST', resolution: 'D', chartType: 1 }, c.name);
     await c.act(pane);
     await assert.rejects(pane.run(s.bodies.chartGetState), (e) => e.message === `Error: ${c.error}`, c.name);
     pane.allowInactive = true;
@@ -112,7 +112,7 @@ test('timeframe and session switches load for a while; "1D" reads back as "D"', 
   assert.equal((await pane.run(s.bodies.readiness)).ready, true);
   await sim.control('POST', '/sim/config', { load_ms: 20 });
   await pane.run(s.bodies.setTimeframe('1D'));
-  assert.deepEqual(await pane.waitReady({ timeframe: '1D' }), { resolution: '1D', session: 'extended', ready: true });
+  assert.deepEqual(await pane.waitReady({ timeframe: 'D' }), { resolution: 'D', session: 'extended', ready: true });
   // A switch to the resolution it already shows does not reload.
   await pane.run(s.bodies.setTimeframe('D'));
   assert.equal((await pane.run(s.bodies.readiness)).ready, true);

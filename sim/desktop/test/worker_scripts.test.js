@@ -50,7 +50,7 @@ async function ready(timeframe) {
 test('the pane client scripts run against the simulated page', { skip: !present && 'the worker has no page scripts yet' }, async () => {
   assert.deepEqual(await cdp.evaluate(call('bind_pane', KEY)),
     { pane_id: 'chart-0', pane_index: 0, url: 'https://www.tradingview.com/chart/TabA/', symbol: 'NASDAQ:TEST' });
-  assert.deepEqual(await tool('chart_get_state'), { symbol: 'NASDAQ:TEST', resolution: '1D', chartType: 1 });
+  assert.deepEqual(await tool('chart_get_state'), { symbol: 'NASDAQ:TEST', resolution: 'D', chartType: 1 });
   const q = await tool('quote_snapshot');
   assert.equal(q.last_price, 105.5);
   assert.equal(q.ntc, null);
