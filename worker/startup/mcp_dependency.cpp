@@ -95,8 +95,8 @@ Value installation_record(const fs::path& path, const DependencyPin& spec) {
 
 bool dependency_ready(const fs::path& path, const DependencyPin& spec) {
   try {
-    if (!is_regular_file(path / "src" / "server.js")) return false;
-    if (!is_regular_file(path / "node_modules" / ".package-lock.json")) return false;
+    if (!is_file(path / "src" / "server.js")) return false;
+    if (!is_file(path / "node_modules" / ".package-lock.json")) return false;
     const Value marker = parse_json(read_text(path / std::string(READY_FILE)));
     return marker == installation_record(path, spec);
   } catch (const std::exception&) {
@@ -162,7 +162,7 @@ fs::path ensure_dependency(const fs::path& root, std::ostream& out, const Instal
   verify_checkout(checkout, pin);
   verify_node_dependencies(checkout, timeouts.node);
 
-  if (!is_regular_file(checkout / "node_modules" / ".package-lock.json"))
+  if (!is_file(checkout / "node_modules" / ".package-lock.json"))
     throw RuntimeError("npm did not create a complete dependency installation; rerun glendry.");
 
   replace_file(checkout / std::string(READY_FILE),

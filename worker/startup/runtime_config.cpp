@@ -147,8 +147,8 @@ fs::path resolve_mcp_root(const fs::path& root, const Environ* environ) {
   fs::path candidate(expand_user(configured.as_string(), &env));
   if (candidate.is_relative()) candidate = resolved_root / candidate;
   candidate = real_path(candidate);
-  if (is_regular_file(candidate / "src" / "server.js") &&
-      is_regular_file(candidate / "package.json"))
+  if (is_file(candidate / "src" / "server.js") &&
+      is_file(candidate / "package.json"))
     return candidate;
   throw RuntimeError("TradingView MCP was not found at " + candidate.string() +
                      ". Run glendry --use-pinned, or set TARNWICK_MCP_ROOT or mcp_root in "
