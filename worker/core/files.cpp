@@ -8,7 +8,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
+#include <map>
+#include <optional>
 #include <vector>
 
 namespace qv {
@@ -159,11 +162,81 @@ fs::path absolute_path(const fs::path& path) {
   return out.lexically_normal();
 }
 
+namespace {
+
+// `name` below `folder` ("/" + "a" is "/a", not "//a").
+std::string join_path(const std::string& folder, std::string_view name) {
+  if (folder.empty() || folder.back() == '/') return folder + std::string(name);
+  return folder + "/" + std::string(name);
+}
+
+// Walks `rest` from `path` one name at a time, replacing each symbolic link by its resolved target
+// before the names after it are applied, so that "link/.." leaves the link's target. `seen` maps a
+// link to its resolution (nullopt while it is being resolved: meeting it again is a loop). Returns
+// false with the unresolved rest appended when a loop stops the walk.
+bool join_real(std::string& path, std::string_view rest,
+               std::map<std::string, std::optional<std::string>>& seen) {
+  if (!rest.empty() && rest.front() == '/') {
+    path = "/";
+    rest.remove_prefix(1);
+  }
+  while (!rest.empty()) {
+    const auto slash = rest.find('/');
+    const std::string_view name = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    if (name.empty() || name == ".") continue;
+    if (name == "..") {
+      const auto cut = path.find_last_not_of('/') == std::string::npos
+                           ? std::string::npos
+                           : path.rfind('/', path.find_last_not_of('/'));
+      if (cut == std::string::npos) continue;  // already at the root
+      path = cut == 0 ? "/" : path.substr(0, cut);
+      continue;
+    }
+    const std::string next = join_path(path, name);
+    struct stat st {};
+    if (::lstat(next.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+      // Not a link, or nothing there (or not reachable): kept as written.
+      path = next;
+      continue;
+    }
+    if (const auto known = seen.find(next); known != seen.end()) {
+      if (known->second) {
+        path = *known->second;
+        continue;
+      }
+      path = join_path(next, rest);
+      return false;
+    }
+    std::vector<char> target(PATH_MAX + 1);
+    const ssize_t n = ::readlink(next.c_str(), target.data(), target.size());
+    if (n < 0 || static_cast<std::size_t>(n) >= target.size()) {
+      path = next;
+      continue;
+    }
+    seen[next] = std::nullopt;
+    if (!join_real(path, std::string_view(target.data(), static_cast<std::size_t>(n)), seen)) {
+      path = join_path(path, rest);
+      return false;
+    }
+    seen[next] = path;
+  }
+  return true;
+}
+
+}  // namespace
+
 fs::path real_path(const fs::path& path) {
   std::error_code ec;
-  fs::path out = fs::weakly_canonical(absolute_path(path), ec);
+  // Absolute against the current folder (which is real already), but not yet normalised: a ".."
+  // may only be applied once the links before it are resolved.
+  const fs::path absolute = fs::absolute(path, ec);
   if (ec) throw os_error(ec, path.string());
-  // weakly_canonical keeps a trailing separator of a folder path; callers compare paths as text.
+  std::string resolved = "/";
+  std::map<std::string, std::optional<std::string>> seen;
+  join_real(resolved, absolute.string(), seen);
+  // A loop leaves "." and ".." in the unresolved rest; the result carries no trailing separator.
+  fs::path out = fs::path(resolved).lexically_normal();
   if (!out.has_filename() && out.has_parent_path() && out != out.root_path())
     out = out.parent_path();
   return out;

@@ -143,6 +143,32 @@ TEST(FilesTest, ChecksFollowLinks) {
   EXPECT_EQ(absolute_path("a/../b").filename(), "b");
 }
 
+// A ".." after a symbolic link leaves the link's target, not the folder that holds the link; a
+// loop or a dangling link is no error, the unresolved rest is kept as written.
+TEST(FilesTest, RealPathResolvesEachLinkBeforeTheStepsAfterIt) {
+  TemporaryDirectory dir;
+  const fs::path base = real_path(dir.path());
+  fs::create_directories(base / "real" / "inner");
+  fs::create_directory_symlink("real/inner", base / "link");
+  fs::create_symlink("loop2", base / "loop1");
+  fs::create_symlink("loop1", base / "loop2");
+  fs::create_symlink("../nowhere/x", base / "dangling");
+  const std::vector<std::pair<std::string, fs::path>> cases = {
+      {"link/..", base / "real"},
+      {"link/../other", base / "real" / "other"},
+      {"link/./..", base / "real"},
+      {"nope/../link", base / "real" / "inner"},
+      {"link/../inner/../../link/", base / "real" / "inner"},
+      {"loop1/x", base / "loop1" / "x"},
+      {"loop1/../y", base / "y"},
+      {"dangling/z", base.parent_path() / "nowhere" / "x" / "z"},
+  };
+  for (const auto& [relative, expected] : cases) {
+    SCOPED_TRACE(relative);
+    EXPECT_EQ(real_path(base / relative), expected);
+  }
+}
+
 TEST(FilesTest, MakeDirectories) {
   TemporaryDirectory dir;
   make_directories(dir.path() / "a" / "b" / "c");

@@ -10,6 +10,7 @@
 #include "worker/core/errors.h"
 #include "worker/core/files.h"
 #include "worker/core/json.h"
+#include "worker/core/utf8.h"
 #include "worker/startup/mcp_dependency.h"
 
 extern char** environ;
@@ -29,8 +30,22 @@ const std::string* lookup(const Environ& env, const std::string& name) {
   return it == env.end() ? nullptr : &it->second;
 }
 
+// White space as Python's str.isspace() knows it (Unicode 14): what str.strip() removes.
+bool is_white_space(char32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || (cp >= 0x1C && cp <= 0x20) || cp == 0x85 || cp == 0xA0 ||
+         cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 ||
+         cp == 0x202F || cp == 0x205F || cp == 0x3000;
+}
+
+// True when nothing is left once white space is trimmed from both ends. A byte that is not UTF-8
+// (possible in an environment variable) is no white space.
 bool is_blank(const std::string& text) {
-  return text.find_first_not_of(" \t\n\r\f\v") == std::string::npos;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    char32_t cp = 0;
+    if (!next_code_point(text, i, cp) || !is_white_space(cp)) return false;
+  }
+  return true;
 }
 
 // The home folder of the user running the worker, from the password database.

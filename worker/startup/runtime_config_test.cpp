@@ -112,6 +112,10 @@ TEST_F(RuntimeConfigTest, ResolveMcpRootFromVariableOrSettings) {
   fs::create_symlink(base_ / "store" / "server.js", base_ / "linked" / "src" / "server.js");
   fs::create_symlink(base_ / "store" / "package.json", base_ / "linked" / "package.json");
   fs::create_directory_symlink(server, base_ / "mcp-link");
+  // A ".." after a link leaves the link's target: the server beside that target, not `server`.
+  make_server(base_ / "store2" / "mcp");
+  fs::create_directories(base_ / "store2" / "inner");
+  fs::create_directory_symlink(base_ / "store2" / "inner", base_ / "pointer");
   const Environ home{{"HOME", (base_ / "home").string()}};
 
   struct Case {
@@ -129,6 +133,8 @@ TEST_F(RuntimeConfigTest, ResolveMcpRootFromVariableOrSettings) {
       {"blanks are kept", std::nullopt, R"({"mcp_root": "../ padded "})", base_ / " padded "},
       {"links resolved", std::nullopt, R"({"mcp_root": "../mcp-link"})", server},
       {"linked files count", (base_ / "linked").string(), std::nullopt, base_ / "linked"},
+      {"parent of a link's target", std::nullopt, R"({"mcp_root": "../pointer/../mcp"})",
+       base_ / "store2" / "mcp"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -170,6 +176,8 @@ TEST_F(RuntimeConfigTest, ResolveMcpRootFailures) {
                            R"("https://github.com/example/tradingview-mcp", "commit": ")" + kCommit +
                            "\"}}";
   make_server(base_ / "good");
+  fs::create_symlink("loop2", base_ / "loop1");
+  fs::create_symlink("loop1", base_ / "loop2");
   struct Case {
     const char* name;
     std::optional<std::string> variable;
@@ -180,6 +188,14 @@ TEST_F(RuntimeConfigTest, ResolveMcpRootFailures) {
   const std::vector<Case> cases = {
       {"empty variable never falls back", "", R"({"mcp_root": "../good"})", lock, nonempty},
       {"blank variable", " \t", std::nullopt, std::nullopt, nonempty},
+      // White space as Python's str.strip() knows it: control separators and Unicode blanks too.
+      {"separator and no-break blanks", "\x1c\xc2\xa0\xe2\x80\x83", std::nullopt, std::nullopt,
+       nonempty},
+      {"ideographic blank setting", std::nullopt, "{\"mcp_root\": \"\u3000\\u2028\"}", lock,
+       nonempty},
+      {"blanks around a name are no blank", "\xc2\xa0x\xe3\x80\x80", std::nullopt, std::nullopt,
+       not_found(root_ / "\xc2\xa0x\xe3\x80\x80")},
+      {"link loop", "../loop1", std::nullopt, std::nullopt, not_found(base_ / "loop1")},
       {"null setting", std::nullopt, R"({"mcp_root": null})", lock, nonempty},
       {"number setting", std::nullopt, R"({"mcp_root": 1})", lock, nonempty},
       {"empty setting", std::nullopt, R"({"mcp_root": ""})", lock, nonempty},
