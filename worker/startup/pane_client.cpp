@@ -27,17 +27,17 @@ const Value& required(const Value& arguments, std::string_view tool, std::string
   return *value;
 }
 
-// A time argument as a float; a value that is not a finite number is refused before any script
-// is built.
+// A time argument made a float, as the tools take it.
 double time_arg(const Value& value, std::string_view name) {
-  double seconds;
-  if (value.is_number())
-    seconds = value.as_number();
-  else if (value.is_string())
-    seconds = parse_py_float_or_throw(value.as_string());
-  else
-    throw TypeError(std::string(name) + " must be a number of epoch seconds, not " +
-                    value.type_name());
+  if (value.is_number()) return value.as_number();
+  if (value.is_string()) return parse_py_float_or_throw(value.as_string());
+  throw TypeError(std::string(name) + " must be a number of epoch seconds, not " +
+                  value.type_name());
+}
+
+// A time that is not finite has no script form: it is refused once the tool's own argument checks
+// have passed, before its script is built.
+double finite_time(double seconds, std::string_view name) {
   if (!std::isfinite(seconds))
     throw ValueError(std::string(name) + " must be a finite number of epoch seconds");
   return seconds;
@@ -169,6 +169,7 @@ Value PaneClient::ensure_history(const Value& arguments) {
                                  int_arg(arguments.get("max_requests", 4), "max_requests"), 1),
                              12);
   const std::string session_name = text_arg(arguments.get("session_name", "premarket"));
+  finite_time(start, "start");
   for (std::int64_t attempt = 0; attempt <= requests; ++attempt) {
     const Value check = run_tool("history_check", Value::object({{"start", start}}));
     if (check.get("complete").truthy()) return Value::object({{"complete", true}});
@@ -210,7 +211,8 @@ Value PaneClient::call(std::string_view name, const Value& arguments_in) {
   if (name == "data_get_session_history") {
     const double start = time_arg(required(arguments, name, "start"), "start");
     const double end = time_arg(required(arguments, name, "end"), "end");
-    return run_tool("session_history", Value::object({{"start", start}, {"end", end}}));
+    return run_tool("session_history", Value::object({{"start", finite_time(start, "start")},
+                                                      {"end", finite_time(end, "end")}}));
   }
   if (name == "data_latest_intraday_time" || name == "data_get_intraday") {
     const bool latest = name == "data_latest_intraday_time";
@@ -221,9 +223,11 @@ Value PaneClient::call(std::string_view name, const Value& arguments_in) {
     if (timeframe != "1" && timeframe != "5") throw ValueError("Unsupported intraday timeframe");
     if (latest)
       return run_tool("latest_intraday_time",
-                      Value::object({{"end", end}, {"timeframe", timeframe}}));
-    return run_tool("get_intraday",
-                    Value::object({{"start", *start}, {"end", end}, {"timeframe", timeframe}}));
+                      Value::object({{"end", finite_time(end, "end")}, {"timeframe", timeframe}}));
+    const double first = finite_time(*start, "start");
+    return run_tool("get_intraday", Value::object({{"start", first},
+                                                   {"end", finite_time(end, "end")},
+                                                   {"timeframe", timeframe}}));
   }
   if (name == "draw_list") return run_tool("draw_list");
   if (name == "draw_get_properties") {

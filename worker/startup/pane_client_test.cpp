@@ -135,6 +135,13 @@ TEST(PaneClientTest, RefusedBeforeAnyPageRequest) {
        "end must be a finite number of epoch seconds"},
       {"data_ensure_history", Value::object({{"start", -INFINITY}}), "ValueError",
        "start must be a finite number of epoch seconds"},
+      // The tool's own argument checks come first; a time without a script form is refused last.
+      {"data_get_intraday", Value::object({{"start", NAN}, {"end", 2}, {"timeframe", "15"}}),
+       "ValueError", "Unsupported intraday timeframe"},
+      {"data_latest_intraday_time", Value::object({{"end", INFINITY}, {"timeframe", "30"}}),
+       "ValueError", "Unsupported intraday timeframe"},
+      {"data_ensure_history", Value::object({{"start", NAN}, {"max_requests", "four"}}),
+       "TypeError", "max_requests must be an integer"},
       {"data_get_intraday", Value::object({{"end", 2}}), "TypeError",
        "data_get_intraday() missing required argument: 'start'"},
       {"draw_shape",
