@@ -79,6 +79,7 @@ TEST(PaneClientTest, ValuesAreWrittenByTheJsonWriter) {
   RecordingClient client;
   client.answer = [](const std::string&) { return result(Value::object({{"bars", Value::list()}})); };
   PaneClient pane(client, PaneContext{});
+  pane.set_ready_timing(10ms, 1ms);  // the recording client never reports a ready chart
   struct Case {
     std::string tool;
     Value arguments;
