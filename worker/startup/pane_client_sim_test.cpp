@@ -281,14 +281,32 @@ TEST_F(SimPaneTest, SwitchingTimeframeAndSessionWaitsForData) {
             Value::object({{"chart_ready", true}}));
   EXPECT_EQ(pane.call("chart_get_state").at("resolution"), Value("D"));  // as the chart reports it
 
-  // The session it already has: no change in the page, still a readiness poll.
+  // The session it already has: no change in the page, still a readiness poll. The page counts
+  // the session setter's calls from here on.
+  mcp().call("ui_evaluate",
+             Value::object({{"expression",
+                             "(() => { const s = window.TradingViewApi._activeChartWidgetWV.value()"
+                             "._chartWidget.model().mainSeries().properties().childs().sessionId;"
+                             " const set = s.setValue; window.__session_sets = 0;"
+                             " s.setValue = function (v) { window.__session_sets++;"
+                             " return set.call(this, v); }; return true; })()"}}));
+  const auto session_sets = [&] {
+    return mcp()
+        .call("ui_evaluate", Value::object({{"expression", "window.__session_sets"}}))
+        .at("result");
+  };
   const std::int64_t set_before = calls_of("setResolution");
   clear_journal();
   EXPECT_EQ(pane.call("chart_set_session", Value::object({{"session", "regular"}})),
             Value::object({{"chart_ready", true}}));
   EXPECT_EQ(journal_size(), 2);  // the switch step and one readiness poll
   EXPECT_EQ(calls_of("setResolution"), set_before);
+  EXPECT_EQ(session_sets(), Value(0));
   EXPECT_EQ(pane_state().at("loading"), Value(false));
+  // Another session is set, once.
+  EXPECT_EQ(pane.call("chart_set_session", Value::object({{"session", "extended"}})),
+            Value::object({{"chart_ready", true}}));
+  EXPECT_EQ(session_sets(), Value(1));
 }
 
 TEST_F(SimPaneTest, ReadinessThatNeverComes) {
