@@ -200,6 +200,20 @@ TEST_F(SimPaneTest, BindReadAndRelease) {
   EXPECT_EQ(pane.release_quietly(), nullptr);
 }
 
+TEST_F(SimPaneTest, QuoteSnapshotChecksTheQuote) {
+  load();
+  PaneClient pane = bind();
+  // A quote of another symbol fails; one without `original_name` passes; none at all fails.
+  post("/sim/chart", Value::object({{"pane", 0}, {"quote_patch", Value::object({{"original_name", "NASDAQ:ELSE"}})}}));
+  EXPECT_THAT(failure([&] { pane.call("quote_snapshot"); }),
+              HasSubstr("Selected chart quote symbol mismatch"));
+  post("/sim/chart", Value::object({{"pane", 0}, {"quote_patch", Value::object({{"original_name", nullptr}})}}));
+  EXPECT_EQ(pane.call("quote_snapshot").at("last_price"), Value(27.98));
+  post("/sim/chart", Value::object({{"pane", 0}, {"quote", nullptr}}));
+  EXPECT_THAT(failure([&] { pane.call("quote_snapshot"); }),
+              HasSubstr("Selected chart quotes have not loaded"));
+}
+
 TEST_F(SimPaneTest, BindingFailsWithoutAnIdentifiablePane) {
   Value s = scenario();
   s.at("tabs").as_list()[0].at("panes").as_list()[0].set("id", nullptr);
