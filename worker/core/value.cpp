@@ -37,14 +37,18 @@ Value::Value(unsigned long long i) {
 }
 
 Value::Value(List list) : data_(std::make_shared<List>(std::move(list))) {}
-Value::Value(Object obj) : data_(std::make_shared<Object>(std::move(obj))) {}
+Value::Value(const Object& obj) : data_(std::make_shared<Object>(obj)) {}
+Value::Value(Object&& obj) : data_(std::make_shared<Object>(std::move(obj))) {}
 
 Value Value::list(std::initializer_list<Value> items) { return Value(List(items)); }
 
 Value Value::object(std::initializer_list<std::pair<std::string, Value>> items) {
-  Object obj;
-  for (const auto& [k, v] : items) obj.set(k, v);
-  return Value(std::move(obj));
+  // Built in place: moving an Object costs its deque a fresh allocation.
+  auto obj = std::make_shared<Object>();
+  for (const auto& [k, v] : items) obj->set(k, v);
+  Value out;
+  out.data_ = std::move(obj);
+  return out;
 }
 
 const char* Value::type_name() const noexcept {

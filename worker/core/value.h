@@ -41,7 +41,8 @@ class Value {
   Value(std::string s) noexcept : data_(std::move(s)) {}
   Value(std::string_view s) : data_(std::string(s)) {}
   Value(List list);    // a new shared list holding `list`
-  Value(Object obj);   // a new shared object holding `obj`
+  Value(const Object& obj);  // a new shared object holding a copy of `obj`
+  Value(Object&& obj);       // a new shared object holding `obj`'s entries
 
   // Fresh empty or initialised containers: Value::object({{"kind", "support"}, {"price", 10.5}}).
   static Value list(std::initializer_list<Value> items = {});
