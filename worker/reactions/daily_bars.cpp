@@ -11,11 +11,15 @@ std::vector<DailyBar> daily_bar_view(const Value& bars) {
   out.reserve(list.size());
   for (const Value& bar : list) {
     DailyBar b;
-    b.time = bar.at("time").as_number();
+    b.time_value = &bar.at("time");
+    b.time = b.time_value->as_number();
     b.open = bar.at("open").as_number();
-    b.high = bar.at("high").as_number();
-    b.low = bar.at("low").as_number();
-    b.close = bar.at("close").as_number();
+    b.high_value = &bar.at("high");
+    b.high = b.high_value->as_number();
+    b.low_value = &bar.at("low");
+    b.low = b.low_value->as_number();
+    b.close_value = &bar.at("close");
+    b.close = b.close_value->as_number();
     if (const Value* v = bar.find("volume"); v != nullptr && v->is_number()) {
       double volume = v->as_number();
       if (std::isfinite(volume) && volume > 0) {

@@ -20,9 +20,13 @@ struct DailyBar {
   // missing, null, non-numeric, zero or negative volume is simply not a usable sample).
   double volume = 0;
   bool has_volume = false;
-  // The record the values came from: output records take prices and times from it unchanged, so an
-  // integer price stays an integer.
+  // The record the values came from, and its own price and time values: output records take them
+  // unchanged (an integer price stays an integer) without looking the keys up again.
   const Value* record = nullptr;
+  const Value* time_value = nullptr;
+  const Value* high_value = nullptr;
+  const Value* low_value = nullptr;
+  const Value* close_value = nullptr;
 };
 
 // Reads `time`, `open`, `high`, `low`, `close` and `volume` of every bar. A missing price key is a

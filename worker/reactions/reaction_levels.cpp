@@ -41,11 +41,16 @@ double reaction_strength(const ReactionGroup& area, std::size_t bar_count) {
 
 namespace {
 
-// The bar value under `key` of the first source whose price equals `price`.
+// The bar's own value of a source's price: its low for a support area, its high for resistance.
+const Value& price_value(const DailyBar& bar, bool support) {
+  return support ? *bar.low_value : *bar.high_value;
+}
+
+// The bar value of the first source whose price equals `price`.
 Value source_value(const ReactionGroup& area, const std::vector<DailyBar>& bars, double price,
-                   const char* key) {
+                   bool support) {
   for (const ReactionCandidate& s : area.sources) {
-    if (s.price == price) return bars[s.index].record->at(key);
+    if (s.price == price) return price_value(bars[s.index], support);
   }
   return Value(price);
 }
@@ -63,7 +68,6 @@ Value reaction_levels(const Value& bars, double current_price, const NearFn& nea
   const CloseTables closes(view);
   for (const ReactionGroup& area : areas) {
     const bool support = area.origin == Role::Support;
-    const char* price_key = support ? "low" : "high";
     const AreaRoles roles = area_roles(area.origin, area.zone_low, area.zone_high, area.start,
                                        view, closes, current_price);
 
@@ -72,20 +76,17 @@ Value reaction_levels(const Value& bars, double current_price, const NearFn& nea
     source_prices.as_list().reserve(area.sources.size());
     for (const ReactionCandidate& s : area.sources) {
       best_ratio = std::max(best_ratio, s.volume_ratio);
-      const Value& bar = *view[s.index].record;
-      Object source;
-      source.set("price", bar.at(price_key));
-      source.set("time", bar.at("time"));
-      source_prices.push_back(Value(std::move(source)));
+      const DailyBar& bar = view[s.index];
+      source_prices.push_back(
+          Value::object({{"price", price_value(bar, support)}, {"time", *bar.time_value}}));
     }
 
-    const Value& anchor_bar = *view[area.sources[area.anchor].index].record;
-    Object zone;
-    zone.set("low", source_value(area, view, area.zone_low, price_key));
-    zone.set("high", source_value(area, view, area.zone_high, price_key));
-    Object record;
-    record.set("price", anchor_bar.at(price_key));
-    record.set("time", anchor_bar.at("time"));
+    const DailyBar& anchor_bar = view[area.sources[area.anchor].index];
+    // Built in place in their shared holders: a record moved into a Value pays for a fresh one.
+    Value record_value = Value::object();
+    Object& record = record_value.as_object();
+    record.set("price", price_value(anchor_bar, support));
+    record.set("time", *anchor_bar.time_value);
     record.set("kind", roles.kind);
     record.set("description", "Daily reaction area");
     record.set("display_text", roles.display_text);
@@ -93,18 +94,15 @@ Value reaction_levels(const Value& bars, double current_price, const NearFn& nea
     record.set("confirmed_role", role_name(roles.confirmed_role));
     record.set("state", roles.state);
     record.set("strength", round_half_even(reaction_strength(area, view.size()), 3));
-    record.set("zone", Value(std::move(zone)));
+    record.set("zone", Value::object({{"low", source_value(area, view, area.zone_low, support)},
+                                      {"high", source_value(area, view, area.zone_high, support)}}));
     record.set("independent_tests", static_cast<std::int64_t>(area.independent_tests));
     record.set("volume_ratio", round_half_even(best_ratio, 3));
     record.set("history", roles.history);
     record.set("source_prices", std::move(source_prices));
     if (!roles.retest.is_null()) record.set("retest", roles.retest);
-    if (roles.flipped) {
-      Object prior;
-      prior.set(roles.kind, anchor_bar.at("time"));
-      record.set("prior_times", Value(std::move(prior)));
-    }
-    out.push_back(Value(std::move(record)));
+    if (roles.flipped) record.set("prior_times", Value::object({{roles.kind, *anchor_bar.time_value}}));
+    out.push_back(std::move(record_value));
   }
   return out;
 }

@@ -11,8 +11,6 @@ std::vector<double> closes_of(const std::vector<DailyBar>& bars) {
   return out;
 }
 
-const Value& bar_value(const DailyBar& bar, const char* key) { return bar.record->at(key); }
-
 const char* outcome_text(const std::string& outcome) {
   if (outcome == "held") return "retest held";
   if (outcome == "rejected") return "retest rejected";
@@ -42,11 +40,8 @@ AreaRoles area_roles(Role origin, double low, double high, std::size_t start,
                                                 : closes.highest_close.first_beyond(i, high);
     if (j >= n) break;
     role = role == Role::Support ? Role::Resistance : Role::Support;
-    Object crossing;
-    crossing.set("time", bar_value(bars[j], "time"));
-    crossing.set("role", role_name(role));
-    crossing.set("close", bar_value(bars[j], "close"));
-    out.history.push_back(Value(std::move(crossing)));
+    out.history.push_back(Value::object(
+        {{"time", *bars[j].time_value}, {"role", role_name(role)}, {"close", *bars[j].close_value}}));
     last_crossing = j;
     i = j + 1;
   }
@@ -85,13 +80,11 @@ AreaRoles area_roles(Role origin, double low, double high, std::size_t start,
         if (!(prev.close < low && bar.close < low)) continue;
         outcome = bar.high <= high ? "rejected" : "back_below";
       }
-      Object retest;
-      retest.set("outcome", outcome);
-      retest.set("time", bar_value(bar, "time"));
-      retest.set("low", bar_value(bar, "low"));
-      retest.set("high", bar_value(bar, "high"));
-      retest.set("close", bar_value(bar, "close"));
-      out.retest = Value(std::move(retest));
+      out.retest = Value::object({{"outcome", outcome},
+                                  {"time", *bar.time_value},
+                                  {"low", *bar.low_value},
+                                  {"high", *bar.high_value},
+                                  {"close", *bar.close_value}});
       break;
     }
   }

@@ -63,6 +63,7 @@ void BM_ParseBarsJson(benchmark::State& state) {
     benchmark::DoNotOptimize(doc);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  state.counters["json_bytes"] = static_cast<double>(text.size());
 }
 BENCHMARK(BM_ParseBarsJson);
 
@@ -72,15 +73,31 @@ void BM_ReactionLevels(benchmark::State& state) {
   const TickFn tick = ticks.tick_fn();
   const NearFn near = ticks.near_fn();
   const double quote = bars()[kBars - 1].at("close").as_number();
-  std::size_t areas = 0;
+  Value out;
   for (auto _ : state) {
-    Value out = reaction_levels(bars(), quote, near, tick);
-    areas = out.size();
+    out = reaction_levels(bars(), quote, near, tick);
     benchmark::DoNotOptimize(out);
   }
-  state.counters["areas"] = static_cast<double>(areas);
+  std::size_t crossings = 0;
+  for (const Value& area : out.as_list()) crossings += area.at("history").size();
+  state.counters["areas"] = static_cast<double>(out.size());
+  state.counters["crossings"] = static_cast<double>(crossings);
 }
 BENCHMARK(BM_ReactionLevels)->Arg(0)->Arg(1);
+
+// The floor under BM_ReactionLevels: building records equal to its result (about three times the
+// bars' JSON text when written) with nothing to compute.
+void BM_CopyReactionLevelsResult(benchmark::State& state) {
+  const PriceTicks ticks;
+  const double quote = bars()[kBars - 1].at("close").as_number();
+  const Value areas = reaction_levels(bars(), quote, ticks.near_fn(), ticks.tick_fn());
+  for (auto _ : state) {
+    Value copy = areas.deep_copy();
+    benchmark::DoNotOptimize(copy);
+  }
+  state.counters["json_bytes"] = static_cast<double>(json_line(areas).size());
+}
+BENCHMARK(BM_CopyReactionLevelsResult);
 
 void BM_GapCorridors(benchmark::State& state) {
   const Value& last = bars()[kBars - 1];
