@@ -750,9 +750,15 @@ TEST_F(SimPaneTest, DrawLikeSequenceStopsWhenTheSymbolChanges) {
   EXPECT_THAT(failure([&] { pane.call("chart_set_timeframe", Value::object({{"timeframe", state.at("resolution")}})); }),
               HasSubstr("Original pane symbol changed"));
   EXPECT_NO_THROW(pane.release());
-  // The page shows no drawing of the run: the one made while the symbol changed was removed.
+  // The chart shows no drawing of the run: the one made while the symbol changed was removed. The
+  // one made before the change stays with the old symbol (the pane client can no longer reach it),
+  // under the id its caller was given, so no drawing is left that the caller never learned about.
   EXPECT_EQ(pane_state().at("symbol"), Value("NYSE:BOLT"));
   EXPECT_EQ(drawings().size(), 0u);
+  const Value by_symbol = pane_state().at("drawings_by_symbol");
+  EXPECT_EQ(by_symbol.as_object().keys(), std::vector<std::string>{"NASDAQ:ACME"});
+  ASSERT_EQ(by_symbol.get("NASDAQ:ACME", Value::list()).size(), 1u);
+  EXPECT_EQ(by_symbol.at("NASDAQ:ACME")[0].at("id"), Value(drawn[0]));
   // The journal holds exactly the run's evaluations: the reads (the page address costs none), the
   // switch and its readiness polls, the bars, two drawings, the failed restore and the release.
   std::vector<std::string> scripts = journal_scripts();
