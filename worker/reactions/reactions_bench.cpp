@@ -73,11 +73,11 @@ void BM_ReactionLevels(benchmark::State& state) {
   const TickFn tick = ticks.tick_fn();
   const NearFn near = ticks.near_fn();
   const double quote = bars()[kBars - 1].at("close").as_number();
-  Value out;
   for (auto _ : state) {
-    out = reaction_levels(bars(), quote, near, tick);
+    Value out = reaction_levels(bars(), quote, near, tick);
     benchmark::DoNotOptimize(out);
   }
+  const Value out = reaction_levels(bars(), quote, near, tick);
   std::size_t crossings = 0;
   for (const Value& area : out.as_list()) crossings += area.at("history").size();
   state.counters["areas"] = static_cast<double>(out.size());
