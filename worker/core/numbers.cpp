@@ -337,6 +337,13 @@ std::string py_repr_str(std::string_view text) {
   return out;
 }
 
+double py_round(double value, int decimals) {
+  if (!std::isfinite(value)) return value;
+  // printf in the "C" locale rounds the exact binary value correctly, ties to even; reading the
+  // digits back gives the nearest double to that decimal.
+  return std::strtod(format_fixed(value, decimals).c_str(), nullptr);
+}
+
 std::string format_int(long long value) { return std::to_string(value); }
 
 }  // namespace qv

@@ -190,5 +190,18 @@ TEST(Numbers, ParseErrorQuotesTheTextAsPython) {
   EXPECT_EQ(parse_py_float_or_throw(" 2.5 "), 2.5);
 }
 
+TEST(Numbers, PyRoundIsHalfEvenOnTheExactBinaryValue) {
+  struct Case {
+    double value, rounded;
+  };
+  // 2.0625 is an exact tie (even digit kept); 1.2345, 2.0635 and 0.1235 lie just below their ties
+  // and 0.0005 just above, where scaling by 1000 first would round the wrong way.
+  const Case cases[] = {{2.0625, 2.062}, {1.2345, 1.234}, {2.0635, 2.063}, {0.1235, 0.123},
+                        {0.0005, 0.001}, {1.0005, 1.0},   {10.014663, 10.015}, {-2.0625, -2.062},
+                        {3.0, 3.0},      {1e300, 1e300}};
+  for (const Case& c : cases) EXPECT_EQ(py_round(c.value, 3), c.rounded) << py_repr(c.value);
+  EXPECT_TRUE(std::isinf(py_round(INFINITY, 3)));
+}
+
 }  // namespace
 }  // namespace qv

@@ -6,18 +6,10 @@
 #include <cstdlib>
 
 #include "worker/core/errors.h"
+#include "worker/core/numbers.h"
 #include "worker/reactions/reaction_roles.h"
 
 namespace qv {
-
-double round_half_even(double value, int decimals) {
-  if (!std::isfinite(value)) return value;
-  // printf in the "C" locale rounds the exact binary value correctly, ties to even; reading the
-  // digits back gives the nearest double to that decimal.
-  char buffer[400];
-  std::snprintf(buffer, sizeof buffer, "%.*f", decimals, value);
-  return std::strtod(buffer, nullptr);
-}
 
 double reaction_strength(const ReactionGroup& area, std::size_t bar_count) {
   double best_quotient = 0;
@@ -93,11 +85,11 @@ Value reaction_levels(const Value& bars, double current_price, const NearFn& nea
     record.set("origin", role_name(area.origin));
     record.set("confirmed_role", role_name(roles.confirmed_role));
     record.set("state", roles.state);
-    record.set("strength", round_half_even(reaction_strength(area, view.size()), 3));
+    record.set("strength", py_round(reaction_strength(area, view.size()), 3));
     record.set("zone", Value::object({{"low", source_value(area, view, area.zone_low, support)},
                                       {"high", source_value(area, view, area.zone_high, support)}}));
     record.set("independent_tests", static_cast<std::int64_t>(area.independent_tests));
-    record.set("volume_ratio", round_half_even(best_ratio, 3));
+    record.set("volume_ratio", py_round(best_ratio, 3));
     record.set("history", roles.history);
     record.set("source_prices", std::move(source_prices));
     if (!roles.retest.is_null()) record.set("retest", roles.retest);

@@ -35,8 +35,4 @@ SelectionRank selection_rank(const Value& level, double current_price);
 // fraction. 0.25 when no bar has a positive close.
 double corridor_reach(const Value& bars);
 
-// `value` rounded to `decimals` places, correctly rounded on its exact binary value with ties to
-// the even digit (2.0625 gives 2.062, 1.2345 gives 1.234 because its double lies below the tie).
-double round_half_even(double value, int decimals);
-
 }  // namespace qv

@@ -98,21 +98,8 @@ TEST(ReactionLevels, StrengthTermsAndRounding) {
       {"volume ratio 10.0 counts 2", strength_area(1, {1}, {10.0}, 9), 70, 2 + 1 + 2 + 0.5},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(round_half_even(reaction_strength(c.area, c.bars), 3), c.strength) << c.name;
+    EXPECT_EQ(py_round(reaction_strength(c.area, c.bars), 3), c.strength) << c.name;
   }
-}
-
-TEST(ReactionLevels, RoundingIsHalfEvenOnTheExactBinaryValue) {
-  struct Case {
-    double value, rounded;
-  };
-  // 2.0625 is an exact tie (even digit kept); 1.2345, 2.0635 and 0.1235 lie just below their ties
-  // and 0.0005 just above, where scaling by 1000 first would round the wrong way.
-  const Case cases[] = {{2.0625, 2.062}, {1.2345, 1.234}, {2.0635, 2.063}, {0.1235, 0.123},
-                        {0.0005, 0.001}, {1.0005, 1.0},   {10.014663, 10.015}, {-2.0625, -2.062},
-                        {3.0, 3.0},      {1e300, 1e300}};
-  for (const Case& c : cases) EXPECT_EQ(round_half_even(c.value, 3), c.rounded) << py_repr(c.value);
-  EXPECT_TRUE(std::isinf(round_half_even(INFINITY, 3)));
 }
 
 TEST(SelectionRank, DistanceStrengthAndTime) {
@@ -303,7 +290,7 @@ TEST(ReactionLevels, AreasComeSupportFirstWithRoundedKeys) {
     seen_resistance = seen_resistance || !support;
     for (const char* key : {"strength", "volume_ratio"}) {
       const double v = area.at(key).as_float();
-      EXPECT_EQ(v, round_half_even(v, 3));
+      EXPECT_EQ(v, py_round(v, 3));
     }
     EXPECT_GE(area.at("independent_tests").as_int(), 1);
     const Value& zone = area.at("zone");
