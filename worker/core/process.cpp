@@ -528,20 +528,37 @@ TimeoutExpired::TimeoutExpired(const std::vector<std::string>& args,
             "Command '" + format_args(args) + "' timed out after " + seconds_text(timeout) +
                 " seconds") {}
 
+Stopped::Stopped(const std::vector<std::string>& args)
+    : Error("Stopped", "Command '" + format_args(args) + "' was stopped.") {}
+
+bool stop_requested(int stop_fd) {
+  if (stop_fd < 0) return false;
+  pollfd fd{stop_fd, POLLIN, 0};
+  for (;;) {
+    int rc = ::poll(&fd, 1, 0);
+    if (rc >= 0) return rc > 0 && (fd.revents & (POLLIN | POLLHUP | POLLERR));
+    if (errno != EINTR) throw os_error(errno);
+  }
+}
+
 RunResult run_process(const ProcessOptions& options,
-                      std::optional<std::chrono::milliseconds> timeout) {
+                      std::optional<std::chrono::milliseconds> timeout, int stop_fd) {
+  RunResult result;
+  if (stop_requested(stop_fd)) {
+    result.stopped = true;
+    return result;
+  }
   std::optional<Deadline> deadline;
   if (timeout) deadline = std::chrono::steady_clock::now() + *timeout;
   Process child(options);
   child.close_stdin();
 
-  RunResult result;
   auto expired = [&] { return deadline && std::chrono::steady_clock::now() >= *deadline; };
   // Collect piped outputs until both end: a grandchild that keeps them open keeps the run going,
-  // and the time-out then ends the whole group.
+  // and the time-out or a stop then ends the whole group.
   for (;;) {
     LineReader* readers[2] = {&child.stdout_reader(), &child.stderr_reader()};
-    pollfd fds[2];
+    pollfd fds[3];
     LineReader* polled[2];
     nfds_t count = 0;
     for (LineReader* r : readers)
@@ -550,40 +567,66 @@ RunResult run_process(const ProcessOptions& options,
         polled[count++] = r;
       }
     if (count == 0) break;
+    const nfds_t outputs = count;
+    if (stop_fd >= 0) fds[count++] = {stop_fd, POLLIN, 0};
     int rc = ::poll(fds, count, poll_timeout(deadline));
     if (rc < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR) continue;  // a signal handler may have written to the stop pipe
       throw os_error(errno);
+    }
+    if (count > outputs && (fds[outputs].revents & (POLLIN | POLLHUP | POLLERR))) {
+      result.stopped = true;
+      break;
     }
     if (rc == 0 && expired()) {
       result.timed_out = true;
       break;
     }
-    for (nfds_t i = 0; i < count; ++i)
+    for (nfds_t i = 0; i < outputs; ++i)
       if (fds[i].revents) polled[i]->fill_available();
   }
 
-  if (!result.timed_out) {
-    auto nap = std::chrono::milliseconds(1);
-    while (!child.has_exited()) {
-      if (expired()) {
-        result.timed_out = true;
-        break;
-      }
+  auto nap = std::chrono::milliseconds(1);
+  while (!result.timed_out && !result.stopped && !child.has_exited()) {
+    if (expired()) {
+      result.timed_out = true;
+    } else if (stop_requested(stop_fd)) {
+      result.stopped = true;
+    } else if (stop_fd >= 0) {
+      // Wait for the nap or the stop, whichever comes first.
+      pollfd fd{stop_fd, POLLIN, 0};
+      ::poll(&fd, 1, static_cast<int>(nap.count()));
+    } else {
       std::this_thread::sleep_for(nap);
-      nap = std::min(nap * 2, std::chrono::milliseconds(20));
     }
+    nap = std::min(nap * 2, std::chrono::milliseconds(20));
   }
-  // Kill the group while the child is unreaped (on a time-out; after a normal end this only reaps).
-  result.returncode = result.timed_out ? child.kill_group() : child.wait();
+
+  if (result.stopped) {
+    // Ask the whole group to end, give the child the grace to do so, then kill whatever of the
+    // group is left while the child is still unreaped (so its group id cannot have been reused).
+    child.signal_group(SIGTERM);
+    const Deadline grace_end = std::chrono::steady_clock::now() + kStopGrace;
+    auto pause = std::chrono::milliseconds(1);
+    while (!child.has_exited() && std::chrono::steady_clock::now() < grace_end) {
+      std::this_thread::sleep_for(pause);
+      pause = std::min(pause * 2, std::chrono::milliseconds(20));
+    }
+    result.returncode = child.kill_group();
+  } else {
+    // Kill the group while the child is unreaped (on a time-out; after a normal end this only
+    // reaps).
+    result.returncode = result.timed_out ? child.kill_group() : child.wait();
+  }
   result.stdout_text = child.stdout_reader().take_buffer();
   result.stderr_text = child.stderr_reader().take_buffer();
   return result;
 }
 
 std::string run_checked(const ProcessOptions& options,
-                        std::optional<std::chrono::milliseconds> timeout) {
-  RunResult result = run_process(options, timeout);
+                        std::optional<std::chrono::milliseconds> timeout, int stop_fd) {
+  RunResult result = run_process(options, timeout, stop_fd);
+  if (result.stopped) throw Stopped(options.argv);
   if (result.timed_out) throw TimeoutExpired(options.argv, *timeout);
   if (result.returncode != 0) throw CalledProcessError(options.argv, result.returncode);
   return std::move(result.stdout_text);

@@ -3,8 +3,8 @@
 // Children are started with posix_spawn from an argument vector (never through a shell), each in a
 // process group of its own so that ending the group also ends whatever the child started. Every
 // descriptor the worker opens is close-on-exec, so no child inherits another child's pipes. Reads
-// wait with poll against a deadline and can be cut short by a stop descriptor (the feed's signal
-// handler writes to a self-pipe). A write to a child that has gone is an ordinary OSError
+// and runs to completion wait with poll against a deadline and can be cut short by a stop
+// descriptor (a signal handler writes to a self-pipe: the feed's, the installer's). A write to a child that has gone is an ordinary OSError
 // ("Broken pipe"), never a SIGPIPE death, and the process's signal dispositions are left exactly
 // as the worker inherited them.
 #pragma once
@@ -171,23 +171,44 @@ class TimeoutExpired : public Error {
   TimeoutExpired(const std::vector<std::string>& args, std::chrono::milliseconds timeout);
 };
 
+// Work was cut short because its stop descriptor became readable (a signal handler asked the
+// program to stop); a child that was running has been ended with its whole process group. Raised so
+// that the callers' clean-up runs on the way out, as for any other failure.
+class Stopped : public Error {
+ public:
+  explicit Stopped(const std::string& message) : Error("Stopped", message) {}
+  explicit Stopped(const std::vector<std::string>& args);
+};
+
+// True when `stop_fd` (>= 0) is readable now: the stop it stands for has been asked for. Never
+// waits and never reads from it, so every later test sees the same answer.
+bool stop_requested(int stop_fd);
+
+// How long a child asked to stop gets between SIGTERM to its group and SIGKILL to the group.
+inline constexpr std::chrono::milliseconds kStopGrace = std::chrono::seconds(5);
+
 struct RunResult {
   int returncode = 0;
   bool timed_out = false;
+  bool stopped = false;  // the stop descriptor ended the run (no child was started if it was set)
   std::string stdout_text;  // when standard output was piped
   std::string stderr_text;  // when standard error was piped
 };
 
 // Runs a program to completion: the child's standard input is closed at once when piped; piped
 // outputs are collected until they end. When `timeout` passes first, the child's whole process
-// group is killed and `timed_out` is set.
+// group is killed and `timed_out` is set. When `stop_fd` (>= 0) becomes readable first, the group
+// gets SIGTERM, and SIGKILL once the child has ended or kStopGrace has passed, and `stopped` is
+// set; a stop asked for before the call starts no child at all.
 RunResult run_process(const ProcessOptions& options,
-                      std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+                      std::optional<std::chrono::milliseconds> timeout = std::nullopt,
+                      int stop_fd = -1);
 
-// As run_process, but a time-out is TimeoutExpired and a non-zero status CalledProcessError.
-// Returns the collected standard output.
+// As run_process, but a time-out is TimeoutExpired, a stop Stopped and a non-zero status
+// CalledProcessError. Returns the collected standard output.
 std::string run_checked(const ProcessOptions& options,
-                        std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+                        std::optional<std::chrono::milliseconds> timeout = std::nullopt,
+                        int stop_fd = -1);
 
 // Python's list repr of an argument vector, for messages: ['git', 'init', '--quiet'].
 std::string format_args(const std::vector<std::string>& args);

@@ -260,6 +260,80 @@ TEST(ProcessTest, RunTimeoutKillsTheWholeGroup) {
       TimeoutExpired);
 }
 
+TEST(ProcessTest, StopDescriptorEndsARunsWholeGroupAndRaises) {
+  // The child writes its own pid and its child's, then waits; the stop pipe is written once both
+  // are known. Every member of the group must be gone when the run returns.
+  struct Case {
+    const char* name;
+    std::string script;
+    Stream output;
+    int returncode;
+    std::chrono::milliseconds at_least;  // the grace a child that ignores SIGTERM gets
+  };
+  const std::vector<Case> cases = {
+      {"output inherited", "sleep 30 & echo $$ $! > \"$PIDS\"; wait", Stream::inherit, -SIGTERM,
+       0ms},
+      {"output piped, held open by the grandchild", "sleep 30 & echo $$ $! > \"$PIDS\"; wait",
+       Stream::pipe, -SIGTERM, 0ms},
+      {"grandchild ignores SIGTERM",
+       "sh -c \"trap '' TERM; sleep 30\" & echo $$ $! > \"$PIDS\"; wait", Stream::inherit,
+       -SIGTERM, 0ms},
+      {"child ignores SIGTERM", "trap '' TERM; sleep 30 & echo $$ $! > \"$PIDS\"; wait",
+       Stream::inherit, -SIGKILL, kStopGrace},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TemporaryDirectory dir;
+    const fs::path pids = dir.path() / "pids";
+    ProcessOptions o = sh(c.script);
+    o.stdout_mode = c.output;
+    o.environment = std::vector<std::string>{"PIDS=" + pids.string(), "PATH=/usr/bin:/bin"};
+    int stop[2];
+    ASSERT_EQ(pipe(stop), 0);
+    pid_t child = 0, grandchild = 0;
+    std::chrono::steady_clock::time_point stopped_at;
+    std::thread stopper([&] {
+      for (int i = 0; i < 1000 && !(child && grandchild); ++i) {
+        std::ifstream in(pids);
+        if (!(in >> child >> grandchild)) child = grandchild = 0;
+        std::this_thread::sleep_for(10ms);
+      }
+      stopped_at = std::chrono::steady_clock::now();
+      ASSERT_EQ(write(stop[1], "x", 1), 1);
+    });
+    RunResult r = run_process(o, std::nullopt, stop[0]);
+    const auto took = std::chrono::steady_clock::now() - stopped_at;
+    stopper.join();
+    EXPECT_TRUE(r.stopped);
+    EXPECT_FALSE(r.timed_out);
+    ASSERT_GT(grandchild, 0);
+    EXPECT_TRUE(gone(child));
+    EXPECT_TRUE(gone(grandchild));
+    EXPECT_GE(took, c.at_least);
+    EXPECT_LT(took, kStopGrace + 10s);
+    EXPECT_EQ(r.returncode, c.returncode);
+    // The pipe stays readable: a stopped program raises, and the next one is never started.
+    ProcessOptions mark = sh("touch \"$MARK\"");
+    mark.environment = std::vector<std::string>{"MARK=" + (dir.path() / "mark").string()};
+    try {
+      run_checked(mark, std::nullopt, stop[0]);
+      ADD_FAILURE() << "no Stopped error";
+    } catch (const Stopped& e) {
+      EXPECT_EQ(e.kind(), "Stopped");
+      EXPECT_STREQ(e.what(), "Command '['/bin/sh', '-c', 'touch \"$MARK\"']' was stopped.");
+    }
+    EXPECT_FALSE(fs::exists(dir.path() / "mark"));
+    close(stop[0]);
+    close(stop[1]);
+  }
+  // A program that ends before any stop is asked for runs to its end as usual.
+  int stop[2];
+  ASSERT_EQ(pipe(stop), 0);
+  EXPECT_EQ(run_checked(sh("echo done"), std::nullopt, stop[0]), "done\n");
+  close(stop[0]);
+  close(stop[1]);
+}
+
 TEST(ProcessTest, RunCheckedReportsExitStatus) {
   try {
     run_checked(sh("exit 7"));

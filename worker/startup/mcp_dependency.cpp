@@ -39,17 +39,18 @@ std::string trimmed(const std::string& text) {
 std::string short_commit(const DependencyPin& spec) { return spec.commit.substr(0, 12); }
 
 // An outside program run to completion: argument vector only, the caller's environment, no input,
-// its output passed through unless captured. A time-out kills the program's whole process group,
-// so nothing it started keeps running after the installation has given up on it.
+// its output passed through unless captured. A time-out or a stop ends the program's whole process
+// group, so nothing it started keeps running after the installation has given up on it.
 std::string run_program(std::vector<std::string> argv, std::optional<fs::path> cwd,
-                        std::optional<std::chrono::milliseconds> timeout, bool capture) {
+                        std::optional<std::chrono::milliseconds> timeout, bool capture,
+                        int stop_fd) {
   ProcessOptions options;
   options.argv = std::move(argv);
   options.cwd = std::move(cwd);
   options.stdin_mode = Stream::discard;
   options.stdout_mode = capture ? Stream::pipe : Stream::inherit;
   options.stderr_mode = Stream::inherit;
-  return run_checked(options, timeout);
+  return run_checked(options, timeout, stop_fd);
 }
 
 }  // namespace
@@ -104,25 +105,27 @@ bool dependency_ready(const fs::path& path, const DependencyPin& spec) {
   }
 }
 
-void verify_checkout(const fs::path& path, const DependencyPin& spec) {
-  const std::string head =
-      run_program({"git", "-C", path.string(), "rev-parse", "HEAD"}, std::nullopt, std::nullopt, true);
+void verify_checkout(const fs::path& path, const DependencyPin& spec, int stop_fd) {
+  const std::string head = run_program({"git", "-C", path.string(), "rev-parse", "HEAD"},
+                                       std::nullopt, std::nullopt, true, stop_fd);
   const std::string status = run_program(
       {"git", "-C", path.string(), "status", "--porcelain", "--untracked-files=no"}, std::nullopt,
-      std::nullopt, true);
+      std::nullopt, true, stop_fd);
   if (trimmed(head) != spec.commit || !trimmed(status).empty())
     throw RuntimeError("Managed MCP source has changed at " + path.string() +
                        ". Move that directory aside and rerun glendry; it will not be overwritten.");
 }
 
-void verify_node_dependencies(const fs::path& path, std::chrono::milliseconds timeout) {
+void verify_node_dependencies(const fs::path& path, std::chrono::milliseconds timeout,
+                              int stop_fd) {
   run_program({"node", "--input-type=module", "-e", std::string(NODE_PROBE_SCRIPT)}, path, timeout,
-              false);
+              false, stop_fd);
 }
 
 fs::path ensure_dependency(const fs::path& root) { return ensure_dependency(root, std::cout); }
 
-fs::path ensure_dependency(const fs::path& root, std::ostream& out, const InstallTimeouts& timeouts) {
+fs::path ensure_dependency(const fs::path& root, std::ostream& out, const InstallTimeouts& timeouts,
+                           int stop_fd) {
   const DependencyPin pin = dependency_lock(root);
   const fs::path target = managed_mcp_root(root, pin);
 
@@ -131,8 +134,8 @@ fs::path ensure_dependency(const fs::path& root, std::ostream& out, const Instal
     if (!dependency_ready(target, pin))
       throw RuntimeError("Managed MCP installation is incomplete at " + target.string() +
                          ". Move that directory aside and rerun glendry.");
-    verify_checkout(target, pin);
-    verify_node_dependencies(target, timeouts.node);
+    verify_checkout(target, pin, stop_fd);
+    verify_node_dependencies(target, timeouts.node, stop_fd);
     out << "Using TradingView MCP " << short_commit(pin) << " (already installed).\n" << std::flush;
     return target;
   }
@@ -148,19 +151,19 @@ fs::path ensure_dependency(const fs::path& root, std::ostream& out, const Instal
   out << "Downloading TradingView MCP " << short_commit(pin) << "…\n" << std::flush;
 
   const std::string dir = checkout.string();
-  run_program({"git", "init", "--quiet", dir}, std::nullopt, timeouts.git, false);
+  run_program({"git", "init", "--quiet", dir}, std::nullopt, timeouts.git, false, stop_fd);
   run_program({"git", "-C", dir, "remote", "add", "origin", pin.repository}, std::nullopt,
-              timeouts.git, false);
+              timeouts.git, false, stop_fd);
   run_program({"git", "-C", dir, "fetch", "--quiet", "--depth=1", "origin", pin.commit},
-              std::nullopt, timeouts.fetch, false);
+              std::nullopt, timeouts.fetch, false, stop_fd);
   run_program({"git", "-C", dir, "checkout", "--quiet", "--detach", "FETCH_HEAD"}, std::nullopt,
-              timeouts.git, false);
-  verify_checkout(checkout, pin);
+              timeouts.git, false, stop_fd);
+  verify_checkout(checkout, pin, stop_fd);
   run_program({"npm", "ci", "--ignore-scripts", "--no-audit", "--no-fund", "--include=dev"},
-              checkout, timeouts.npm, false);
+              checkout, timeouts.npm, false, stop_fd);
   // npm must not have changed a tracked file of the pinned commit.
-  verify_checkout(checkout, pin);
-  verify_node_dependencies(checkout, timeouts.node);
+  verify_checkout(checkout, pin, stop_fd);
+  verify_node_dependencies(checkout, timeouts.node, stop_fd);
 
   if (!is_file(checkout / "node_modules" / ".package-lock.json"))
     throw RuntimeError("npm did not create a complete dependency installation; rerun glendry.");
@@ -168,6 +171,8 @@ fs::path ensure_dependency(const fs::path& root, std::ostream& out, const Instal
   replace_file(checkout / std::string(READY_FILE),
                json_document(installation_record(checkout, pin)) + "\n");
 
+  // A stop asked for since the last program ended still leaves nothing installed.
+  if (stop_requested(stop_fd)) throw Stopped("The installation was stopped.");
   // The checkout takes the target's name only if nothing has appeared there meanwhile, not even
   // an empty folder, which a plain rename would silently replace.
   if (::renameat2(AT_FDCWD, checkout.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0)

@@ -51,13 +51,15 @@ Value installation_record(const fs::path& path, const DependencyPin& spec);
 bool dependency_ready(const fs::path& path, const DependencyPin& spec);
 
 // Fails unless git reports HEAD at the pinned commit and no change to a tracked file: RuntimeError
-// "Managed MCP source has changed at <path>. ..." (git's own failure propagates).
-void verify_checkout(const fs::path& path, const DependencyPin& spec);
+// "Managed MCP source has changed at <path>. ..." (git's own failure propagates). A readable
+// `stop_fd` ends git with its process group and raises Stopped (see run_process).
+void verify_checkout(const fs::path& path, const DependencyPin& spec, int stop_fd = -1);
 
 // Runs NODE_PROBE_SCRIPT with node inside the checkout; fails with the process failure when node
-// cannot start, exits non-zero or runs over its time-out.
+// cannot start, exits non-zero, runs over its time-out or is stopped through `stop_fd`.
 void verify_node_dependencies(const fs::path& path,
-                              std::chrono::milliseconds timeout = std::chrono::seconds(30));
+                              std::chrono::milliseconds timeout = std::chrono::seconds(30),
+                              int stop_fd = -1);
 
 // Time limits of the outside programs of an installation. Tests shorten them.
 struct InstallTimeouts {
@@ -69,9 +71,12 @@ struct InstallTimeouts {
 
 // Installs the pinned checkout into managed_mcp_root(root) (or verifies the one already there) and
 // returns that folder. Writes one progress line to `out`. Failures propagate unchanged; a failed
-// installation leaves no checkout and no temporary folder behind.
+// installation leaves no checkout and no temporary folder behind. Once `stop_fd` (>= 0) is
+// readable, the running program is ended with its process group and Stopped is raised, at the
+// latest before the finished checkout would take the target's name; that unwinds through the
+// same clean-up as any other failure.
 fs::path ensure_dependency(const fs::path& root, std::ostream& out,
-                           const InstallTimeouts& timeouts = {});
+                           const InstallTimeouts& timeouts = {}, int stop_fd = -1);
 fs::path ensure_dependency(const fs::path& root);
 
 }  // namespace qv

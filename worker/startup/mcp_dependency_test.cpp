@@ -15,6 +15,7 @@
 #include "worker/core/hashing.h"
 #include "worker/core/json.h"
 #include "worker/core/process.h"
+#include "worker/startup/testdata/install_fixture.h"
 
 namespace qv {
 namespace {
@@ -22,22 +23,9 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
+using namespace install_testing;
 
-constexpr const char* kRepository = "https://github.com/example/tradingview-mcp";
 constexpr const char* kCommit = "0123456789abcdef0123456789abcdef01234567";
-constexpr const char* kPackageLock = "{\n  \"name\": \"tradingview-mcp\",\n  \"lockfileVersion\": 3\n}\n";
-
-void write(const fs::path& path, std::string_view text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string contents(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 template <class F>
 std::string failure_of(F&& call) {
@@ -47,20 +35,6 @@ std::string failure_of(F&& call) {
     return error_report_line(error);
   }
   return "<no failure>";
-}
-
-std::string lock_text(const std::string& repository, const std::string& commit) {
-  return R"({"tradingview_mcp": {"repository": ")" + repository + R"(", "commit": ")" + commit +
-         "\"}}";
-}
-
-// Names in a folder, sorted.
-std::vector<std::string> listing(const fs::path& folder) {
-  std::vector<std::string> names;
-  if (!fs::exists(folder)) return names;
-  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename());
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 TEST(DependencyPin, ReadsThePinOrFailsWithOneMessage) {
@@ -226,125 +200,6 @@ TEST(DependencyReady, ReadyOnlyWhileEveryPieceMatches) {
   EXPECT_FALSE(dependency_ready("/nonexistent/checkout", pin));
 }
 
-// Git repositories, a test-only git configuration that sends the pinned GitHub address to a local
-// repository, and stub npm and node programs first on the search path: nothing leaves the machine.
-class McpInstallTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    base_ = real_path(tmp_.path());
-    log_ = base_ / "stub.log";
-    save("PATH");
-    save("GIT_CONFIG_GLOBAL");
-    save("GIT_CONFIG_NOSYSTEM");
-    save("STUB_LOG");
-    save("STUB_NPM");
-    save("STUB_NODE");
-    save("STUB_OCCUPY");
-    save("STUB_PIDFILE");
-
-    const fs::path config = base_ / "gitconfig";
-    write(config, "[user]\n\tname = Test\n\temail = test@example.invalid\n[init]\n"
-                  "\tdefaultBranch = main\n[url \"file://" + (base_ / "origin").string() +
-                      "\"]\n\tinsteadOf = " + kRepository + "\n");
-    ::setenv("GIT_CONFIG_GLOBAL", config.c_str(), 1);
-    ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
-    ::setenv("STUB_LOG", log_.c_str(), 1);
-    for (const char* name : {"STUB_NPM", "STUB_NODE", "STUB_OCCUPY", "STUB_PIDFILE"}) ::unsetenv(name);
-
-    write_stub("npm", R"sh(#!/bin/sh
-echo "npm $* @ $(pwd)" >> "$STUB_LOG"
-case "${STUB_NPM:-ok}" in
-  fail) echo "stub npm: failing on purpose" >&2; exit 7 ;;
-  no-record) exit 0 ;;
-  edit-tracked) echo '{"changed": true}' > package.json ;;
-  occupy) mkdir "$STUB_OCCUPY" ;;
-  hang) sleep 300 & echo $! > "$STUB_PIDFILE"; wait; exit 0 ;;
-esac
-mkdir -p node_modules && echo '{}' > node_modules/.package-lock.json
-)sh");
-    write_stub("node", R"sh(#!/bin/sh
-echo "node $* @ $(pwd)" >> "$STUB_LOG"
-[ "${STUB_NODE:-ok}" = ok ] || exit 3
-)sh");
-    const char* path = std::getenv("PATH");
-    ::setenv("PATH", ((base_ / "bin").string() + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
-
-    // The server's repository: the pinned commit, then one more on top.
-    const fs::path origin = base_ / "origin";
-    git({"init", "--quiet", origin.string()});
-    write(origin / "src" / "server.js", "// server\n");
-    write(origin / "package.json", "{\"name\": \"tradingview-mcp\"}\n");
-    write(origin / "package-lock.json", kPackageLock);
-    git({"-C", origin.string(), "add", "."});
-    git({"-C", origin.string(), "commit", "--quiet", "-m", "pinned"});
-    commit_ = trim(git({"-C", origin.string(), "rev-parse", "HEAD"}));
-    write(origin / "README.md", "later\n");
-    git({"-C", origin.string(), "add", "."});
-    git({"-C", origin.string(), "commit", "--quiet", "-m", "later"});
-    later_commit_ = trim(git({"-C", origin.string(), "rev-parse", "HEAD"}));
-
-    root_ = base_ / "app";
-    write(root_ / "dependencies.lock.json", lock_text(kRepository, commit_));
-    pin_ = {kRepository, commit_};
-    target_ = root_ / ".local" / "dependencies" / ("tradingview-mcp-" + commit_);
-  }
-
-  void TearDown() override {
-    for (const auto& [name, value] : saved_) {
-      if (value)
-        ::setenv(name.c_str(), value->c_str(), 1);
-      else
-        ::unsetenv(name.c_str());
-    }
-  }
-
-  void save(const std::string& name) {
-    const char* value = std::getenv(name.c_str());
-    saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
-  }
-
-  void write_stub(const std::string& name, std::string_view script) {
-    const fs::path path = base_ / "bin" / name;
-    write(path, script);
-    fs::permissions(path, fs::perms::owner_all);
-  }
-
-  static std::string git(std::vector<std::string> args) {
-    ProcessOptions options;
-    options.argv = {"git"};
-    options.argv.insert(options.argv.end(), args.begin(), args.end());
-    options.stdin_mode = Stream::discard;
-    return run_checked(options, std::chrono::seconds(60));
-  }
-
-  static std::string trim(std::string text) {
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
-    return text;
-  }
-
-  std::string log() const { return contents(log_); }
-  std::vector<std::string> dependencies_folder() const {
-    return listing(root_ / ".local" / "dependencies");
-  }
-  std::string short_commit() const { return commit_.substr(0, 12); }
-
-  // A fetched checkout of `commit` (clean, HEAD detached there) outside the managed folder.
-  fs::path checkout_at(const std::string& commit) {
-    const fs::path co = base_ / ("co-" + commit.substr(0, 8));
-    git({"init", "--quiet", co.string()});
-    git({"-C", co.string(), "remote", "add", "origin", kRepository});
-    git({"-C", co.string(), "fetch", "--quiet", "--depth=1", "origin", commit});
-    git({"-C", co.string(), "checkout", "--quiet", "--detach", "FETCH_HEAD"});
-    return co;
-  }
-
-  TemporaryDirectory tmp_;
-  fs::path base_, log_, root_, target_;
-  std::string commit_, later_commit_;
-  DependencyPin pin_;
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
-
 TEST_F(McpInstallTest, VerifyCheckoutComparesHeadAndTrackedFiles) {
   const fs::path co = checkout_at(commit_);
   EXPECT_NO_THROW(verify_checkout(co, pin_));
@@ -492,30 +347,57 @@ TEST_F(McpInstallTest, FailedInstallationsLeaveNothingBehind) {
   }
 }
 
-TEST_F(McpInstallTest, TimeOutEndsEverythingTheProgramStarted) {
+TEST_F(McpInstallTest, TimeOutOrStopEndsEverythingTheProgramStarted) {
   const fs::path pidfile = base_ / "sleeper.pid";
   ::setenv("STUB_NPM", "hang", 1);
   ::setenv("STUB_PIDFILE", pidfile.c_str(), 1);
-  InstallTimeouts timeouts;
-  timeouts.npm = std::chrono::milliseconds(3000);
-  std::ostringstream out;
-  EXPECT_THAT(failure_of([&] { ensure_dependency(root_, out, timeouts); }),
-              StartsWith("TimeoutExpired: "));
-  EXPECT_THAT(dependencies_folder(), IsEmpty());
+  struct Case {
+    const char* name;
+    bool stop;  // write to the stop pipe once npm has started its child; else wait for the time-out
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"time-out", false, "TimeoutExpired: Command '['npm', 'ci', "},
+      {"stop", true, "Stopped: Command '['npm', 'ci', "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_ / ".local");
+    fs::remove(pidfile);
+    int stop[2];
+    ASSERT_EQ(::pipe(stop), 0);
+    std::thread stopper([&] {
+      if (!c.stop) return;
+      for (int i = 0; i < 600 && contents(pidfile).empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      ASSERT_EQ(::write(stop[1], "x", 1), 1);
+    });
+    InstallTimeouts timeouts;
+    timeouts.npm = c.stop ? std::chrono::milliseconds(120'000) : std::chrono::milliseconds(3000);
+    std::ostringstream out;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_THAT(failure_of([&] { ensure_dependency(root_, out, timeouts, stop[0]); }),
+                StartsWith(c.expected));
+    stopper.join();
+    ::close(stop[0]);
+    ::close(stop[1]);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+    EXPECT_THAT(dependencies_folder(), IsEmpty());
 
-  // The stub's own child, a grandchild of the installer, must have been ended with it.
-  const std::string recorded = contents(pidfile);
-  ASSERT_FALSE(recorded.empty()) << "the stub npm never started its child";
-  const pid_t sleeper = std::stoi(recorded);
-  bool gone = false;
-  for (int i = 0; i < 100 && !gone; ++i) {
-    std::ifstream stat("/proc/" + std::to_string(sleeper) + "/stat");
-    std::string pid, name, state;
-    gone = !(stat >> pid >> name >> state) || state == "Z";
-    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The stub's own child, a grandchild of the installer, must have been ended with it.
+    const std::string recorded = contents(pidfile);
+    ASSERT_FALSE(recorded.empty()) << "the stub npm never started its child";
+    const pid_t sleeper = std::stoi(recorded);
+    bool gone = false;
+    for (int i = 0; i < 100 && !gone; ++i) {
+      std::ifstream stat("/proc/" + std::to_string(sleeper) + "/stat");
+      std::string pid, name, state;
+      gone = !(stat >> pid >> name >> state) || state == "Z";
+      if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (!gone) ::kill(sleeper, SIGKILL);
+    EXPECT_TRUE(gone) << "the program's own child outlived the installation";
   }
-  if (!gone) ::kill(sleeper, SIGKILL);
-  EXPECT_TRUE(gone) << "the program's own child outlived the time-out";
 }
 
 TEST_F(McpInstallTest, FolderAppearingAtTheTargetMeanwhileIsNotReplaced) {
