@@ -479,10 +479,17 @@ void Process::signal_group(int signal) {
 
 int Process::terminate_then_kill(std::chrono::milliseconds grace) {
   if (auto rc = poll()) return *rc;
+  // Ask the whole group to end and give the child the grace to do so, then kill whatever of the
+  // group is left (a grandchild that ignored the request) while the child is still unreaped, so
+  // its group id cannot have been reused.
   signal_group(SIGTERM);
-  if (auto rc = wait_for(grace)) return *rc;
-  signal_group(SIGKILL);
-  return wait();
+  const Deadline grace_end = std::chrono::steady_clock::now() + grace;
+  auto pause = std::chrono::milliseconds(1);
+  while (!has_exited() && std::chrono::steady_clock::now() < grace_end) {
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(20));
+  }
+  return kill_group();
 }
 
 int Process::kill_group() {
@@ -603,16 +610,7 @@ RunResult run_process(const ProcessOptions& options,
   }
 
   if (result.stopped) {
-    // Ask the whole group to end, give the child the grace to do so, then kill whatever of the
-    // group is left while the child is still unreaped (so its group id cannot have been reused).
-    child.signal_group(SIGTERM);
-    const Deadline grace_end = std::chrono::steady_clock::now() + kStopGrace;
-    auto pause = std::chrono::milliseconds(1);
-    while (!child.has_exited() && std::chrono::steady_clock::now() < grace_end) {
-      std::this_thread::sleep_for(pause);
-      pause = std::min(pause * 2, std::chrono::milliseconds(20));
-    }
-    result.returncode = child.kill_group();
+    result.returncode = child.terminate_then_kill(kStopGrace);
   } else {
     // Kill the group while the child is unreaped (on a time-out; after a normal end this only
     // reaps).

@@ -176,6 +176,23 @@ TEST(ProcessTest, GrandchildEndsWithTheGroup) {
   EXPECT_TRUE(gone(grandchild));
 }
 
+TEST(ProcessTest, GrandchildIgnoringTerminateEndsWhenTheChildObeys) {
+  // The child ends at once on the request; its grandchild ignores it and must not outlive the stop.
+  Process p(sh("(trap '' TERM; echo started; exec sleep 30) & echo $!; "
+               "trap 'exit 0' TERM; while :; do sleep 0.05; done"));
+  // The two lines come in either order: the pid of the grandchild, and its word that it ignores
+  // the request.
+  pid_t grandchild = 0;
+  for (int i = 0; i < 2; ++i) {
+    auto r = p.read_line();
+    ASSERT_EQ(r.status, Status::line);
+    if (r.text != "started") grandchild = std::stoi(r.text);
+  }
+  ASSERT_GT(grandchild, 0);
+  EXPECT_EQ(p.terminate_then_kill(5s), 0);
+  EXPECT_TRUE(gone(grandchild));
+}
+
 TEST(ProcessTest, DestructorKillsARunningChild) {
   pid_t pid;
   {
