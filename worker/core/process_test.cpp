@@ -9,12 +9,14 @@
 #include <thread>
 
 #include "worker/core/files.h"
+#include "worker/core/testdata/test_support.h"
 
 namespace qv {
 namespace {
 
 using namespace std::chrono_literals;
 using Status = LineReader::Status;
+using testing_support::process_gone;
 
 ProcessOptions sh(const std::string& script) {
   ProcessOptions o;
@@ -35,18 +37,6 @@ std::vector<std::string> all_lines(Process& p) {
   return lines;
 }
 
-// True once `pid` no longer runs (gone, or a zombie waiting for a parent that is not us).
-bool gone(pid_t pid) {
-  for (int i = 0; i < 200; ++i) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    if (!stat) return true;
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
-    auto close = text.rfind(')');
-    if (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z') return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
 
 TEST(ProcessTest, LineFraming) {
   struct Case {
@@ -173,7 +163,7 @@ TEST(ProcessTest, GrandchildEndsWithTheGroup) {
   pid_t grandchild = std::stoi(r.text);
   EXPECT_EQ(getpgid(grandchild), p.pid());
   p.terminate_then_kill(200ms);
-  EXPECT_TRUE(gone(grandchild));
+  EXPECT_TRUE(process_gone(grandchild));
 }
 
 TEST(ProcessTest, GrandchildIgnoringTerminateEndsWhenTheChildObeys) {
@@ -190,7 +180,7 @@ TEST(ProcessTest, GrandchildIgnoringTerminateEndsWhenTheChildObeys) {
   }
   ASSERT_GT(grandchild, 0);
   EXPECT_EQ(p.terminate_then_kill(5s), 0);
-  EXPECT_TRUE(gone(grandchild));
+  EXPECT_TRUE(process_gone(grandchild));
 }
 
 TEST(ProcessTest, DestructorKillsARunningChild) {
@@ -199,7 +189,7 @@ TEST(ProcessTest, DestructorKillsARunningChild) {
     Process p(sh("sleep 30"));
     pid = p.pid();
   }
-  EXPECT_TRUE(gone(pid));
+  EXPECT_TRUE(process_gone(pid));
 }
 
 TEST(ProcessTest, PipesAreNotInheritedByOtherChildren) {
@@ -261,7 +251,7 @@ TEST(ProcessTest, RunTimeoutKillsTheWholeGroup) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   EXPECT_TRUE(r.timed_out);
   EXPECT_EQ(r.returncode, -SIGKILL);
-  EXPECT_TRUE(gone(std::stoi(r.stdout_text)));
+  EXPECT_TRUE(process_gone(std::stoi(r.stdout_text)));
   EXPECT_THROW(
       {
         try {
@@ -324,8 +314,8 @@ TEST(ProcessTest, StopDescriptorEndsARunsWholeGroupAndRaises) {
     EXPECT_TRUE(r.stopped);
     EXPECT_FALSE(r.timed_out);
     ASSERT_GT(grandchild, 0);
-    EXPECT_TRUE(gone(child));
-    EXPECT_TRUE(gone(grandchild));
+    EXPECT_TRUE(process_gone(child));
+    EXPECT_TRUE(process_gone(grandchild));
     EXPECT_GE(took, c.at_least);
     EXPECT_LT(took, kStopGrace + 10s);
     EXPECT_EQ(r.returncode, c.returncode);

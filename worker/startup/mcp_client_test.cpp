@@ -12,12 +12,14 @@
 
 #include "worker/core/files.h"
 #include "worker/core/json.h"
+#include "worker/core/testdata/test_support.h"
 
 namespace qv {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::HasSubstr;
+using testing_support::process_gone;
 
 std::string reply(std::int64_t id, const Value& result) {
   return json_line(Value::object({{"jsonrpc", "2.0"}, {"id", id}, {"result", result}})) + "\n";
@@ -34,18 +36,6 @@ Value step(const std::string& raw) { return Value::object({{"raw", raw}}); }
 
 const std::string kHandshake = reply(1, Value::object({{"protocolVersion", "2024-11-05"}}));
 
-// True once `pid` no longer runs (gone, or a zombie).
-bool gone(pid_t pid) {
-  for (int i = 0; i < 500; ++i) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    if (!stat) return true;
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
-    auto close = text.rfind(')');
-    if (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z') return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
 
 class FakeServerTest : public testing::Test {
  protected:
@@ -212,7 +202,7 @@ TEST_F(FakeServerTest, FailedHandshakeStopsTheServer) {
        {"steps", Value::list({step("{\"jsonrpc\": \"2.0\", \"id\": 1, \"error\": {\"code\": "
                                    "-32602, \"message\": \"Unsupported protocol version\"}}\n")})}}));
   EXPECT_THROW(start(), RuntimeError);
-  EXPECT_TRUE(gone(server_pid()));
+  EXPECT_TRUE(process_gone(server_pid()));
 }
 
 TEST_F(FakeServerTest, WritingToAGoneServerIsDisconnection) {
@@ -220,7 +210,7 @@ TEST_F(FakeServerTest, WritingToAGoneServerIsDisconnection) {
   // The default SIGPIPE disposition would end this test program if the write raised it.
   ASSERT_EQ(signal(SIGPIPE, SIG_DFL), SIG_DFL);
   MCP mcp = start();
-  ASSERT_TRUE(gone(server_pid()));
+  ASSERT_TRUE(process_gone(server_pid()));
   try {
     mcp.call("tv_health_check");
     FAIL();
@@ -241,7 +231,7 @@ TEST_F(FakeServerTest, CloseKillsAServerThatIgnoresTerminate) {
   const auto took = std::chrono::steady_clock::now() - begin;
   EXPECT_GE(took, 4500ms);
   EXPECT_LT(took, 30s);
-  EXPECT_TRUE(gone(pid));
+  EXPECT_TRUE(process_gone(pid));
   begin = std::chrono::steady_clock::now();
   mcp.close();  // already closed: returns at once
   EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s);
@@ -260,7 +250,7 @@ TEST_F(FakeServerTest, ReplyTimeoutStopsTheServer) {
   } catch (const RuntimeError& e) {
     EXPECT_STREQ(e.what(), "MCP server did not answer within 2.5 seconds");
   }
-  EXPECT_TRUE(gone(pid));
+  EXPECT_TRUE(process_gone(pid));
   try {
     mcp.call("tv_health_check");
     FAIL();
@@ -285,7 +275,7 @@ TEST_F(FakeServerTest, ServerThatStopsReadingIsStoppedToo) {
   } catch (const RuntimeError& e) {
     EXPECT_STREQ(e.what(), "MCP server did not answer within 2.5 seconds");
   }
-  EXPECT_TRUE(gone(pid));
+  EXPECT_TRUE(process_gone(pid));
 }
 
 TEST_F(FakeServerTest, StopDescriptorCutsTheWaitShort) {

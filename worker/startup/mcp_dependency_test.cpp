@@ -15,6 +15,7 @@
 #include "worker/core/hashing.h"
 #include "worker/core/json.h"
 #include "worker/core/process.h"
+#include "worker/core/testdata/test_support.h"
 #include "worker/startup/testdata/install_fixture.h"
 
 namespace qv {
@@ -24,18 +25,9 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
 using namespace install_testing;
+using testing_support::failure_of;
 
 constexpr const char* kCommit = "0123456789abcdef0123456789abcdef01234567";
-
-template <class F>
-std::string failure_of(F&& call) {
-  try {
-    call();
-  } catch (const std::exception& error) {
-    return error_report_line(error);
-  }
-  return "<no failure>";
-}
 
 TEST(DependencyPin, ReadsThePinOrFailsWithOneMessage) {
   TemporaryDirectory tmp;

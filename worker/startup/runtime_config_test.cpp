@@ -10,6 +10,7 @@
 #include "worker/core/files.h"
 #include "worker/core/hashing.h"
 #include "worker/core/json.h"
+#include "worker/core/testdata/test_support.h"
 #include "worker/startup/mcp_dependency.h"
 
 namespace qv {
@@ -17,6 +18,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using testing_support::failure_of;
 
 constexpr const char* kCommit = "0123456789abcdef0123456789abcdef01234567";
 
@@ -30,17 +32,6 @@ fs::path make_server(const fs::path& folder) {
   write(folder / "src" / "server.js", "// server\n");
   write(folder / "package.json", "{}\n");
   return folder;
-}
-
-// The message of the error `call` raises, with its kind ("Kind: message").
-template <class F>
-std::string failure_of(F&& call) {
-  try {
-    call();
-  } catch (const std::exception& error) {
-    return error_report_line(error);
-  }
-  return "<no failure>";
 }
 
 class RuntimeConfigTest : public ::testing::Test {

@@ -1,0 +1,43 @@
+// Helpers shared by the worker's tests (header-only; never linked into the programs).
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <exception>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+
+#include "worker/core/errors.h"
+
+namespace qv::testing_support {
+
+// The last line of the error report that `call` raises ("Kind: message"), or "<no failure>".
+template <class F>
+std::string failure_of(F&& call) {
+  try {
+    call();
+  } catch (const std::exception& error) {
+    return error_report_line(error);
+  }
+  return "<no failure>";
+}
+
+// True once `pid` no longer runs (gone, or a zombie waiting for a parent that is not us); waits up
+// to about `attempts` × 10 ms for that.
+inline bool process_gone(pid_t pid, int attempts = 500) {
+  using namespace std::chrono_literals;
+  for (int i = 0; i < attempts; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat) return true;
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    const auto close = text.rfind(')');
+    if (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z') return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+}  // namespace qv::testing_support
