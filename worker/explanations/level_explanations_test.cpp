@@ -3,14 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <fstream>
 #include <limits>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "worker/core/errors.h"
 #include "worker/core/json.h"
+#include "worker/core/testdata/test_support.h"
 
 namespace qv {
 namespace {
@@ -20,11 +19,7 @@ const char* const kRefresh =
     "follow the panel’s theme setting.";
 
 Value load_fixture(const std::string& name) {
-  std::ifstream in(std::string(QUORVANE_TEST_DIR) + "/testdata/" + name);
-  if (!in) throw std::runtime_error("missing fixture " + name);
-  std::stringstream text;
-  text << in.rdbuf();
-  return parse_json(text.str());
+  return testing_support::read_json_file(std::string(QUORVANE_TEST_DIR) + "/testdata/" + name);
 }
 
 Value context_of(const Value& fixture) { return fixture.get("context"); }

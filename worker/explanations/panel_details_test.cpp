@@ -2,23 +2,18 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "worker/core/errors.h"
 #include "worker/core/json.h"
+#include "worker/core/testdata/test_support.h"
 
 namespace qv {
 namespace {
 
 Value load_fixture(const std::string& name) {
-  std::ifstream in(std::string(QUORVANE_TEST_DIR) + "/testdata/" + name);
-  if (!in) throw std::runtime_error("missing fixture " + name);
-  std::stringstream text;
-  text << in.rdbuf();
-  return parse_json(text.str());
+  return testing_support::read_json_file(std::string(QUORVANE_TEST_DIR) + "/testdata/" + name);
 }
 
 std::string lines_of(const Value& list) {

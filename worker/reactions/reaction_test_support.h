@@ -4,13 +4,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "worker/core/json.h"
 #include "worker/catalog/price_ticks.h"
+#include "worker/core/json.h"
+#include "worker/core/testdata/test_support.h"
 #include "worker/core/value.h"
 #include "worker/reactions/reaction_candidates.h"
 
@@ -34,10 +33,7 @@ inline TickFn cent_tick() { return PriceTicks().tick_fn(); }
 inline NearFn cent_near() { return PriceTicks().near_fn(); }
 
 inline Value read_fixture(const std::string& name) {
-  std::ifstream in(std::string(QUORVANE_TEST_DIR) + "/fixtures/" + name);
-  std::stringstream text;
-  text << in.rdbuf();
-  return parse_json(text.str());
+  return read_json_file(std::string(QUORVANE_TEST_DIR) + "/fixtures/" + name);
 }
 
 }  // namespace qv::testing_support

@@ -11,6 +11,9 @@
 #include <thread>
 
 #include "worker/core/errors.h"
+#include "worker/core/files.h"
+#include "worker/core/json.h"
+#include "worker/core/value.h"
 
 namespace qv::testing_support {
 
@@ -39,5 +42,8 @@ inline bool process_gone(pid_t pid, int attempts = 500) {
   }
   return false;
 }
+
+// A JSON fixture file, parsed (a missing file fails with the reader's own error).
+inline Value read_json_file(const std::string& path) { return parse_json(read_text(path)); }
 
 }  // namespace qv::testing_support
