@@ -2,11 +2,10 @@
 // written in each layout.
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
-#include <cstdint>
 #include <string>
 
 #include "worker/core/json.h"
+#include "worker/core/testdata/daily_walk.h"
 #include "worker/core/value.h"
 
 namespace qv {
@@ -14,39 +13,10 @@ namespace {
 
 constexpr int kBars = 500;
 
-// A deterministic random walk in whole cents, as a chart reports prices.
-class Walk {
- public:
-  std::uint32_t next() {
-    state_ = state_ * 1664525u + 1013904223u;
-    return state_ >> 8;
-  }
-
- private:
-  std::uint32_t state_ = 12345;
-};
-
+// The answer of a chart read of 500 daily bars.
 Value bar_document() {
-  Walk walk;
-  long long close = 18723;  // cents
-  Value bars = Value::list();
-  for (int i = 0; i < kBars; ++i) {
-    const long long open = close + static_cast<long long>(walk.next() % 301) - 150;
-    close = open + static_cast<long long>(walk.next() % 401) - 200;
-    if (close < 100) close = 100;
-    const long long high = std::max(open, close) + static_cast<long long>(walk.next() % 120);
-    const long long low = std::min(open, close) - static_cast<long long>(walk.next() % 120);
-    bars.push_back(Value::object({
-        {"time", 1.7e9 + i * 86400.0},
-        {"open", open / 100.0},
-        {"high", high / 100.0},
-        {"low", low / 100.0},
-        {"close", close / 100.0},
-        {"volume", static_cast<long long>(20000000 + walk.next() % 30000000)},
-    }));
-  }
   return Value::object({{"success", true}, {"symbol", "NASDAQ:AAPL"}, {"resolution", "1D"},
-                        {"bar_count", kBars}, {"bars", bars}});
+                        {"bar_count", kBars}, {"bars", testing_support::daily_walk_bars(kBars, 12345)}});
 }
 
 void BM_JsonWrite(benchmark::State& state) {

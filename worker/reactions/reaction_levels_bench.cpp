@@ -2,12 +2,12 @@
 // bars), next to the cost of reading those bars from their JSON text, which every Draw pays anyway.
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <string>
 
 #include "worker/catalog/price_ticks.h"
 #include "worker/core/json.h"
+#include "worker/core/testdata/daily_walk.h"
 #include "worker/core/value.h"
 #include "worker/reactions/reaction_levels.h"
 
@@ -16,43 +16,8 @@ namespace {
 
 constexpr int kBars = 500;
 
-// A deterministic random walk in whole cents with an opening jump now and then, so the history has
-// turns, retests and gaps as a stock's daily chart does.
-class Walk {
- public:
-  std::uint32_t next() {
-    state_ = state_ * 1664525u + 1013904223u;
-    return state_ >> 8;
-  }
-
- private:
-  std::uint32_t state_ = 2024;
-};
-
-Value daily_bars() {
-  Walk walk;
-  long long close = 18723;  // cents
-  Value bars = Value::list();
-  for (int i = 0; i < kBars; ++i) {
-    long long open = close + static_cast<long long>(walk.next() % 301) - 150;
-    if (walk.next() % 12 == 0) open += (walk.next() % 2 == 0 ? 1 : -1) * static_cast<long long>(600 + walk.next() % 600);
-    close = std::max(100LL, open + static_cast<long long>(walk.next() % 401) - 200);
-    const long long high = std::max(open, close) + static_cast<long long>(walk.next() % 120);
-    const long long low = std::max(50LL, std::min(open, close) - static_cast<long long>(walk.next() % 120));
-    bars.push_back(Value::object({
-        {"time", 1700000000 + static_cast<long long>(i) * 86400},
-        {"open", open / 100.0},
-        {"high", high / 100.0},
-        {"low", low / 100.0},
-        {"close", close / 100.0},
-        {"volume", static_cast<long long>(20000000 + walk.next() % 30000000)},
-    }));
-  }
-  return bars;
-}
-
 const Value& bars() {
-  static const Value value = daily_bars();
+  static const Value value = testing_support::daily_walk_bars(kBars, 2024);
   return value;
 }
 
