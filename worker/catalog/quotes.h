@@ -10,7 +10,7 @@
 #include <optional>
 
 #include "worker/core/value.h"
-#include "worker/startup/chart_client.h"
+#include "worker/core/chart_client.h"
 
 namespace qv {
 

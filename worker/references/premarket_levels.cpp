@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "worker/core/errors.h"
-#include "worker/startup/chart_client.h"
+#include "worker/core/chart_client.h"
 
 namespace qv {
 

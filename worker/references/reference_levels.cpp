@@ -10,7 +10,7 @@
 #include "worker/catalog/market_session.h"
 #include "worker/core/errors.h"
 #include "worker/core/numbers.h"
-#include "worker/startup/chart_client.h"
+#include "worker/core/chart_client.h"
 
 namespace qv {
 

@@ -2,7 +2,7 @@
 
 #include "worker/core/ny_time.h"
 #include "worker/references/premarket_levels.h"
-#include "worker/startup/chart_client.h"
+#include "worker/core/chart_client.h"
 
 namespace qv {
 

@@ -8,8 +8,8 @@
 #include "worker/core/errors.h"
 #include "worker/core/json.h"
 #include "worker/references/premarket_levels.h"
-#include "worker/references/recording_client.h"
-#include "worker/references/sim_desktop.h"
+#include "worker/testing/recording_client.h"
+#include "worker/testing/sim_desktop.h"
 #include "worker/references/test_bars.h"
 
 namespace qv {

@@ -17,7 +17,7 @@
 #include "worker/core/errors.h"
 #include "worker/core/process.h"
 #include "worker/core/value.h"
-#include "worker/startup/chart_client.h"
+#include "worker/core/chart_client.h"
 #include "worker/startup/pane_client.h"
 #include "worker/startup/runtime_config.h"
 

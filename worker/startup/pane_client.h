@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "worker/core/value.h"
-#include "worker/startup/chart_client.h"
+#include "worker/core/chart_client.h"
 
 namespace qv {
 

@@ -11,7 +11,7 @@
 #include "worker/startup/mcp_client.h"
 #include "worker/startup/page_scripts.h"
 #include "worker/startup/pane_client.h"
-#include "worker/startup/testdata/sim_harness.h"
+#include "worker/testing/sim_harness.h"
 
 namespace qv {
 namespace {

@@ -14,7 +14,7 @@
 #include "worker/core/json.h"
 #include "worker/core/process.h"
 #include "worker/core/value.h"
-#include "worker/startup/chart_client.h"
+#include "worker/core/chart_client.h"
 #include "worker/startup/mcp_client.h"
 #include "worker/startup/pane_client.h"
 #include "worker/startup/runtime_config.h"

@@ -11,7 +11,7 @@
 #include "worker/core/errors.h"
 #include "worker/core/json.h"
 #include "worker/core/value.h"
-#include "worker/startup/chart_client.h"
+#include "worker/core/chart_client.h"
 
 namespace qv::testing {
 

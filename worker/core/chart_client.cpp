@@ -1,4 +1,4 @@
-#include "worker/startup/chart_client.h"
+#include "worker/core/chart_client.h"
 
 namespace qv {
 
