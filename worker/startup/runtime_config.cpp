@@ -71,17 +71,6 @@ std::optional<std::string> home_of(const std::string& user) {
 
 }  // namespace
 
-Environ process_environment() {
-  Environ env;
-  for (char** entry = ::environ; entry && *entry; ++entry) {
-    const std::string text(*entry);
-    const auto eq = text.find('=');
-    if (eq == std::string::npos) continue;
-    env.emplace(text.substr(0, eq), text.substr(eq + 1));
-  }
-  return env;
-}
-
 void set_bundle_resources(std::optional<fs::path> resources) {
   std::lock_guard lock(bundle_mutex);
   bundle_resources_path = std::move(resources);

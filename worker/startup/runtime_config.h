@@ -9,18 +9,12 @@
 #include <optional>
 #include <string>
 
+#include "worker/core/command.h"
 #include "worker/core/value.h"
 
 namespace qv {
 
 namespace fs = std::filesystem;
-
-// Environment variables by name. Functions that take `const Environ*` read the process
-// environment when it is null.
-using Environ = std::map<std::string, std::string>;
-
-// The process environment as a map (the first entry wins for a name given twice).
-Environ process_environment();
 
 // The entry calls this once at start when the worker runs as a bundle's executable, with the
 // bundle's Resources folder (absolute, no symbolic links); nullopt means a build-tree run.
