@@ -11,14 +11,14 @@
 #include "worker/startup/mcp_client.h"
 #include "worker/startup/page_scripts.h"
 #include "worker/startup/pane_client.h"
-#include "worker/testing/sim_harness.h"
+#include "worker/testing/sim_desktop.h"
 
 namespace qv {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::HasSubstr;
-using testing_sim::SimDesktop;
+using ::testing::HasSubstr;
+using qv::testing::SimDesktop;
 
 const char* const kUrl = "https://www.tradingview.com/chart/ACME1/";
 const char* const kTarget = "TAB1";
@@ -86,7 +86,7 @@ Value scenario(Value acme_bars = Value(), Value config = Value::object()) {
                                                            {"session", "regular"}})})}})})}});
 }
 
-class SimPaneTest : public testing::Test {
+class SimPaneTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { desktop_ = new SimDesktop(); }
   static void TearDownTestSuite() {
@@ -276,7 +276,7 @@ TEST_F(SimPaneTest, PaneCheckFailuresInOrder) {
     if (c.expected.empty()) {
       EXPECT_EQ(error, "");
     } else {
-      EXPECT_THAT(error, testing::StartsWith("RuntimeError: "));
+      EXPECT_THAT(error, ::testing::StartsWith("RuntimeError: "));
       EXPECT_THAT(error, HasSubstr(c.expected));
     }
   }
@@ -665,7 +665,7 @@ TEST_F(SimPaneTest, RestyleRollbackTriesEveryRestore) {
                                      {"nth", 4 + 1}, {"message", "restore failed"}}));
   const std::string error = failure([&] { pane.call("draw_restyle", Value::object({{"patches", patches}})); });
   EXPECT_THAT(error, HasSubstr("check failed"));
-  EXPECT_THAT(error, testing::Not(HasSubstr("restore failed")));
+  EXPECT_THAT(error, ::testing::Not(HasSubstr("restore failed")));
   EXPECT_EQ(calls_of("setProperties") - set_calls, 6);  // three applied, three restores tried
   std::vector<std::string> colors;
   const Value after = drawings();
