@@ -5,8 +5,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cmath>
 #include <mutex>
 
 #include "worker/core/files.h"
@@ -42,10 +42,11 @@ class SystemClock final : public Clock {
     return duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   }
   void sleep(double seconds, int stop_fd) override {
-    const auto pause = seconds > 0 && std::isfinite(seconds)
-                           ? std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                 std::chrono::duration<double>(seconds))
-                           : std::chrono::nanoseconds(0);
+    using namespace std::chrono;
+    // Not a positive number: no pause. Beyond a day is as good as for ever here, and keeps the
+    // conversion in range.
+    const double bounded = seconds > 0 ? std::min(seconds, 86400.0) : 0.0;
+    const auto pause = duration_cast<nanoseconds>(duration<double>(bounded));
     if (wait_for_stop(stop_fd, pause)) throw RequestStopped();
   }
 };
@@ -108,10 +109,10 @@ bool wait_for_stop(int stop_fd, std::chrono::nanoseconds timeout) {
       ::nanosleep(&ts, nullptr);
       continue;
     }
-    // Round up, so a wait never ends a fraction of a millisecond early and spins.
-    const auto ms = left <= nanoseconds(0) ? 0 : duration_cast<milliseconds>(left + milliseconds(1) - nanoseconds(1)).count();
+    // Rounded up, so a wait never wakes a fraction of a millisecond early and spins.
+    const auto ms = left <= nanoseconds(0) ? milliseconds(0) : ceil<milliseconds>(left);
     pollfd fd{stop_fd, POLLIN, 0};
-    const int rc = ::poll(&fd, 1, static_cast<int>(std::min<long long>(ms, 1 << 30)));
+    const int rc = ::poll(&fd, 1, static_cast<int>(std::min<milliseconds::rep>(ms.count(), 1 << 30)));
     if (rc < 0) {
       if (errno == EINTR) continue;
       throw os_error(errno);

@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <iostream>
+#include <thread>
 
 #include "worker/core/files.h"
 #include "worker/core/json.h"
+#include "worker/core/stopping.h"
 #include "worker/startup/mcp_client.h"
 #include "worker/startup/page_scripts.h"
 #include "worker/startup/pane_client.h"
@@ -337,6 +340,35 @@ TEST_F(SimPaneTest, ReadinessThatNeverComes) {
   pane.set_ready_timing(60s, 50ms);
   post("/sim/tab/reload", Value::object());
   EXPECT_THAT(failure([&] { pane.wait_ready(); }), HasSubstr("Original chart pane no longer exists"));
+}
+
+// A stop request ends the readiness wait through the real server and page within 100 ms, whether
+// it finds the wait pausing between polls or waiting for a poll's reply; the pane client takes the
+// stop descriptor of the MCP client it was bound through.
+TEST_F(SimPaneTest, StopEndsTheReadinessWait) {
+  load();
+  StopSource stop;
+  mcp().set_stop_fd(stop.fd());
+  PaneClient pane = bind();
+  EXPECT_EQ(pane.stop_fd(), stop.fd());
+  pane.set_ready_timing(15s, 200ms);
+  post("/sim/faults", Value::object({{"kind", "never_loads"}}));
+  std::chrono::steady_clock::time_point requested;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(700ms);
+    requested = std::chrono::steady_clock::now();
+    stop.request();
+  });
+  EXPECT_EQ(failure([&] { pane.call("chart_set_timeframe", Value::object({{"timeframe", "1"}})); }),
+            "RequestStopped: MCP request stopped");
+  const auto ended = std::chrono::steady_clock::now();
+  stopper.join();
+  const auto latency = std::chrono::duration<double, std::milli>(ended - requested).count();
+  RecordProperty("stop_latency_ms", std::to_string(latency));
+  std::cout << "readiness wait through the stand-ins ended " << latency
+            << " ms after the stop request\n";
+  EXPECT_LT(latency, 100.0);
+  desktop_->control("DELETE", "/sim/faults");
 }
 
 TEST_F(SimPaneTest, DailyBars) {
