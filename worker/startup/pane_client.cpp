@@ -151,8 +151,9 @@ bool shows_timeframe(const Value& asked, const Value& shown) {
 
 Value PaneClient::wait_ready(const std::optional<Value>& timeframe,
                              const std::optional<Value>& session) {
-  const double interval = std::chrono::duration<double>(ready_interval_).count();
-  const double deadline = clock_->monotonic() + std::chrono::duration<double>(ready_timeout_).count();
+  using seconds = std::chrono::duration<double>;
+  const double interval = seconds(ready_interval_).count();
+  const double deadline = clock_->monotonic() + seconds(ready_timeout_).count();
   while (clock_->monotonic() < deadline) {
     const Value state = run_tool("ready_state");
     if (state.get("ready").truthy() &&
