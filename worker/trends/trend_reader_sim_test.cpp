@@ -46,7 +46,9 @@ TEST(ReadFiveMinuteTrendsOnSimulatedDesktop, MondayMorningReadsTheDayThroughTheP
       row = Value::list({row.at(0u), cents(r.o), cents(r.h), cents(r.l), cents(r.c), 100000});
     }
   }
-  testing_sim::http_exchange(desktop.port(), "POST", "/sim/scenario", json_line(scenario));
+  ASSERT_EQ(testing_sim::http_exchange(desktop.port(), "POST", "/sim/scenario", json_line(scenario))
+                .first,
+            200);
   testing::SimPane pane(desktop);
   const Value snapshot = pane.peek("session_snapshot");
   ASSERT_TRUE(snapshot.at("premarket_supported").truthy());
