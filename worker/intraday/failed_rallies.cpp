@@ -525,29 +525,29 @@ Value failed_rally_zone_records(const Value& failures, const Value& bars, double
 
 // ---- ranking and selection -----------------------------------------------------------------------
 
+FailedRallyRank failed_rally_rank(const Value& zone, double quote) {
+  const double low = zone.at("zone").at("low").as_number();
+  const double high = zone.at("zone").at("high").as_number();
+  const int side = (low <= quote && quote <= high) ? 0 : (low > quote ? 1 : 2);
+  const double distance = larger(larger(low - quote, quote - high), 0.0) / quote;
+  const auto priority = volume_priority(zone);
+  return FailedRallyRank{zone.at("state") == Value("reclaimed") ? 1 : 0,
+                         side,
+                         static_cast<long long>((distance + 1e-12) / 0.01),
+                         -static_cast<int>(priority.first),
+                         -priority.second,
+                         -zone.at("independent_tests").as_int(),
+                         distance,
+                         -zone.at("last_failure").as_number()};
+}
+
 Value select_failed_rally_zones(const Value& zones, double quote) {
   List candidates;
   for (const Value& z : zones.as_list())
     if (std::abs(z.at("price").as_number() - quote) / quote <= 0.25) candidates.push_back(z);
 
-  using Rank = std::tuple<int, int, long long, int, int, long long, double, double>;
-  auto rank = [quote](const Value& z) {
-    const double low = z.at("zone").at("low").as_number();
-    const double high = z.at("zone").at("high").as_number();
-    const int side = (low <= quote && quote <= high) ? 0 : (low > quote ? 1 : 2);
-    const double distance = larger(larger(low - quote, quote - high), 0.0) / quote;
-    const auto priority = volume_priority(z);
-    return Rank{z.at("state") == Value("reclaimed") ? 1 : 0,
-                side,
-                static_cast<long long>((distance + 1e-12) / 0.01),
-                -static_cast<int>(priority.first),
-                -priority.second,
-                -z.at("independent_tests").as_int(),
-                distance,
-                -z.at("last_failure").as_number()};
-  };
-  std::vector<std::pair<Rank, Value>> ranked;
-  for (const Value& z : candidates) ranked.emplace_back(rank(z), z);
+  std::vector<std::pair<FailedRallyRank, Value>> ranked;
+  for (const Value& z : candidates) ranked.emplace_back(failed_rally_rank(z, quote), z);
   std::stable_sort(ranked.begin(), ranked.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
 

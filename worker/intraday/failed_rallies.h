@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "worker/catalog/price_ticks.h"
@@ -112,6 +113,13 @@ Value ceiling_retests(const Value& group, const Value& bars, const ReactionVolum
 // its members has failed yet, yields no zone.
 Value failed_rally_zone_records(const Value& failures, const Value& bars, double start, double end,
                                 const ReactionVolume& participation, const TickFn& tick);
+
+// The ranking key of a failed-rally zone against the quote, smallest first: reclaimed (true
+// last), side (0 when the band holds the quote, 1 above it, 2 below it), the distance in whole
+// percent, the negated volume priority pair, the negated number of tests, the exact distance, the
+// negated `last_failure`.
+using FailedRallyRank = std::tuple<int, int, long long, int, int, long long, double, double>;
+FailedRallyRank failed_rally_rank(const Value& zone, double quote);
 
 // Keeps the zones within a quarter of the quote, marks the three best ranked "nearby" and up to two
 // further non-reclaimed zones at or above the quote with at least three tests "repeated_tests"

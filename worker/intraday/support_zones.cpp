@@ -376,28 +376,28 @@ Value assemble_support_zones(const Value& holds, const Value& bars, double start
 
 // ---- ranking and selection ---------------------------------------------------------------------------
 
+SupportZoneRank support_zone_rank(const Value& zone, double quote) {
+  const double low = zone.at("zone").at("low").as_number();
+  const double high = zone.at("zone").at("high").as_number();
+  const int side = (low <= quote && quote <= high) ? 0 : (high < quote ? 1 : 2);
+  const double distance = larger(larger(0.0, quote - high), low - quote) / quote;
+  const auto priority = volume_priority(zone);
+  return SupportZoneRank{side,
+                         static_cast<long long>((distance + 1e-12) / 0.01),
+                         -static_cast<int>(priority.first),
+                         -priority.second,
+                         -zone.at("independent_tests").as_int(),
+                         distance,
+                         -zone.at("last_hold").as_number()};
+}
+
 Value select_support_zones(const Value& zones, double quote) {
   List candidates;
   for (const Value& z : zones.as_list())
     if (std::abs(z.at("price").as_number() - quote) / quote <= 0.25) candidates.push_back(z);
 
-  using Rank = std::tuple<int, long long, int, int, long long, double, double>;
-  auto rank = [quote](const Value& z) {
-    const double low = z.at("zone").at("low").as_number();
-    const double high = z.at("zone").at("high").as_number();
-    const int side = (low <= quote && quote <= high) ? 0 : (high < quote ? 1 : 2);
-    const double distance = larger(larger(0.0, quote - high), low - quote) / quote;
-    const auto priority = volume_priority(z);
-    return Rank{side,
-                static_cast<long long>((distance + 1e-12) / 0.01),
-                -static_cast<int>(priority.first),
-                -priority.second,
-                -z.at("independent_tests").as_int(),
-                distance,
-                -z.at("last_hold").as_number()};
-  };
-  std::vector<std::pair<Rank, Value>> ranked;
-  for (const Value& z : candidates) ranked.emplace_back(rank(z), z);
+  std::vector<std::pair<SupportZoneRank, Value>> ranked;
+  for (const Value& z : candidates) ranked.emplace_back(support_zone_rank(z, quote), z);
   std::stable_sort(ranked.begin(), ranked.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
 
