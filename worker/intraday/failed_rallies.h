@@ -69,6 +69,14 @@ std::vector<MinuteBar> minute_view(const Value& bars);
 // `time` + `seconds`, keeping an integer time an integer.
 Value later_by(const Value& time, int seconds);
 
+// The stages of the failed-rally finder over a typed view of `bars` built once per call (the
+// public stage functions below build their own).
+Value walk_failures(const Value& bars, const std::vector<MinuteBar>& view,
+                    const ReactionVolume& participation, const TickFn& tick);
+Value failure_zone_records(const Value& failures, const Value& bars,
+                           const std::vector<MinuteBar>& view, double start, double end,
+                           const ReactionVolume& participation, const TickFn& tick);
+
 }  // namespace intraday
 
 // The completed one-minute bars of a New York session day.
@@ -76,6 +84,7 @@ struct CompletedMinutes {
   Value bars;    // a new list holding the caller's bar records themselves, in input order
   double start;  // 04:00 New York on `now`'s date, epoch seconds
   double end;    // the earlier of 20:00 that day and the start of `now`'s minute, epoch seconds
+  std::vector<intraday::MinuteBar> view;  // minute_view(bars), built while validating
 };
 
 // Validates every bar of `bars` (one-minute BarRecords, chronological) and keeps the complete ones
