@@ -73,7 +73,8 @@ TEST(CompletedMinutes, Window) {
   }
   // The kept records are the caller's own, not copies.
   const Value bars = Value::list({bar(ny(2024, 6, 12, 9, 0), 10, 10, 10, 10)});
-  EXPECT_TRUE(completed_minutes(bars, ny(2024, 6, 12, 12)).bars.at(0u).same_container(bars.at(0u)));
+  const CompletedMinutes kept = completed_minutes(bars, ny(2024, 6, 12, 12));
+  EXPECT_TRUE(kept.bars.at(0u).same_container(bars.at(0u)));
   // now in another zone: the same instant gives the same window.
   const CompletedMinutes a = completed_minutes(Value::list(), ny(2024, 11, 3, 1, 30) + 3600);
   EXPECT_EQ(a.start, ny(2024, 11, 3, 4));

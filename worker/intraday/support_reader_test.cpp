@@ -246,7 +246,10 @@ TEST(ReadSupportHoldsOnSimulatedDesktop, WeekendReadsFridaysFullSession) {
   EXPECT_EQ(result.at("levels").size(), direct.size());
   EXPECT_EQ(result.at("status").as_string(), direct.size() ? "ok" : "no_pattern");
   // The reader leaves the pane on one-minute bars of the extended session.
-  EXPECT_EQ(pane.peek("session_snapshot").at("session"), Value("extended"));
+  const Value after = pane.peek("session_snapshot");
+  EXPECT_EQ(after.at("session"), Value("extended"));
+  const Value state = pane.peek("chart_get_state");
+  EXPECT_EQ(state.at("resolution"), Value("1"));
 }
 
 }  // namespace
