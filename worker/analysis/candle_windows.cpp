@@ -1,6 +1,7 @@
 #include "worker/analysis/candle_windows.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <string>
@@ -14,19 +15,14 @@ namespace {
 constexpr std::size_t kPriorBars = 20;
 constexpr std::size_t kMinimumSamples = 3;
 
-struct Candle {
-  double open;
-  double high;
-  double low;
-  double close;
-  const Value* record;
-};
+bool whole_body(const DailyBar& bar) {
+  return bar.record->at("open").is_int() && bar.record->at("close").is_int();
+}
 
 // The middle value of the sorted samples; for an even count the mean of the two middle values.
 // Whole-number bodies of integer prices keep an integer median when the count is odd.
-Value median_of(std::vector<double> samples, bool whole) {
-  std::sort(samples.begin(), samples.end());
-  const std::size_t n = samples.size();
+Value median_of(std::array<double, kPriorBars>& samples, std::size_t n, bool whole) {
+  std::sort(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(n));
   if (n % 2 == 1) {
     const double middle = samples[n / 2];
     return whole ? Value(static_cast<long long>(middle)) : Value(middle);
@@ -37,18 +33,12 @@ Value median_of(std::vector<double> samples, bool whole) {
 }  // namespace
 
 std::vector<CorridorEdges> candle_windows(const Value& bars, double body_multiple) {
-  const List& list = bars.as_list();
-  const std::size_t n = list.size();
-  std::vector<Candle> candles;
-  candles.reserve(n);
-  std::vector<bool> whole_body(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    const Value& bar = list[i];
-    candles.push_back({bar.at("open").as_number(), bar.at("high").as_number(),
-                       bar.at("low").as_number(), bar.at("close").as_number(), &bar});
-    whole_body[i] = bar.at("open").is_int() && bar.at("close").is_int();
-  }
-  // highest_after[j]: the bar with the greatest high among positions j..n-1, the latest of equals.
+  return candle_windows(daily_bar_view(bars), body_multiple);
+}
+
+std::vector<CorridorEdges> candle_windows(const std::vector<DailyBar>& candles, double body_multiple) {
+  const std::size_t n = candles.size();
+  // highest_from[j]: the bar with the greatest high among positions j..n-1, the latest of equals.
   std::vector<std::size_t> highest_from(n);
   for (std::size_t j = n; j-- > 0;) {
     highest_from[j] = (j + 1 < n && candles[j].high <= candles[highest_from[j + 1]].high)
@@ -58,32 +48,35 @@ std::vector<CorridorEdges> candle_windows(const Value& bars, double body_multipl
 
   std::vector<CorridorEdges> out;
   for (std::size_t i = 0; i + 1 < n; ++i) {
-    const Candle& candle = candles[i];
-    std::vector<double> bodies;
+    const DailyBar& candle = candles[i];
+    // Only bearish candles whose body later trading left partly untraded can qualify; these tests
+    // are cheap, so they come before the median of the earlier bodies.
+    if (candle.open <= candle.close) continue;
+    const DailyBar& highest = candles[highest_from[i + 1]];
+    const bool lifted = highest.high > candle.low;
+    const double remaining = lifted ? highest.high : candle.low;
+    if (remaining >= candle.high || remaining >= candle.open) continue;
+
+    std::array<double, kPriorBars> bodies{};
+    std::size_t samples = 0;
     bool whole = true;
     for (std::size_t k = i > kPriorBars ? i - kPriorBars : 0; k < i; ++k) {
       if (candles[k].close == candles[k].open) continue;
-      bodies.push_back(std::fabs(candles[k].close - candles[k].open));
-      whole = whole && whole_body[k];
+      bodies[samples++] = std::fabs(candles[k].close - candles[k].open);
     }
-    if (bodies.size() < kMinimumSamples || candle.open <= candle.close) continue;
-    const std::size_t samples = bodies.size();
-    const Value median = median_of(std::move(bodies), whole);
+    if (samples < kMinimumSamples) continue;
+    for (std::size_t k = i > kPriorBars ? i - kPriorBars : 0; k < i && whole; ++k)
+      if (candles[k].close != candles[k].open) whole = whole_body(candles[k]);
+    const Value median = median_of(bodies, samples, whole);
     if (candle.open - candle.close < body_multiple * median.as_number()) continue;
 
-    const Candle& highest = candles[highest_from[i + 1]];
-    const Value& record = *candle.record;
-    const Value remaining_low =
-        highest.high > candle.low ? highest.record->at("high") : record.at("low");
-    const double remaining = remaining_low.as_number();
-    const Value touch_time = highest.high >= candle.low ? highest.record->at("time") : record.at("time");
-    if (remaining >= candle.high || remaining >= candle.open) continue;
-
-    const Value& time = record.at("time");
+    const Value remaining_low = lifted ? *highest.high_value : *candle.low_value;
+    const Value touch_time = highest.high >= candle.low ? *highest.time_value : *candle.time_value;
+    const Value& time = *candle.time_value;
     const Value corridor = Value::object({
         {"id", "window:" + plain_text(time)},
-        {"low", record.at("low")},
-        {"high", record.at("high")},
+        {"low", *candle.low_value},
+        {"high", *candle.high_value},
         {"remaining_low", remaining_low},
         {"source_time", time},
         {"state", remaining > candle.low ? "partial" : "unfilled"},
@@ -100,7 +93,7 @@ std::vector<CorridorEdges> candle_windows(const Value& bars, double body_multipl
                                   {"description", "Window entry"},
                                   {"display_text", "Red candle range · lower edge"},
                                   {"corridor", corridor}}),
-                   Value::object({{"price", record.at("high")},
+                   Value::object({{"price", *candle.high_value},
                                   {"kind", "window"},
                                   {"time", time},
                                   {"description", "Window top"},

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "worker/core/value.h"
+#include "worker/reactions/daily_bars.h"
 #include "worker/reactions/gap_corridors.h"  // CorridorEdges
 
 namespace qv {
@@ -19,5 +20,7 @@ namespace qv {
 // the lower edge sits at `remaining_low` ("Window entry"), the upper edge at the candle's high
 // ("Window top"). Validates nothing: a missing or non-numeric field fails with the lookup's error.
 std::vector<CorridorEdges> candle_windows(const Value& bars, double body_multiple = 2.0);
+// The same over a typed view of the bars (daily_bar_view), for a caller that has one already.
+std::vector<CorridorEdges> candle_windows(const std::vector<DailyBar>& bars, double body_multiple = 2.0);
 
 }  // namespace qv

@@ -14,6 +14,7 @@
 #include "worker/catalog/gap_policy.h"
 #include "worker/catalog/window_policy.h"
 #include "worker/core/errors.h"
+#include "worker/reactions/daily_bars.h"
 #include "worker/reactions/reaction_levels.h"
 
 namespace qv {
@@ -26,20 +27,6 @@ constexpr std::size_t kPicksBelow = 2;
 constexpr std::size_t kPriorLevelsPerKind = 2;
 // The top-up stops once this many result levels lie above the price.
 constexpr std::size_t kLevelsAbove = 2;
-
-bool finite_bar(const Value& bar) {
-  for (std::string_view key : {"time", "open", "high", "low", "close"})
-    if (!std::isfinite(bar.at(key).as_number())) return false;
-  return true;
-}
-
-bool consistent_bar(const Value& bar) {
-  const double open = bar.at("open").as_number();
-  const double high = bar.at("high").as_number();
-  const double low = bar.at("low").as_number();
-  const double close = bar.at("close").as_number();
-  return !(low <= 0 || low > std::min(open, close) || high < std::max(open, close));
-}
 
 bool has_current_day(const Value& current_day) {
   return !current_day.is_null() && !(current_day.is_object() && current_day.empty());
@@ -74,42 +61,68 @@ bool is_historical_state(std::string_view state) {
 
 // The working values of one call that the corridor steps share with the structural steps.
 struct Analysis {
+  Analysis(const Value& bars_in, const std::vector<DailyBar>& view_in, const AnalysisOptions& options_in,
+           KindSet enabled_in, double price_in)
+      : bars(bars_in),
+        view(view_in),
+        options(options_in),
+        enabled(std::move(enabled_in)),
+        price(price_in),
+        ticks(options_in.tick_size, options_in.variable_tick_size),
+        tick(ticks.tick_fn()),
+        near(ticks.near_fn()) {}
+
   const Value& bars;
+  const std::vector<DailyBar>& view;
   const AnalysisOptions& options;
-  KindSet enabled;
-  double price = 0;
-  PriceTicks ticks;
-  TickFn tick;
-  NearFn near;
+  const KindSet enabled;
+  const double price;
+  const PriceTicks ticks;
+  const TickFn tick;
+  const NearFn near;
   std::vector<Value> selection;
   std::vector<Value> above;
   double reach = 0;
 };
 
-void validate(const Value& bars, const AnalysisOptions& options) {
-  const List& list = bars.as_list();
-  if (list.size() < 2) throw ValueError("At least two completed daily bars are required");
-  const Value* previous = nullptr;
-  for (const Value& bar : list) {
-    if (!finite_bar(bar)) throw ValueError("Nonfinite bar");
-    if (!consistent_bar(bar)) throw ValueError("Invalid OHLC bar");
-    if (previous != nullptr && bar.at("time").as_number() <= previous->at("time").as_number())
+bool finite_bar(const DailyBar& bar) {
+  return std::isfinite(bar.time) && std::isfinite(bar.open) && std::isfinite(bar.high) &&
+         std::isfinite(bar.low) && std::isfinite(bar.close);
+}
+
+bool consistent_bar(const DailyBar& bar) {
+  return !(bar.low <= 0 || bar.low > std::min(bar.open, bar.close) ||
+           bar.high < std::max(bar.open, bar.close));
+}
+
+void validate(const std::vector<DailyBar>& bars, const AnalysisOptions& options) {
+  if (bars.size() < 2) throw ValueError("At least two completed daily bars are required");
+  for (std::size_t i = 0; i < bars.size(); ++i) {
+    if (!finite_bar(bars[i])) throw ValueError("Nonfinite bar");
+    if (!consistent_bar(bars[i])) throw ValueError("Invalid OHLC bar");
+    if (i > 0 && bars[i].time <= bars[i - 1].time)
       throw ValueError("Bars must be strictly chronological");
-    previous = &bar;
   }
-  if (has_current_day(options.current_day) &&
-      (!finite_bar(options.current_day) || !consistent_bar(options.current_day)))
-    throw ValueError("Invalid current daily OHLC bar");
+  if (has_current_day(options.current_day)) {
+    const Value& today = options.current_day;
+    DailyBar bar;
+    bar.time = today.at("time").as_number();
+    bar.open = today.at("open").as_number();
+    bar.high = today.at("high").as_number();
+    bar.low = today.at("low").as_number();
+    bar.close = today.at("close").as_number();
+    if (!finite_bar(bar) || !consistent_bar(bar)) throw ValueError("Invalid current daily OHLC bar");
+  }
   if (!std::isfinite(options.tick_size) || options.tick_size <= 0)
     throw ValueError("Tick size must be finite and positive");
   if (!std::isfinite(options.body_multiple) || options.body_multiple <= 0)
     throw ValueError("Body multiple must be finite and positive");
 }
 
-Value unbroken_extreme(const Value& bar, bool high) {
+Value unbroken_extreme(const DailyBar& bar, bool high) {
   const char* text = high ? "Unbroken daily high" : "Unbroken daily low";
-  return Value::object({{"price", bar.at(high ? "high" : "low")},
-                        {"time", bar.at("time")},
+  return Value::object({{"price", high ? *bar.high_value : *bar.low_value},
+                        {"time", *bar.time_value},
                         {"kind", high ? "resistance" : "support"},
                         {"display_text", text},
                         {"description", text}});
@@ -138,11 +151,10 @@ void select_structure(Analysis& a) {
   };
   double running_high = -std::numeric_limits<double>::infinity();
   double running_low = std::numeric_limits<double>::infinity();
-  const List& bars = a.bars.as_list();
-  for (std::size_t i = bars.size(); i-- > 0;) {
-    const Value& bar = bars[i];
-    const double high = bar.at("high").as_number();
-    const double low = bar.at("low").as_number();
+  for (std::size_t i = a.view.size(); i-- > 0;) {
+    const DailyBar& bar = a.view[i];
+    const double high = bar.high;
+    const double low = bar.low;
     if (high > running_high && high >= a.price && want_high && !covered(high, "resistance"))
       kept.push_back(unbroken_extreme(bar, true));
     if (low < running_low && low <= a.price && want_low && !covered(low, "support"))
@@ -283,7 +295,7 @@ void add_corridors(Analysis& a) {
       daily_gaps.push_back(std::move(pair));
     }
   }
-  const std::vector<CorridorEdges> windows = candle_windows(a.bars, a.options.body_multiple);
+  const std::vector<CorridorEdges> windows = candle_windows(a.view, a.options.body_multiple);
 
   const struct {
     CorridorKind kind;
@@ -325,15 +337,12 @@ void add_corridors(Analysis& a) {
 }  // namespace
 
 Value analyze(const Value& bars, const AnalysisOptions& options) {
-  Analysis a{bars, options, selected_types(options.enabled_types)};
-  validate(bars, options);
-  const List& list = bars.as_list();
-  a.price = options.current_price ? *options.current_price : list.back().at("close").as_number();
-  if (!std::isfinite(a.price) || a.price <= 0)
-    throw ValueError("Current price must be finite and positive");
-  a.ticks = PriceTicks(options.tick_size, options.variable_tick_size);
-  a.tick = a.ticks.tick_fn();
-  a.near = a.ticks.near_fn();
+  KindSet enabled = selected_types(options.enabled_types);
+  const std::vector<DailyBar> view = daily_bar_view(bars);
+  validate(view, options);
+  const double price = options.current_price ? *options.current_price : view.back().close;
+  if (!std::isfinite(price) || price <= 0) throw ValueError("Current price must be finite and positive");
+  Analysis a(bars, view, options, std::move(enabled), price);
 
   select_structure(a);
   a.reach = corridor_reach(bars);
