@@ -8,7 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "worker/analysis/level_spacing.h"
+#include "worker/references/reference_levels.h"
 #include "worker/catalog/gap_policy.h"
+#include "worker/reactions/reaction_levels.h"
 #include "worker/core/files.h"
 #include "worker/core/json.h"
 #include "worker/core/testdata/daily_walk.h"
@@ -280,6 +283,92 @@ TEST(CorridorRank, PositionAndDistanceOfTheShownEdges) {
   const GapRank g = historical_gap_rank(corridor, p);
   EXPECT_EQ(corridor_rank(evidenced, p),
             (CorridorRank{1, std::get<0>(g), std::get<1>(g), std::get<2>(g), std::get<3>(g)}));
+}
+
+// A plain transcription of the structural steps (every spaced level merged up front), for checking
+// the analysis, which merges only the levels it keeps, over seeded histories.
+Value plain_structure(const Value& bars, double price, const KindSet& enabled, long long max_levels) {
+  const PriceTicks ticks;
+  const NearFn near = ticks.near_fn();
+  const Value areas = reaction_levels(bars, price, near, ticks.tick_fn());
+  std::vector<Value> kept;
+  for (const Value& area : areas.as_list())
+    if (enabled.count(area.at("kind").as_string())) kept.push_back(area);
+  double running_high = -1e300, running_low = 1e300;
+  for (std::size_t i = bars.size(); i-- > 0;) {
+    const Value& b = bars[i];
+    for (const bool high : {true, false}) {
+      const double p = b.at(high ? "high" : "low").as_number();
+      const char* kind = high ? "resistance" : "support";
+      const bool fresh = high ? p > running_high : p < running_low;
+      const bool side = high ? p >= price : p <= price;
+      bool covered = false;
+      for (const Value& area : areas.as_list())
+        covered = covered || (area.at("origin") == Value(kind) && near(p, area.at("price").as_number()));
+      if (fresh && side && enabled.count(kind) && !covered) {
+        const char* text = high ? "Unbroken daily high" : "Unbroken daily low";
+        kept.push_back(Value::object({{"price", b.at(high ? "high" : "low")}, {"time", b.at("time")},
+                                      {"kind", kind}, {"display_text", text}, {"description", text}}));
+      }
+    }
+    running_high = std::max(running_high, b.at("high").as_number());
+    running_low = std::min(running_low, b.at("low").as_number());
+  }
+  const auto by_rank = [&](std::vector<Value> v) {
+    std::stable_sort(v.begin(), v.end(), [&](const Value& x, const Value& y) {
+      return selection_rank(x, price) < selection_rank(y, price);
+    });
+    return v;
+  };
+  Value structure = Value::list();
+  for (const Value& l : kept)
+    if (l.at("kind") != Value("former_support") && l.at("kind") != Value("former_resistance")) structure.push_back(l);
+  for (const char* prior : {"former_support", "former_resistance"}) {
+    std::vector<Value> of_kind;
+    for (const Value& l : kept)
+      if (l.at("kind") == Value(prior)) of_kind.push_back(l);
+    of_kind = by_rank(of_kind);
+    for (std::size_t i = 0; i < of_kind.size() && i < 2; ++i) structure.push_back(of_kind[i]);
+  }
+  const Value spaced = spaced_levels(structure);
+  std::vector<Value> above, below, selection;
+  for (const Value& l : spaced.as_list()) (l.at("price").as_number() > price ? above : below).push_back(l);
+  below = by_rank(below);
+  for (std::size_t i = 0; i < above.size() && i < 2; ++i) selection.push_back(above[i]);
+  for (std::size_t i = 0; i < below.size() && i < 2; ++i) selection.push_back(below[i]);
+  for (const Value& l : by_rank(std::vector<Value>(spaced.as_list().begin(), spaced.as_list().end()))) {
+    if (static_cast<long long>(selection.size()) >= max_levels) break;
+    bool held = false;
+    for (const Value& s : selection) held = held || s.same_container(l);
+    if (!held) selection.push_back(l);
+  }
+  Value result = spaced_levels(Value(List(selection)));
+  for (const Value& l : above) {
+    std::size_t count = 0;
+    for (const Value& r : result.as_list()) count += r.at("price").as_number() > price;
+    if (count >= 2) break;
+    Value again = result.shallow_copy();
+    again.push_back(l);
+    result = spaced_levels(again);
+  }
+  return result;
+}
+
+TEST(Analyze, StructuralStepsMatchAPlainTranscription) {
+  const KindSet enabled{"support", "resistance", "former_support", "former_resistance"};
+  for (std::uint32_t seed = 1; seed <= 12; ++seed) {
+    SCOPED_TRACE(seed);
+    const Value bars = testing_support::daily_walk_bars(60 + static_cast<int>(seed) * 20, seed);
+    const double close = bars[bars.size() - 1].at("close").as_number();
+    for (const double price : {close, close * 0.97, close * 1.04}) {
+      for (const long long max_levels : {3LL, 5LL, 9LL}) {
+        const Value fast = analyze(bars, {.max_levels = max_levels, .current_price = price,
+                                          .enabled_types = Value::list({"support", "resistance",
+                                                                        "former_support", "former_resistance"})});
+        EXPECT_EQ(json_line(fast), json_line(plain_structure(bars, price, enabled, max_levels)));
+      }
+    }
+  }
 }
 
 // End to end on a generated history: the result is checked against a stored fixture (refresh it

@@ -257,8 +257,7 @@ Value merge_group(const std::vector<const Member*>& members) {
 
 }  // namespace
 
-Value spaced_levels(const Value& levels, double /*tick_size*/,
-                    std::optional<std::string_view> /*variable_tick_size*/) {
+std::vector<PriceGroup> price_groups(const Value& levels) {
   const List& input = levels.as_list();
   std::vector<Member> members;
   members.reserve(input.size());
@@ -271,28 +270,66 @@ Value spaced_levels(const Value& levels, double /*tick_size*/,
   for (const Member& member : members)
     if (!is_premarket(member)) ordered.push_back(&member);
 
-  std::vector<std::vector<const Member*>> groups;
-  std::vector<double> prices;
+  std::vector<PriceGroup> groups;
   std::unordered_map<double, std::size_t> group_of;
   for (const Member* member : ordered) {
     const double price = member->need(kPrice, "price").as_number();
     auto [it, added] = group_of.try_emplace(price, groups.size());
-    if (added) {
-      groups.emplace_back();
-      prices.push_back(price);
-    }
-    groups[it->second].push_back(member);
+    if (added) groups.push_back({price, {}});
+    groups[it->second].members.push_back(*member->record);
   }
+  std::stable_sort(groups.begin(), groups.end(),
+                   [](const PriceGroup& a, const PriceGroup& b) { return a.price < b.price; });
+  return groups;
+}
 
-  std::vector<std::size_t> order(groups.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(),
-                   [&](std::size_t a, std::size_t b) { return prices[a] < prices[b]; });
-  // Merge in group order (first occurrence), then order by price.
-  std::vector<Value> merged(groups.size());
-  for (std::size_t i = 0; i < groups.size(); ++i) merged[i] = merge_group(groups[i]);
+namespace {
+
+std::vector<Member> views_of(const PriceGroup& group) {
+  std::vector<Member> views;
+  views.reserve(group.members.size());
+  for (const Value& level : group.members) views.emplace_back(level);
+  return views;
+}
+
+std::vector<const Member*> pointers_to(const std::vector<Member>& views) {
+  std::vector<const Member*> out;
+  out.reserve(views.size());
+  for (const Member& m : views) out.push_back(&m);
+  return out;
+}
+
+}  // namespace
+
+Value merge_price_group(const PriceGroup& group) {
+  const std::vector<Member> views = views_of(group);
+  return merge_group(pointers_to(views));
+}
+
+std::optional<Value> merged_strength(const PriceGroup& group) {
+  // Repeated areas do not change the largest strength, so every area that merging would list is
+  // looked at once or more, and nothing is built.
+  const std::vector<Member> views = views_of(group);
+  std::optional<Value> best;
+  const auto consider = [&best](const Value& strength) {
+    if (!best || strength.as_number() > best->as_number()) best = strength;
+  };
+  for (const Member& member : views) {
+    const List* carried = list_at(member, kReactionAreas);
+    if (member.has(kOrigin) && (carried == nullptr || carried->empty()))
+      consider(member.need(kStrength, "strength"));
+    if (carried != nullptr)
+      for (const Value& area : *carried) consider(area.at("strength"));
+  }
+  if (best) return best;
+  if (const Value* own = views.front().get(kStrength)) return *own;
+  return std::nullopt;
+}
+
+Value spaced_levels(const Value& levels, double /*tick_size*/,
+                    std::optional<std::string_view> /*variable_tick_size*/) {
   Value out = Value::list();
-  for (std::size_t i : order) out.push_back(std::move(merged[i]));
+  for (const PriceGroup& group : price_groups(levels)) out.push_back(merge_price_group(group));
   return out;
 }
 

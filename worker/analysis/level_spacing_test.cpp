@@ -240,6 +240,34 @@ TEST(SpacedLevels, GroupingOrderAndLoneLevels) {
   EXPECT_EQ(gap.at("label"), Value("Opening gap / Psychological level"));
 }
 
+TEST(SpacedLevels, GroupsMergeAndStrengthAgreeWithSpacedLevels) {
+  const Value weak = parse(kSupportArea);
+  Value strong = parse(R"({"price":10.5,"kind":"support","time":2000,"origin":"support",
+    "zone":{"low":10.45,"high":10.7},"strength":6})");
+  const Value once = spaced_levels(Value::list({weak, strong}))[0];
+  const Value close = parse(R"({"price":10.5,"kind":"previous_close","time":900,"strength":2})");
+  const Value led = spaced_levels(Value::list({close, weak}))[0];
+  const Value other = parse(R"({"price":11,"kind":"resistance","time":3,"strength":1.5})");
+  const Value inputs[] = {
+      Value::list({weak, strong, close, other}), Value::list({once, close}), Value::list({close, once}),
+      Value::list({led, led.shallow_copy(), strong}), Value::list({close}), Value::list({other, close}),
+      Value::list({parse(R"({"price":1,"kind":"support","time":1})")}),
+  };
+  for (const Value& input : inputs) {
+    SCOPED_TRACE(json_line(input));
+    const Value merged = spaced_levels(input);
+    const std::vector<PriceGroup> groups = price_groups(input);
+    ASSERT_EQ(groups.size(), merged.size());
+    for (std::size_t i = 0; i < groups.size(); ++i) {
+      EXPECT_EQ(json_line(merge_price_group(groups[i])), json_line(merged[i]));
+      const std::optional<Value> strength = merged_strength(groups[i]);
+      const Value* expected = merged[i].find("strength");
+      ASSERT_EQ(strength.has_value(), expected != nullptr);
+      if (expected != nullptr) EXPECT_EQ(strength->as_number(), expected->as_number());
+    }
+  }
+}
+
 TEST(SpacedLevels, MalformedMembersFailTheWholeCall) {
   struct Case {
     const char* name;
