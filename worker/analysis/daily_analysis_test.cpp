@@ -158,35 +158,56 @@ TEST(Analyze, ExtraLevelsMergedOnlyWhenEnabled) {
   EXPECT_EQ(json_line(extras), before) << "extra levels are not changed";
 }
 
-// Thirty bars that drift down from 54 to 30 with overlapping ranges, below a gap from 55 to 58
-// that was never filled.
-Value far_gap_bars() {
-  std::vector<Ohlc> rows = {{60, 61, 58, 59}, {59, 59.5, 58, 58.5}};
+// Bars that drift down from 54 to 30 with overlapping ranges, below a gap from 55 to 58. With
+// `partly_filled`, one bar after the gap trades up to 57.9, leaving an open part too narrow to show
+// both edges, so only the fill edge (58, the gap fills upwards) is shown.
+Value far_gap_bars(bool partly_filled = false) {
+  std::vector<Ohlc> rows = {{60, 61, 58, 59}, {59, 59.5, 58, 58.5}, {54, 55, 53, 53.5}};
+  if (partly_filled) rows.push_back({55, 57.9, 54, 54.5});
   double open = 54;
-  for (int i = 0; i < 25; ++i, open -= 1) rows.push_back({open, open + 1, open - 1, open - 0.5});
+  for (int i = 0; i < 24; ++i, open -= 1) rows.push_back({open, open + 1, open - 1, open - 0.5});
   return bars_of(rows);
 }
 
 TEST(Analyze, CorridorReachAndSingleCategoryExemption) {
-  const Value bars = far_gap_bars();
-  const double quote = bars[bars.size() - 1].at("close").as_number();
-  ASSERT_GT((55 - quote) / quote, 0.25 * 2) << "the gap lies well beyond the reach";
-
-  const Value only_gap = analyze(bars, {.enabled_types = Value::list({"gap"})});
-  ASSERT_EQ(prices_of(only_gap), (std::vector<double>{55, 58}));
-  const Value& corridor = only_gap[0].at("corridors")[0];
-  EXPECT_TRUE(corridor.same_container(only_gap[1].at("corridor")));
-  EXPECT_EQ(corridor.at("display_mode"), Value("pair"));
-  EXPECT_EQ(corridor.at("width_filter"), gap_width_filter(corridor, PriceTicks().tick_fn()));
-  EXPECT_EQ(corridor.at("state"), Value("unfilled"));
-  EXPECT_EQ(corridor.at("direction"), Value("up"));
-
-  // With a second structural kind chosen the same gap must lie within the reach.
-  const Value with_support = analyze(bars, {.enabled_types = Value::list({"gap", "support"})});
-  EXPECT_EQ(level_at(with_support, 55), nullptr);
-  EXPECT_EQ(level_at(with_support, 58), nullptr);
-  // A kind outside the structure does not count against the exemption.
-  EXPECT_NE(level_at(analyze(bars, {.enabled_types = Value::list({"gap", "previous_close"})}), 58), nullptr);
+  struct Case {
+    const char* name;
+    bool partly_filled;
+    std::optional<double> quote;  // absent: the last close, 30.5, far below the gap
+    std::vector<const char*> kinds;
+    std::vector<double> shown;
+  };
+  const Case cases[] = {
+      {"the only structural kind: a full pair at any distance", false, std::nullopt, {"gap"}, {55, 58}},
+      {"a second structural kind: the pair must lie within the reach", false, std::nullopt,
+       {"gap", "support"}, {}},
+      {"the historical gap kind counts as a second structural kind", false, std::nullopt,
+       {"gap", "historical_gap"}, {}},
+      {"a kind outside the structure does not count", false, std::nullopt,
+       {"gap", "previous_close"}, {55, 58}},
+      {"within the reach with other kinds chosen", false, 50.0, {"gap", "window"}, {55, 58}},
+      {"a fill edge alone never takes the exemption", true, std::nullopt, {"gap"}, {}},
+      {"a fill edge alone within the reach", true, 50.0, {"gap"}, {58}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Value kinds = Value::list();
+    for (const char* k : c.kinds) kinds.push_back(k);
+    const Value bars = far_gap_bars(c.partly_filled);
+    const Value out = analyze(bars, {.current_price = c.quote, .enabled_types = kinds});
+    std::vector<double> shown;
+    for (const Value& level : out.as_list())
+      if (level.at("kind") == Value("gap")) shown.push_back(level.at("price").as_number());
+    EXPECT_EQ(shown, c.shown);
+    if (shown.empty()) continue;
+    const Value& corridor = level_at(out, shown.back())->at("corridors")[0];
+    EXPECT_EQ(corridor.at("display_mode"), Value(c.partly_filled ? "fill_target_only" : "pair"));
+    EXPECT_EQ(corridor.at("width_filter"), gap_width_filter(corridor, PriceTicks().tick_fn()));
+    EXPECT_EQ(corridor.at("direction"), Value("up"));
+    if (shown.size() == 2) {
+      EXPECT_TRUE(corridor.same_container(level_at(out, shown.front())->at("corridor")));
+    }
+  }
 }
 
 TEST(Analyze, CrossedQuoteMarksTheChosenGap) {
