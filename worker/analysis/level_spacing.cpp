@@ -259,24 +259,23 @@ Value merge_group(const std::vector<const Member*>& members) {
 
 std::vector<PriceGroup> price_groups(const Value& levels) {
   const List& input = levels.as_list();
-  std::vector<Member> members;
-  members.reserve(input.size());
-  for (const Value& level : input) members.emplace_back(level);
   // Premarket levels first, each part in input order: a premarket level leads its price group.
-  std::vector<const Member*> ordered;
-  ordered.reserve(members.size());
-  for (const Member& member : members)
-    if (is_premarket(member)) ordered.push_back(&member);
-  for (const Member& member : members)
-    if (!is_premarket(member)) ordered.push_back(&member);
+  std::vector<const Value*> ordered;
+  std::vector<const Value*> others;
+  ordered.reserve(input.size());
+  for (const Value& level : input) {
+    const std::string_view kind = level.at("kind").as_string();
+    (PREMARKET_TYPES.count(kind) > 0 ? ordered : others).push_back(&level);
+  }
+  ordered.insert(ordered.end(), others.begin(), others.end());
 
   std::vector<PriceGroup> groups;
   std::unordered_map<double, std::size_t> group_of;
-  for (const Member* member : ordered) {
-    const double price = member->need(kPrice, "price").as_number();
+  for (const Value* level : ordered) {
+    const double price = level->at("price").as_number();
     auto [it, added] = group_of.try_emplace(price, groups.size());
     if (added) groups.push_back({price, {}});
-    groups[it->second].members.push_back(*member->record);
+    groups[it->second].members.push_back(*level);
   }
   std::stable_sort(groups.begin(), groups.end(),
                    [](const PriceGroup& a, const PriceGroup& b) { return a.price < b.price; });
