@@ -2,6 +2,7 @@
 
 #include "worker/catalog/level_catalog.h"
 #include "worker/core/errors.h"
+#include "worker/trends/event_levels.h"
 
 namespace qv {
 
@@ -25,6 +26,18 @@ KindSet checked_selection(const Range& kinds) {
 }
 
 }  // namespace
+
+const KindSet& DAILY_TYPES() {
+  static const KindSet kinds = [] {
+    KindSet out = STRUCTURE_TYPES;
+    out.insert(REFERENCE_TYPES.begin(), REFERENCE_TYPES.end());
+    out.insert(AFTER_HOURS.begin(), AFTER_HOURS.end());
+    out.insert(EVENT_TYPES.begin(), EVENT_TYPES.end());
+    out.insert("opening_gap");
+    return out;
+  }();
+  return kinds;
+}
 
 const Value& PRIOR_DAILY_NAMES() {
   static const Value names = [] {

@@ -22,6 +22,11 @@ inline constexpr std::string_view PREFIX = "[Quorvane] ";
 // former_support, former_resistance.
 extern const KindSet STRUCTURE_TYPES;
 
+// The kinds that need the chart's daily bars: STRUCTURE_TYPES, REFERENCE_TYPES, AFTER_HOURS,
+// EVENT_TYPES and "opening_gap" (19 kinds). Built from those modules' sets on first use, so the
+// order in which the modules are loaded does not matter.
+const KindSet& DAILY_TYPES();
+
 // "former_support" -> the catalog title of that kind, then "former_resistance" -> its title
 // ("Prior daily support", "Prior daily resistance"). Taken from the catalog, so renaming the
 // catalog items renames the labels with them. Shared and constant; never modify it.

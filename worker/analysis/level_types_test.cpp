@@ -29,6 +29,25 @@ TEST(LevelTypes, StructureKinds) {
   EXPECT_EQ(PREMARKET_TYPES, (KindSet{"premarket_high", "premarket_low"}));
 }
 
+TEST(LevelTypes, DailyKinds) {
+  const KindSet& daily = DAILY_TYPES();
+  EXPECT_EQ(daily, (KindSet{"resistance", "support", "gap", "historical_gap", "window",
+                            "former_support", "former_resistance", "previous_high", "previous_low",
+                            "previous_close", "previous_open", "previous_week_high",
+                            "previous_week_low", "prior_afterhours_high", "prior_afterhours_low",
+                            "event_close", "event_high", "prior_premarket_high", "opening_gap"}));
+  for (const std::string& kind : STRUCTURE_TYPES) EXPECT_EQ(daily.count(kind), 1u) << kind;
+  for (const std::string& kind : PREMARKET_TYPES) EXPECT_EQ(daily.count(kind), 0u) << kind;
+
+  const KindSet intraday_only = selected_types(Value::list({"ascending_support", "support_zone", "round_number"}));
+  EXPECT_FALSE(any_enabled(intraday_only, daily));
+  for (const char* extra : {"opening_gap", "prior_premarket_high"}) {
+    KindSet with = intraday_only;
+    with.insert(extra);
+    EXPECT_TRUE(any_enabled(selected_types(with), daily)) << extra;
+  }
+}
+
 TEST(SelectedTypes, AcceptsAndRejectsSelections) {
   const std::string refused = "ValueError: Select at least one valid level type";
   struct Case {
