@@ -222,7 +222,9 @@ Value generated_document() {
   for (int i = 0; i < 200; ++i) ints.push_back(static_cast<std::int64_t>(next()));
   Value wide = Value::object();
   for (int i = 0; i < 120; ++i) {
-    std::string key = "key_" + std::to_string(i) + (i % 3 ? "" : "_with_a_longer_name_\xC3\xA9");
+    std::string key = "key_";
+    key += std::to_string(i);
+    if (i % 3 == 0) key += "_with_a_longer_name_\xC3\xA9";
     wide.set(key, i % 4 == 0 ? Value(texts.at(static_cast<std::size_t>(i))) : Value(i * 0.25));
   }
   wide.as_object().erase("key_7");

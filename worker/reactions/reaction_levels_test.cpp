@@ -29,7 +29,7 @@ void expect_same(const Value& actual, const Value& expected, const std::string& 
   ASSERT_EQ(actual.type_name(), std::string(expected.type_name())) << path;
   if (expected.is_object()) {
     ASSERT_EQ(actual.as_object().keys(), expected.as_object().keys()) << path;
-    for (const auto& [key, value] : expected.as_object()) expect_same(actual.at(key), value, path + "." + key);
+    for (const auto& [key, value] : expected.as_object()) expect_same(actual.at(key), value, path + "." + std::string(key));
   } else if (expected.is_list()) {
     ASSERT_EQ(actual.size(), expected.size()) << path;
     for (std::size_t i = 0; i < expected.size(); ++i) {

@@ -29,7 +29,7 @@ std::string seconds_text(std::chrono::milliseconds span) {
 }  // namespace
 
 std::string value_text(const Value& value) {
-  if (value.is_string()) return value.as_string();
+  if (value.is_string()) return std::string(value.as_string());
   return to_json(value, {JsonLayout::OneLine, /*ensure_ascii=*/false, /*allow_nan=*/true});
 }
 

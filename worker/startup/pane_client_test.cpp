@@ -27,7 +27,7 @@ class RecordingClient : public ChartClient {
  public:
   Value call(std::string_view name, const Value& arguments) override {
     EXPECT_EQ(name, "ui_evaluate");
-    expressions.push_back(arguments.at("expression").as_string());
+    expressions.emplace_back(arguments.at("expression").as_string());
     const std::string& script = expressions.back();
     if (script.find("return bindPane(") != std::string::npos) return Value::object({{"result", kPane}});
     if (!answer) return Value::object({{"result", Value::object()}});
