@@ -1,6 +1,7 @@
 #include "worker/core/value.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -72,16 +73,43 @@ void release_text(TextNode* node) noexcept {
   if (--node->refs == 0) ::operator delete(node);
 }
 
+template <class T>
+T load(const char* p) noexcept {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// The two words of an inline text of at most 15 bytes: the bytes zero padded, `last` in byte 15.
+// Fixed-size loads that overlap, rather than a copy of variable length, on the hot paths.
+[[gnu::always_inline]] inline void pack_short(const char* p, std::size_t n, unsigned char last, std::uint64_t& w0,
+                std::uint64_t& w1) noexcept {
+  if constexpr (std::endian::native == std::endian::little) {
+    w1 = 0;
+    if (n >= 8) {
+      w0 = load<std::uint64_t>(p);
+      if (n > 8) w1 = load<std::uint64_t>(p + n - 8) >> (8 * (16 - n));
+    } else if (n >= 4) {
+      w0 = load<std::uint32_t>(p) | (std::uint64_t{load<std::uint32_t>(p + n - 4)} << (8 * (n - 4)));
+    } else if (n >= 2) {
+      w0 = load<std::uint16_t>(p) | (std::uint64_t{load<std::uint16_t>(p + n - 2)} << (8 * (n - 2)));
+    } else {
+      w0 = n ? static_cast<unsigned char>(p[0]) : 0;
+    }
+    w1 |= std::uint64_t{last} << 56;
+  } else {
+    unsigned char raw[16] = {};
+    std::memcpy(raw, p, n);
+    raw[15] = last;
+    std::memcpy(&w0, raw, 8);
+    std::memcpy(&w1, raw + 8, 8);
+  }
+}
+
 // A key being looked up, in the form stored keys take.
 struct Probe {
   explicit Probe(std::string_view key) : text(key), is_inline(key.size() <= 15) {
-    if (is_inline) {
-      unsigned char raw[16] = {};
-      std::memcpy(raw, key.data(), key.size());
-      raw[15] = static_cast<unsigned char>(key.size());
-      std::memcpy(&w0, raw, 8);
-      std::memcpy(&w1, raw + 8, 8);
-    }
+    if (is_inline) pack_short(key.data(), key.size(), static_cast<unsigned char>(key.size()), w0, w1);
   }
   std::string_view text;
   bool is_inline;
@@ -214,11 +242,12 @@ void finish_append(ObjectNode* node, Entry* e) {
 // ---- Key ----
 
 Key::Key(std::string_view text) {
-  std::memset(raw_, 0, sizeof raw_);
   if (text.size() <= 15) {
-    std::memcpy(raw_, text.data(), text.size());
-    raw_[15] = static_cast<unsigned char>(text.size());
+    std::uint64_t w[2];
+    pack_short(text.data(), text.size(), static_cast<unsigned char>(text.size()), w[0], w[1]);
+    std::memcpy(raw_, w, sizeof raw_);
   } else {
+    std::memset(raw_, 0, sizeof raw_);
     TextNode* node = make_text(text);
     std::memcpy(raw_, &node, sizeof node);
     raw_[15] = kLong;
@@ -268,9 +297,9 @@ Value::Value(unsigned long long i) {
 
 void Value::set_text(std::string_view s) {
   if (s.size() <= kInlineText) {
-    std::memset(raw_, 0, sizeof raw_);
-    std::memcpy(raw_, s.data(), s.size());
-    set_tag(static_cast<unsigned char>(kSmallText | s.size()));
+    std::uint64_t w[2];
+    pack_short(s.data(), s.size(), static_cast<unsigned char>(kSmallText | s.size()), w[0], w[1]);
+    std::memcpy(raw_, w, sizeof raw_);
   } else {
     set_pointer(kLongText, make_text(s));
   }
@@ -295,8 +324,7 @@ Value::Value(Object&& obj) {
   moved.node_ = nullptr;
 }
 
-void Value::copy_from(const Value& other) noexcept {
-  std::memcpy(raw_, other.raw_, sizeof raw_);
+void Value::retain(const Value& other) noexcept {
   switch (tag()) {
     case kLongText: ++pointer<TextNode>()->refs; break;
     case kList: ++pointer<ListNode>()->refs; break;
@@ -311,13 +339,7 @@ void Value::copy_from(const Value& other) noexcept {
   }
 }
 
-void Value::move_from(Value& other) noexcept {
-  std::memcpy(raw_, other.raw_, sizeof raw_);
-  if (tag() == kObject) adopt_object(other.object_ref().node_);
-  other.set_tag(kNull);
-}
-
-void Value::release() noexcept {
+void Value::release_node() noexcept {
   switch (tag()) {
     case kLongText: release_text(pointer<TextNode>()); break;
     case kList: {
@@ -329,9 +351,6 @@ void Value::release() noexcept {
     default: break;
   }
 }
-
-Value::Value(const Value& other) noexcept { copy_from(other); }
-Value::Value(Value&& other) noexcept { move_from(other); }
 
 Value& Value::operator=(const Value& other) noexcept {
   if (this != &other) {
@@ -354,11 +373,26 @@ Value& Value::operator=(Value&& other) noexcept {
 Value Value::list(std::initializer_list<Value> items) { return Value(List(items)); }
 
 Value Value::object(std::initializer_list<std::pair<std::string_view, Value>> items) {
-  // Room for the given keys and a couple more, which records often get right after.
+  // Room for the given keys; a larger record gets room for a couple more, which it often gets
+  // right after (an optional key or two).
+  const std::size_t n = items.size();
+  ObjectNode* node = alloc_node(n == 0 ? kDefaultInline : n < 8 ? n : n + 2);
   Value out;
-  out.adopt_object(alloc_node(items.size() == 0 ? kDefaultInline : items.size() + 2));
-  Object& obj = out.object_ref();
-  for (const auto& [k, v] : items) obj.set(k, v);
+  out.adopt_object(node);
+  // Every entry fits inline: fill the slots in order, a repeated key taking the later value.
+  Entry* entries = node->inline_entries();
+  for (const auto& [k, v] : items) {
+    Key key(k);
+    Entry* same = nullptr;
+    for (std::uint32_t i = 0; i < node->size && !same; ++i)
+      if (entries[i].first == key) same = entries + i;
+    if (same) {
+      same->second = v;
+    } else {
+      ::new (static_cast<void*>(entries + node->size)) Entry{std::move(key), v};
+      ++node->size;
+    }
+  }
   return out;
 }
 
@@ -577,7 +611,32 @@ bool operator==(const Value& a, const Value& b) {
 Object::Object(std::initializer_list<std::pair<std::string_view, Value>> items) {
   if (items.size() == 0) return;
   node_ = alloc_node(items.size());
-  for (const auto& [k, v] : items) set(k, v);
+  for (const auto& [k, v] : items) set_key(Key(k), v);
+}
+
+Value& Object::set_key(Key&& key, const Value& value) {
+  ObjectNode* node = ensure_node(kDefaultInline);
+  Entry* found = nullptr;
+  if (node->size >= kIndexThreshold || !key.is_inline()) {
+    found = find_entry(key.view());
+  } else {
+    // A small object and an inline key: compare words, no probe to build.
+    const std::uint64_t w0 = key.word(0), w1 = key.word(1);
+    for (Entry& e : *this) {
+      if (e.first.word(0) == w0 && e.first.word(1) == w1) {
+        found = &e;
+        break;
+      }
+    }
+  }
+  if (found) {
+    found->second = value;
+    return found->second;
+  }
+  Entry* slot = next_slot(node);
+  ::new (static_cast<void*>(slot)) Entry{std::move(key), value};
+  finish_append(node, slot);
+  return slot->second;
 }
 
 Object::Object(const Object& other) {

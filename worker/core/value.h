@@ -106,8 +106,8 @@ class Value {
   Value(const Object& obj);  // a new shared object holding a copy of `obj`
   Value(Object&& obj);       // a new shared object holding `obj`'s entries
 
-  Value(const Value& other) noexcept;
-  Value(Value&& other) noexcept;
+  Value(const Value& other) noexcept { copy_from(other); }
+  Value(Value&& other) noexcept { move_from(other); }
   Value& operator=(const Value& other) noexcept;
   Value& operator=(Value&& other) noexcept;
   ~Value() { release(); }
@@ -238,9 +238,22 @@ class Value {
   }
   Object& object_ref() const noexcept { return *std::launder(reinterpret_cast<Object*>(const_cast<unsigned char*>(raw_))); }
   void adopt_object(detail::ObjectNode* node) noexcept;  // takes over one reference
-  void copy_from(const Value& other) noexcept;
-  void move_from(Value& other) noexcept;
-  void release() noexcept;
+  // Scalars and inline texts are plain bytes; only the node kinds need counting.
+  bool holds_node() const noexcept { return tag() >= kLongText && tag() <= kObject; }
+  void copy_from(const Value& other) noexcept {
+    std::memcpy(raw_, other.raw_, sizeof raw_);
+    if (holds_node()) retain(other);
+  }
+  void move_from(Value& other) noexcept {
+    // Every kind moves bit for bit (an object's handle is one node pointer).
+    std::memcpy(raw_, other.raw_, sizeof raw_);
+    other.set_tag(kNull);
+  }
+  void release() noexcept {
+    if (holds_node()) release_node();
+  }
+  void retain(const Value& other) noexcept;  // one more holder of other's node (after a byte copy)
+  void release_node() noexcept;  // one holder fewer
 
   alignas(8) unsigned char raw_[16];
 };
@@ -332,6 +345,7 @@ class Object {
 
   Entry* find_entry(std::string_view key) const;
   Entry& append(std::string_view key, Value value);  // the key must be absent
+  Value& set_key(Key&& key, const Value& value);     // set() with the key already built
   detail::ObjectNode* ensure_node(std::size_t capacity);
   void clear() noexcept;
   void take_entries(Object& from) noexcept;  // appends `from`'s entries, leaving it empty
