@@ -601,7 +601,7 @@ TEST(GapReference, SignedPercentText) {
   auto text = [&](double open) {
     auto [level, reason] =
         gap_reference(kHistory, now, Value(), open_level(open, ny(2024, 3, 11, 9, 30)));
-    return level.at("display_text").as_string();
+    return std::string(level.at("display_text").as_string());
   };
   EXPECT_EQ(text(100.0), "Opening gap +0.00%");
   EXPECT_EQ(text(99.996), "Opening gap -0.00%");
