@@ -137,7 +137,7 @@ TEST(JsonReader, NonFiniteLiteralsCannotBeForged) {
     std::string strings;
     int non_finite = 0;
     for (const Value& item : v.as_list()) {
-      if (item.is_string()) strings += (strings.empty() ? "" : "|") + std::string(item.as_string());
+      if (item.is_string()) (strings += strings.empty() ? "" : "|") += item.as_string();
       else if (item.is_float() && !std::isfinite(item.as_float())) ++non_finite;
     }
     EXPECT_EQ(strings, c.strings);

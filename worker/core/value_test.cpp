@@ -26,7 +26,7 @@ TEST(Value, ObjectsKeepInsertionOrderAndReassignmentKeepsPlace) {
 
 TEST(Value, LargeObjectsStayConsistentAcrossEraseAndInsert) {
   Value rec = Value::object();
-  for (int i = 0; i < 100; ++i) rec.set("k" + std::to_string(i), i);
+  for (int i = 0; i < 100; ++i) rec.set(std::string("k").append(std::to_string(i)), i);
   ASSERT_TRUE(rec.as_object().erase("k10"));
   rec.set("k10", -1);
   EXPECT_EQ(rec.at("k10").as_int(), -1);
@@ -38,7 +38,7 @@ TEST(Value, LargeObjectsStayConsistentAcrossEraseAndInsert) {
 TEST(Value, ReferencesSurviveLaterInsertions) {
   Value rec = Value::object({{"b", Value::object({{"x", 1}})}});
   Value& b = rec["b"];
-  for (int i = 0; i < 200; ++i) rec.set("k" + std::to_string(i), i);
+  for (int i = 0; i < 200; ++i) rec.set(std::string("k").append(std::to_string(i)), i);
   EXPECT_EQ(b.at("x").as_int(), 1);
   rec["a"] = rec["b"];  // the right side is evaluated first; inserting "a" must not move it
   EXPECT_TRUE(rec.at("a").same_container(rec.at("b")));
