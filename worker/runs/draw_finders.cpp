@@ -1,0 +1,45 @@
+#include "worker/runs/draw_finders.h"
+
+#include "worker/core/errors.h"
+#include "worker/intraday/support_marks.h"
+#include "worker/intraday/support_reader.h"
+#include "worker/runs/drawing_ownership.h"
+
+namespace qv {
+
+namespace {
+
+[[noreturn]] void missing(const std::string& name) {
+  throw RuntimeError("The " + name + " finder is not part of this build of corvalt.");
+}
+
+}  // namespace
+
+DrawFinders default_draw_finders() {
+  DrawFinders f;
+  f.read_support_holds = [](ChartClient& client, const Value& session, double now,
+                            const KindSet& enabled, const Value& reference) {
+    return read_support_holds(client, session, now, enabled, reference);
+  };
+  f.support_marks = [](const Value& level) { return support_marks(level); };
+  f.managed_drawing_ids = [](ChartClient& client, const std::optional<fs::path>& details_path,
+                             std::string_view symbol, const std::vector<std::string>& owned,
+                             std::string_view prefix) {
+    return managed_drawing_ids(client, details_path, symbol, owned, prefix);
+  };
+  f.read_five_minute_trends = [](ChartClient&, const Value&, double, const KindSet&,
+                                 const Value&) -> Value { missing("five-minute trendline"); };
+  f.trend_marks = [](const Value&) -> Value { missing("trendline mark"); };
+  f.event_levels = [](const Value&, const Value&, const Value&, double, double, const KindSet&,
+                      const NearFn&, const TickFn&, const Value&) -> Value {
+    missing("historical event");
+  };
+  f.analyze = [](const Value&, int, double, double, double, const Value&, const Value&,
+                 const KindSet&, const Value&) -> Value { missing("daily analysis"); };
+  f.spaced_levels = [](const Value&, double, const Value&) -> Value { missing("level spacing"); };
+  f.label_sources = [](const Value&) -> Value { missing("label source"); };
+  f.drawing_label = [](const Value&, double) -> std::string { missing("drawing label"); };
+  return f;
+}
+
+}  // namespace qv
