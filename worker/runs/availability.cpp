@@ -6,8 +6,6 @@
 
 namespace qv {
 
-using draw_kinds::EVENT_TYPES;
-using draw_kinds::STRUCTURE_TYPES;
 
 void set_reason(Value& availability, std::string_view kind, const std::string& text) {
   availability.set(kind, text);

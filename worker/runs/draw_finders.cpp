@@ -1,5 +1,7 @@
 #include "worker/runs/draw_finders.h"
 
+#include "worker/analysis/drawing_labels.h"
+#include "worker/analysis/level_spacing.h"
 #include "worker/core/errors.h"
 #include "worker/intraday/support_marks.h"
 #include "worker/intraday/support_reader.h"
@@ -36,9 +38,13 @@ DrawFinders default_draw_finders() {
   };
   f.analyze = [](const Value&, int, double, double, double, const Value&, const Value&,
                  const KindSet&, const Value&) -> Value { missing("daily analysis"); };
-  f.spaced_levels = [](const Value&, double, const Value&) -> Value { missing("level spacing"); };
-  f.label_sources = [](const Value&) -> Value { missing("label source"); };
-  f.drawing_label = [](const Value&, double) -> std::string { missing("drawing label"); };
+  f.spaced_levels = [](const Value& levels, double tick_size, const Value& variable_tick_size) {
+    std::optional<std::string_view> ladder;
+    if (variable_tick_size.is_string()) ladder = variable_tick_size.as_string();
+    return spaced_levels(levels, tick_size, ladder);
+  };
+  f.label_sources = [](const Value& level) { return label_sources(level); };
+  f.drawing_label = [](const Value& level, double now) { return drawing_label(level, now); };
   return f;
 }
 

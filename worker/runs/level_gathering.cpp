@@ -13,9 +13,6 @@
 
 namespace qv {
 
-using draw_kinds::EVENT_TYPES;
-using draw_kinds::LOOKBACK;
-using draw_kinds::STRUCTURE_TYPES;
 
 namespace {
 

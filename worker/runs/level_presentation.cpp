@@ -48,7 +48,7 @@ void present_level(Value& level, const DrawWork& work, const DrawFinders& finder
   const double tick = price_tick(price, tick_size, variable);
 
   const std::string kind(level.at("kind").as_string());
-  if (!any_source(sources, draw_kinds::PRIOR_DAILY_KINDS) &&
+  if (!any_source(sources, draw_kinds::prior_daily_kinds()) &&
       kMarkKinds.find(kind) == kMarkKinds.end() && !on_tick_grid(price, tick))
     label += " · " + money(price);
   if (any_source(sources, kDayRange)) {
