@@ -29,7 +29,13 @@ std::map<fs::path, HeldLock>& held_locks() {
   return locks;
 }
 
-fs::path lock_key(const fs::path& folder) { return absolute_path(folder); }
+// One key per folder however it is written ("a/b", "a/b/", "a/./b/."): absolute and normal, without
+// a trailing separator. Links are not resolved; the state folder is always named the same way.
+fs::path lock_key(const fs::path& folder) {
+  fs::path key = absolute_path(folder);
+  if (!key.has_filename() && key.has_parent_path() && key != key.root_path()) key = key.parent_path();
+  return key;
+}
 
 std::string whole_seconds(std::chrono::milliseconds span) {
   return std::to_string((span.count() + 999) / 1000);

@@ -41,7 +41,7 @@ Value read_owned(const std::optional<fs::path>& path) {
   if (!path) return Value::object();
   Value owned = read_state_object(*path);
   for (auto& [key, ids] : owned.as_object()) {
-    const std::string name(std::string_view(key));
+    const std::string name{std::string_view(key)};
     if (!ids.is_list())
       throw ValueError(path->string() + " must hold a list of drawing ids under \"" + name +
                        "\", not " + json_type_phrase(ids));
