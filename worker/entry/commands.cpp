@@ -1,8 +1,11 @@
 #include "worker/entry/commands.h"
 
 #include <array>
+#include <iostream>
 
+#include "worker/core/command.h"
 #include "worker/core/errors.h"
+#include "worker/runs/quorvane_command.h"
 #include "worker/startup/runtime_config.h"
 
 namespace qv {
@@ -18,8 +21,14 @@ void command_not_built(const std::vector<std::string>& argv) {
                      " command is not available in this build of corvalt.");
 }
 
+// The Draw/Clear command on the process's own streams and environment.
+void quorvane_command(const std::vector<std::string>& argv) {
+  CommandContext context{argv, std::cout, std::cerr, process_environment(), -1};
+  quorvane_main(context);
+}
+
 constexpr std::array<Command, 3> kCommands{{
-    {"quorvane", &command_not_built},
+    {"quorvane", &quorvane_command},
     {"level_inspector", &command_not_built},
     {"level_theme", &command_not_built},
 }};

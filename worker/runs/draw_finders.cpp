@@ -29,8 +29,16 @@ DrawFinders default_draw_finders() {
                              std::string_view prefix) {
     return managed_drawing_ids(client, details_path, symbol, owned, prefix);
   };
-  f.read_five_minute_trends = [](ChartClient&, const Value&, double, const KindSet&,
-                                 const Value&) -> Value { missing("five-minute trendline"); };
+  f.read_five_minute_trends = [](ChartClient&, const Value&, double, const KindSet& enabled,
+                                 const Value&) -> Value {
+    if (enabled.count("ascending_support") || enabled.count("descending_resistance"))
+      missing("five-minute trendline");
+    const auto disabled = [] {
+      return Value::object({{"status", "disabled"}, {"levels", Value::list()}});
+    };
+    return Value::object(
+        {{"ascending_support", disabled()}, {"descending_resistance", disabled()}});
+  };
   f.trend_marks = [](const Value&) -> Value { missing("trendline mark"); };
   f.event_levels = [](const Value&, const Value&, const Value&, double, double, const KindSet&,
                       const NearFn&, const TickFn&, const Value&) -> Value {
