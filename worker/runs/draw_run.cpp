@@ -31,11 +31,6 @@ std::string text_of(const Value& value) {
   return value.is_string() ? std::string(value.as_string()) : json_line(value);
 }
 
-double current_time() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 bool standard_chart_type(const Value& state) {
   const Value* type = state.find("chartType");
   if (!type || !type->is_number()) return false;
@@ -71,7 +66,7 @@ void read_chart(DrawWork& work, DrawPane& pane, const DrawOptions& options,
                 const DrawSettings& settings) {
   ChartClient& chart = pane.chart();
   const DrawFinders& finders = settings.finders;
-  work.reference = read_reference(chart, 4.0, Value(), settings.clock);
+  work.reference = read_reference(chart, 4.0, Value(), *settings.clock, settings.stop_fd);
   SessionLevels sessions = read_session_levels(chart, work.session, work.now, work.enabled);
   work.premarket = sessions.premarket;
   work.today_session = sessions.today_session;
@@ -106,7 +101,7 @@ void read_chart(DrawWork& work, DrawPane& pane, const DrawOptions& options,
   work.current_day = Value();
   for (const Value& bar : bars.as_list())
     if (ny_date(bar.at("time").as_number()) == today) work.current_day = bar;
-  work.reference = read_reference(chart, 1.0, work.reference, settings.clock);
+  work.reference = read_reference(chart, 1.0, work.reference, *settings.clock, settings.stop_fd);
 }
 
 }  // namespace
@@ -141,7 +136,7 @@ Value run_bound(DrawPane& pane, const DrawOptions& options, const KindSet& enabl
   if (!standard_chart_type(state))
     throw RuntimeError("Use standard OHLC bars/candles, not synthetic chart types");
   work.session = call(chart, "session_snapshot");
-  work.now = options.now ? *options.now : current_time();
+  work.now = options.now ? *options.now : settings.clock->wall();
 
   return with_cleanup(
       [&] {

@@ -11,6 +11,7 @@
 
 #include "worker/catalog/quotes.h"
 #include "worker/core/state_files.h"
+#include "worker/core/stopping.h"
 #include "worker/core/value.h"
 #include "worker/runs/draw_finders.h"
 #include "worker/runs/draw_pane.h"
@@ -33,7 +34,10 @@ struct DrawSettings {
   DrawFinders finders = default_draw_finders();
   CaptureSettings capture;
   std::chrono::milliseconds lock_wait = kStateLockWait;
-  ReadClock clock = ReadClock::system();
+  // The quote reader's waits and the run's time when none is given; a readable stop descriptor
+  // ends a wait at once (-1: nothing stops them).
+  Clock* clock = &system_clock();
+  int stop_fd = -1;
 };
 
 // The Draw pipeline on a bound pane with the enabled kinds already chosen. Returns the DrawResult;

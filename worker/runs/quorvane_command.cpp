@@ -273,6 +273,7 @@ void quorvane_main(CommandContext& ctx) {
       draw.theme = theme;
       DrawSettings settings;
       settings.capture.environ = &ctx.env;
+      settings.stop_fd = ctx.stop_fd;
       result = run(client, draw, settings);
       if (options.panel) {
         Value panel = Value::object();

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "worker/core/files.h"
+#include "worker/core/numbers.h"
 #include "worker/core/json.h"
 #include "worker/startup/pane_client.h"
 
@@ -12,13 +13,6 @@ namespace qv {
 namespace {
 
 const char* const kDisconnected = "MCP server disconnected";
-
-std::string seconds_text(std::chrono::milliseconds span) {
-  if (span.count() % 1000 == 0) return std::to_string(span.count() / 1000);
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%g", static_cast<double>(span.count()) / 1000.0);
-  return buf;
-}
 
 }  // namespace
 
