@@ -20,7 +20,7 @@
 #include "worker/runs/level_details.h"
 #include "worker/runs/owned_drawings.h"
 #include "worker/runs/runs_test_support.h"
-#include "worker/testing/sim_harness.h"
+#include "worker/testing/sim_desktop.h"
 
 namespace qv {
 namespace {
@@ -259,7 +259,7 @@ Value scenario() {
 
 class SimClear : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { desktop_ = new testing_sim::SimDesktop(); }
+  static void SetUpTestSuite() { desktop_ = new testing::SimDesktop(); }
   static void TearDownTestSuite() {
     delete desktop_;
     desktop_ = nullptr;
@@ -314,13 +314,13 @@ class SimClear : public ::testing::Test {
   const std::string chart_key = std::string(kUrl) + "|NASDAQ:ACME";
   const std::string scope = chart_key + "|pane:chart-0";
 
-  static testing_sim::SimDesktop* desktop_;
+  static testing::SimDesktop* desktop_;
   TemporaryDirectory state_;
   Environ env_;
   std::optional<MCP> mcp_;
 };
 
-testing_sim::SimDesktop* SimClear::desktop_ = nullptr;
+testing::SimDesktop* SimClear::desktop_ = nullptr;
 
 TEST_F(SimClear, RemovesExactlyTheSystemsDrawings) {
   const std::string recorded = draw(27.5, "Prior high");
