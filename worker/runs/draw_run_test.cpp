@@ -13,7 +13,7 @@
 namespace qv {
 namespace {
 
-using testing::FakePane;
+using testing::StatefulPane;
 
 const double kNow = testing::ny_time(2026, 12, 15, 11, 45);
 const std::string kScope = "https://www.tradingview.com/chart/ACME1/|NASDAQ:ACME|pane:chart-0";
@@ -22,7 +22,7 @@ const std::string kScope = "https://www.tradingview.com/chart/ACME1/|NASDAQ:ACME
 // recorded in the owned-drawings file under the pane's scope.
 struct Fixture {
   TemporaryDirectory folder;
-  FakePane pane;
+  StatefulPane pane;
   DrawOptions options;
   DrawSettings settings;
 

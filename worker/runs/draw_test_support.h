@@ -43,16 +43,16 @@ inline Value daily_bars(CivilDate last, int count, double base = 100.0) {
   return Value(List(bars.rbegin(), bars.rend()));
 }
 
-class FakePane : public DrawPane {
+class StatefulPane : public DrawPane {
  public:
   struct Chart : ChartClient {
-    FakePane* owner = nullptr;
+    StatefulPane* owner = nullptr;
     Value call(std::string_view name, const Value& arguments) override {
       return owner->answer(std::string(name), arguments);
     }
   };
 
-  FakePane() { chart_.owner = this; }
+  StatefulPane() { chart_.owner = this; }
 
   // Chart state.
   std::string symbol = "NASDAQ:ACME";
@@ -138,7 +138,7 @@ class FakePane : public DrawPane {
       drawings.erase(std::remove(drawings.begin(), drawings.end(), id), drawings.end());
       return Value::object({{"removed", true}});
     }
-    throw RuntimeError("FakePane has no tool " + name);
+    throw RuntimeError("StatefulPane has no tool " + name);
   }
 
   Chart chart_;
