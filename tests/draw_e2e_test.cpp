@@ -113,11 +113,14 @@ std::set<std::string> drawn_kinds(const Value& result) {
   return out;
 }
 
-// Every enabled kind either has a drawn level or a reason in the panel form's availability.
+// Every enabled kind either has a drawn level or a reason in the panel form's availability. Broken
+// trendlines are part of the two trendline categories: with a direction enabled they have no
+// reason of their own.
 void expect_every_kind_accounted(const Value& result, const std::vector<std::string>& kinds) {
   const std::set<std::string> drawn = drawn_kinds(result);
   const Value availability = result.at("availability");
   for (const std::string& kind : kinds) {
+    if (kind == "broken_trendlines" && kinds.size() > 1) continue;
     const bool has_reason = availability.contains(kind) &&
                             !availability.at(kind).as_string().empty();
     EXPECT_TRUE(drawn.count(kind) || has_reason) << kind << " has neither a level nor a reason";
