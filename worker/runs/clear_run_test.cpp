@@ -454,5 +454,45 @@ TEST_F(SimClear, RemovalFailingMidwayLeavesTheFileListingWhatIsLeft) {
   EXPECT_NE(last_script().find("releasePane"), std::string::npos);
 }
 
+TEST_F(SimClear, FailingReleaseReplacesTheOutcomeAndKeepsTheErrorInFlight) {
+  const std::string a = draw(27.5, "A");
+  const std::string b = draw(27.0, "B");
+  write_owned(owned_path(), Value::object({{scope, Value::list({a, b})}}));
+  desktop_->post("/sim/faults", Value::object({{"kind", "page_error"},
+                                               {"match", "releasePane"},
+                                               {"count", 0},
+                                               {"message", "Release refused"}}));
+  // After a finished Clear: the release's error is the outcome.
+  const std::string released = failure_of([&] { clear_levels(*mcp_, options()); });
+  EXPECT_NE(released.find("Release refused"), std::string::npos) << released;
+  EXPECT_TRUE(drawing_ids().empty());
+
+  // With an error in flight: the report shows it first and the release's error last.
+  desktop_->control("DELETE", "/sim/faults");
+  const std::string c = draw(26.5, "C");
+  write_owned(owned_path(), Value::object({{scope, Value::list({c})}}));
+  desktop_->post("/sim/faults", Value::object({{"kind", "method_error"},
+                                               {"method", "removeEntity"},
+                                               {"message", "Chart refused the removal"}}));
+  desktop_->post("/sim/faults", Value::object({{"kind", "page_error"},
+                                               {"match", "releasePane"},
+                                               {"count", 0},
+                                               {"message", "Release refused"}}));
+  try {
+    clear_levels(*mcp_, options());
+    ADD_FAILURE() << "no failure";
+  } catch (const std::exception& error) {
+    const std::string report = error_report(error);
+    const std::size_t removal = report.find("Chart refused the removal");
+    const std::size_t release = report.rfind("Release refused");
+    EXPECT_NE(removal, std::string::npos) << report;
+    EXPECT_NE(release, std::string::npos) << report;
+    EXPECT_LT(removal, release) << report;
+    EXPECT_EQ(std::string(error.what()).find("Chart refused"), std::string::npos);
+  }
+  desktop_->control("DELETE", "/sim/faults");
+  EXPECT_EQ(drawing_ids(), Ids{c});
+}
+
 }  // namespace
 }  // namespace qv

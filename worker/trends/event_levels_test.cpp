@@ -552,6 +552,10 @@ TEST(EventLevels, PremarketHighsAcrossDaylightSaving) {
   }
   // One price, one group: the more recent session ranks first.
   EXPECT_GT(levels[0].at("time").as_number(), levels[1].at("time").as_number());
+  // Each record carries its own intraday state and today's range.
+  EXPECT_FALSE(levels[0].at("event").at("intraday").same_container(
+      levels[1].at("event").at("intraday")));
+  EXPECT_EQ(levels[0].at("event").at("selection"), Value("above_today_high"));
 
   // A rise short of the usual range (2.0 over the close of 100) does not qualify.
   Value low_extended = extended.deep_copy();
@@ -602,6 +606,35 @@ TEST(EventLevels, QuoteAndCandleFailures) {
   no_volume.as_object().erase("volume");
   EXPECT_TRUE(run_events(Value::list(), Value::list(), Value::list({no_volume}), 5, now, EVENT_TYPES)
                   .empty());
+}
+
+TEST(EventLevels, SessionsWithoutABaselineAreSkipped) {
+  const auto dates = weekdays(40);
+  const double now = ny_epoch(add_days(dates.back(), 1), 10, 0, 0);
+  struct Case {
+    const char* name;
+    int sessions;      // completed sessions in the daily list
+    bool zero_volume;  // the 20 sessions before the event traded nothing
+    bool flat;         // ... or had high equal to low
+    std::size_t want;
+  } cases[] = {
+      {"an event with its 20 sessions before it", 40, false, false, 1},
+      {"fewer than 21 completed sessions", 20, false, false, 0},
+      {"no volume in the baseline", 40, true, false, 0},
+      {"no range in the baseline", 40, false, true, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Value daily = plain_daily(std::vector<CivilDate>(dates.end() - c.sessions, dates.end()));
+    const int last = c.sessions - 1;
+    for (int k = std::max(0, last - 20); k < last; ++k) {
+      if (c.zero_volume) daily[k].set("volume", 0);
+      if (c.flat) daily[k].set("high", 100).set("low", 100);
+    }
+    daily[last].set("high", 104).set("low", 98).set("close", 103).set("volume", 5000);
+    EXPECT_EQ(run_events(daily, Value::list(), Value::list(), 103, now, {"event_high"}).size(),
+              c.want);
+  }
 }
 
 TEST(EventLevels, OnlyTheLastLookbackSessionsAreExamined) {

@@ -7,7 +7,6 @@
 #include "worker/core/json.h"
 #include "worker/core/numbers.h"
 #include "worker/testing/sim_desktop.h"
-#include "worker/testing/sim_desktop.h"
 #include "worker/trends/ascending_support.h"
 #include "worker/trends/descending_resistance.h"
 #include "worker/trends/trend_reader.h"
@@ -46,7 +45,7 @@ TEST(ReadFiveMinuteTrendsOnSimulatedDesktop, MondayMorningReadsTheDayThroughTheP
       row = Value::list({row.at(0u), cents(r.o), cents(r.h), cents(r.l), cents(r.c), 100000});
     }
   }
-  testing::http_exchange(desktop.port(), "POST", "/sim/scenario", json_line(scenario));
+  desktop.post("/sim/scenario", scenario);
   testing::SimPane pane(desktop);
   const Value snapshot = pane.peek("session_snapshot");
   ASSERT_TRUE(snapshot.at("premarket_supported").truthy());
