@@ -47,12 +47,6 @@ std::vector<Value> ranked(std::vector<Value> levels, double current_price) {
   return out;
 }
 
-bool holds(const std::vector<Value>& list, const Value& level) {
-  for (const Value& item : list)
-    if (item.same_container(level)) return true;
-  return false;
-}
-
 Value as_list(const std::vector<Value>& items) { return Value(List(items)); }
 
 bool is_historical_state(std::string_view state) {
@@ -81,8 +75,19 @@ struct Analysis {
   const TickFn tick;
   const NearFn near;
   std::vector<Value> selection;
-  std::vector<Value> above;
+  // The structure list grouped by price (the spaced levels before merging), the groups strictly
+  // above the price in ascending price, and the groups merged so far.
+  std::vector<PriceGroup> groups;
+  std::vector<std::size_t> above;
+  std::vector<std::optional<Value>> merged;
   double reach = 0;
+
+  // The spaced level of group `g`, merged once on first use.
+  const Value& spaced(std::size_t g) {
+    if (merged.size() < groups.size()) merged.resize(groups.size());
+    if (!merged[g]) merged[g] = merge_price_group(groups[g]);
+    return *merged[g];
+  }
 };
 
 bool finite_bar(const DailyBar& bar) {
@@ -139,14 +144,22 @@ void select_structure(Analysis& a) {
   // newer low) on the right side of the price, with no reaction area of that origin near it.
   const bool want_high = a.enabled.count("resistance") > 0;
   const bool want_low = a.enabled.count("support") > 0;
-  const auto covered = [&](double price, std::string_view origin) {
-    for (const Value& area : areas.as_list()) {
-      const Value* area_origin = area.find("origin");
-      if (area_origin != nullptr && area_origin->is_string() &&
-          std::string_view(area_origin->as_string()) == origin &&
-          a.near(price, area.at("price").as_number()))
-        return true;
-    }
+  // The areas' origins and prices, read once for the nearness test of every fresh extreme.
+  struct AreaMark {
+    bool support = false;
+    bool resistance = false;
+    double price = 0;
+  };
+  std::vector<AreaMark> marks;
+  for (const Value& area : areas.as_list()) {
+    const Value* origin = area.find("origin");
+    const std::string_view text = origin != nullptr && origin->is_string() ? std::string_view(origin->as_string()) : "";
+    if (text == "support" || text == "resistance")
+      marks.push_back({text == "support", text == "resistance", area.at("price").as_number()});
+  }
+  const auto covered = [&](double price, bool resistance) {
+    for (const AreaMark& mark : marks)
+      if ((resistance ? mark.resistance : mark.support) && a.near(price, mark.price)) return true;
     return false;
   };
   double running_high = -std::numeric_limits<double>::infinity();
@@ -155,9 +168,9 @@ void select_structure(Analysis& a) {
     const DailyBar& bar = a.view[i];
     const double high = bar.high;
     const double low = bar.low;
-    if (high > running_high && high >= a.price && want_high && !covered(high, "resistance"))
+    if (high > running_high && high >= a.price && want_high && !covered(high, true))
       kept.push_back(unbroken_extreme(bar, true));
-    if (low < running_low && low <= a.price && want_low && !covered(low, "support"))
+    if (low < running_low && low <= a.price && want_low && !covered(low, false))
       kept.push_back(unbroken_extreme(bar, false));
     running_high = std::max(running_high, high);
     running_low = std::min(running_low, low);
@@ -177,22 +190,38 @@ void select_structure(Analysis& a) {
     structure.insert(structure.end(), of_kind.begin(), of_kind.end());
   }
 
-  const Value spaced_value =
-      spaced_levels(as_list(structure), a.options.tick_size, a.options.variable_tick_size);
-  const List& spaced = spaced_value.as_list();
-  std::vector<Value> below;
-  for (const Value& level : spaced) {
-    if (price_of(level) > a.price) a.above.push_back(level);
-    else below.push_back(level);
+  // The spaced levels: one merged level per price. Only the levels that end up selected (or that
+  // the top-up reaches) are merged; the others are ranked from what their merge would hold.
+  a.groups = price_groups(as_list(structure));
+  const std::size_t count = a.groups.size();
+  std::vector<SelectionRank> rank(count);
+  for (std::size_t g = 0; g < count; ++g) {
+    const Value& first = a.groups[g].members.front();
+    Value probe = Value::object({{"price", first.at("price")}, {"time", first.at("time")}});
+    if (const std::optional<Value> strength = merged_strength(a.groups[g])) probe.set("strength", *strength);
+    rank[g] = selection_rank(probe, a.price);
   }
-  below = ranked(std::move(below), a.price);
+  const auto by_rank = [&](std::vector<std::size_t> ids) {
+    std::stable_sort(ids.begin(), ids.end(), [&](std::size_t x, std::size_t y) { return rank[x] < rank[y]; });
+    return ids;
+  };
+  std::vector<std::size_t> below;
+  std::vector<std::size_t> all;
+  for (std::size_t g = 0; g < count; ++g) {
+    all.push_back(g);
+    if (a.groups[g].price > a.price) a.above.push_back(g);
+    else below.push_back(g);
+  }
+  below = by_rank(std::move(below));
 
-  for (std::size_t i = 0; i < a.above.size() && i < kPicksAbove; ++i) a.selection.push_back(a.above[i]);
-  for (std::size_t i = 0; i < below.size() && i < kPicksBelow; ++i) a.selection.push_back(below[i]);
-  for (const Value& level : ranked(std::vector<Value>(spaced.begin(), spaced.end()), a.price)) {
-    if (static_cast<long long>(a.selection.size()) >= a.options.max_levels) break;
-    if (!holds(a.selection, level)) a.selection.push_back(level);
+  std::vector<std::size_t> chosen;
+  for (std::size_t i = 0; i < a.above.size() && i < kPicksAbove; ++i) chosen.push_back(a.above[i]);
+  for (std::size_t i = 0; i < below.size() && i < kPicksBelow; ++i) chosen.push_back(below[i]);
+  for (std::size_t g : by_rank(std::move(all))) {
+    if (static_cast<long long>(chosen.size()) >= a.options.max_levels) break;
+    if (std::find(chosen.begin(), chosen.end(), g) == chosen.end()) chosen.push_back(g);
   }
+  for (std::size_t g : chosen) a.selection.push_back(a.spaced(g));
 }
 
 // ---- corridors -------------------------------------------------------------------------------
@@ -358,13 +387,13 @@ Value analyze(const Value& bars, const AnalysisOptions& options) {
 
   // Top up from the structural levels above the price, nearest first, until two result levels lie
   // above it.
-  for (const Value& level : a.above) {
+  for (std::size_t g : a.above) {
     std::size_t count = 0;
     for (const Value& merged : result.as_list())
       if (price_of(merged) > a.price) ++count;
     if (count >= kLevelsAbove) break;
     std::vector<Value> again(result.as_list().begin(), result.as_list().end());
-    again.push_back(level);
+    again.push_back(a.spaced(g));
     result = spaced_levels(as_list(again), options.tick_size, options.variable_tick_size);
   }
   return result;

@@ -27,15 +27,15 @@ struct AnalysisOptions {
   // Body multiple of the large red candle ranges.
   double body_multiple = 2.0;
   // The quote; absent means the close of the last completed bar.
-  std::optional<double> current_price;
+  std::optional<double> current_price{};
   double tick_size = DEFAULT_TICK_SIZE;
-  std::optional<std::string> variable_tick_size;  // the tick ladder text, when the tick varies
+  std::optional<std::string> variable_tick_size{};  // the tick ladder text, when the tick varies
   // The levels of the Draw's other categories (null: none); the enabled ones are merged in uncut.
-  Value extra_levels;
+  Value extra_levels{};
   // The chosen kinds (null: all 35); checked by selected_types before anything else.
-  Value enabled_types;
+  Value enabled_types{};
   // The daily bar of the session in progress (null or an empty record: none); not part of `bars`.
-  Value current_day;
+  Value current_day{};
 };
 
 // `bars`: the completed daily bars, oldest first, each with numeric `time`, `open`, `high`, `low`,

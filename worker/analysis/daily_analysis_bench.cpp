@@ -9,6 +9,8 @@
 
 #include "worker/analysis/daily_analysis.h"
 #include "worker/analysis/level_spacing.h"
+#include "worker/catalog/price_ticks.h"
+#include "worker/reactions/reaction_levels.h"
 #include "worker/core/json.h"
 #include "worker/core/testdata/daily_walk.h"
 #include "worker/core/value.h"
@@ -65,6 +67,22 @@ void BM_AnalyzeAndSpace(benchmark::State& state) {
   state.counters["levels"] = static_cast<double>(levels);
 }
 BENCHMARK(BM_AnalyzeAndSpace);
+
+// The floor under BM_AnalyzeAndSpace: the daily reaction areas and the daily range gaps of the same
+// bars, which the analysis calls and cannot do without.
+void BM_FindersAlone(benchmark::State& state) {
+  const AnalysisOptions options = full_draw();
+  const PriceTicks ticks;
+  const TickFn tick = ticks.tick_fn();
+  const NearFn near = ticks.near_fn();
+  for (auto _ : state) {
+    Value areas = reaction_levels(bars(), *options.current_price, near, tick);
+    auto gaps = gap_corridors(bars(), options.current_day);
+    benchmark::DoNotOptimize(areas);
+    benchmark::DoNotOptimize(gaps);
+  }
+}
+BENCHMARK(BM_FindersAlone);
 
 }  // namespace
 }  // namespace qv

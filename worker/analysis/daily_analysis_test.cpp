@@ -8,7 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "worker/analysis/level_spacing.h"
+#include "worker/references/reference_levels.h"
 #include "worker/catalog/gap_policy.h"
+#include "worker/reactions/reaction_levels.h"
 #include "worker/core/files.h"
 #include "worker/core/json.h"
 #include "worker/core/testdata/daily_walk.h"
@@ -155,35 +158,56 @@ TEST(Analyze, ExtraLevelsMergedOnlyWhenEnabled) {
   EXPECT_EQ(json_line(extras), before) << "extra levels are not changed";
 }
 
-// Thirty bars that drift down from 54 to 30 with overlapping ranges, below a gap from 55 to 58
-// that was never filled.
-Value far_gap_bars() {
-  std::vector<Ohlc> rows = {{60, 61, 58, 59}, {59, 59.5, 58, 58.5}};
+// Bars that drift down from 54 to 30 with overlapping ranges, below a gap from 55 to 58. With
+// `partly_filled`, one bar after the gap trades up to 57.9, leaving an open part too narrow to show
+// both edges, so only the fill edge (58, the gap fills upwards) is shown.
+Value far_gap_bars(bool partly_filled = false) {
+  std::vector<Ohlc> rows = {{60, 61, 58, 59}, {59, 59.5, 58, 58.5}, {54, 55, 53, 53.5}};
+  if (partly_filled) rows.push_back({55, 57.9, 54, 54.5});
   double open = 54;
-  for (int i = 0; i < 25; ++i, open -= 1) rows.push_back({open, open + 1, open - 1, open - 0.5});
+  for (int i = 0; i < 24; ++i, open -= 1) rows.push_back({open, open + 1, open - 1, open - 0.5});
   return bars_of(rows);
 }
 
 TEST(Analyze, CorridorReachAndSingleCategoryExemption) {
-  const Value bars = far_gap_bars();
-  const double quote = bars[bars.size() - 1].at("close").as_number();
-  ASSERT_GT((55 - quote) / quote, 0.25 * 2) << "the gap lies well beyond the reach";
-
-  const Value only_gap = analyze(bars, {.enabled_types = Value::list({"gap"})});
-  ASSERT_EQ(prices_of(only_gap), (std::vector<double>{55, 58}));
-  const Value& corridor = only_gap[0].at("corridors")[0];
-  EXPECT_TRUE(corridor.same_container(only_gap[1].at("corridor")));
-  EXPECT_EQ(corridor.at("display_mode"), Value("pair"));
-  EXPECT_EQ(corridor.at("width_filter"), gap_width_filter(corridor, PriceTicks().tick_fn()));
-  EXPECT_EQ(corridor.at("state"), Value("unfilled"));
-  EXPECT_EQ(corridor.at("direction"), Value("up"));
-
-  // With a second structural kind chosen the same gap must lie within the reach.
-  const Value with_support = analyze(bars, {.enabled_types = Value::list({"gap", "support"})});
-  EXPECT_EQ(level_at(with_support, 55), nullptr);
-  EXPECT_EQ(level_at(with_support, 58), nullptr);
-  // A kind outside the structure does not count against the exemption.
-  EXPECT_NE(level_at(analyze(bars, {.enabled_types = Value::list({"gap", "previous_close"})}), 58), nullptr);
+  struct Case {
+    const char* name;
+    bool partly_filled;
+    std::optional<double> quote;  // absent: the last close, 30.5, far below the gap
+    std::vector<const char*> kinds;
+    std::vector<double> shown;
+  };
+  const Case cases[] = {
+      {"the only structural kind: a full pair at any distance", false, std::nullopt, {"gap"}, {55, 58}},
+      {"a second structural kind: the pair must lie within the reach", false, std::nullopt,
+       {"gap", "support"}, {}},
+      {"the historical gap kind counts as a second structural kind", false, std::nullopt,
+       {"gap", "historical_gap"}, {}},
+      {"a kind outside the structure does not count", false, std::nullopt,
+       {"gap", "previous_close"}, {55, 58}},
+      {"within the reach with other kinds chosen", false, 50.0, {"gap", "window"}, {55, 58}},
+      {"a fill edge alone never takes the exemption", true, std::nullopt, {"gap"}, {}},
+      {"a fill edge alone within the reach", true, 50.0, {"gap"}, {58}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Value kinds = Value::list();
+    for (const char* k : c.kinds) kinds.push_back(k);
+    const Value bars = far_gap_bars(c.partly_filled);
+    const Value out = analyze(bars, {.current_price = c.quote, .enabled_types = kinds});
+    std::vector<double> shown;
+    for (const Value& level : out.as_list())
+      if (level.at("kind") == Value("gap")) shown.push_back(level.at("price").as_number());
+    EXPECT_EQ(shown, c.shown);
+    if (shown.empty()) continue;
+    const Value& corridor = level_at(out, shown.back())->at("corridors")[0];
+    EXPECT_EQ(corridor.at("display_mode"), Value(c.partly_filled ? "fill_target_only" : "pair"));
+    EXPECT_EQ(corridor.at("width_filter"), gap_width_filter(corridor, PriceTicks().tick_fn()));
+    EXPECT_EQ(corridor.at("direction"), Value("up"));
+    if (shown.size() == 2) {
+      EXPECT_TRUE(corridor.same_container(level_at(out, shown.front())->at("corridor")));
+    }
+  }
 }
 
 TEST(Analyze, CrossedQuoteMarksTheChosenGap) {
@@ -280,6 +304,92 @@ TEST(CorridorRank, PositionAndDistanceOfTheShownEdges) {
   const GapRank g = historical_gap_rank(corridor, p);
   EXPECT_EQ(corridor_rank(evidenced, p),
             (CorridorRank{1, std::get<0>(g), std::get<1>(g), std::get<2>(g), std::get<3>(g)}));
+}
+
+// A plain transcription of the structural steps (every spaced level merged up front), for checking
+// the analysis, which merges only the levels it keeps, over seeded histories.
+Value plain_structure(const Value& bars, double price, const KindSet& enabled, long long max_levels) {
+  const PriceTicks ticks;
+  const NearFn near = ticks.near_fn();
+  const Value areas = reaction_levels(bars, price, near, ticks.tick_fn());
+  std::vector<Value> kept;
+  for (const Value& area : areas.as_list())
+    if (enabled.count(area.at("kind").as_string())) kept.push_back(area);
+  double running_high = -1e300, running_low = 1e300;
+  for (std::size_t i = bars.size(); i-- > 0;) {
+    const Value& b = bars[i];
+    for (const bool high : {true, false}) {
+      const double p = b.at(high ? "high" : "low").as_number();
+      const char* kind = high ? "resistance" : "support";
+      const bool fresh = high ? p > running_high : p < running_low;
+      const bool side = high ? p >= price : p <= price;
+      bool covered = false;
+      for (const Value& area : areas.as_list())
+        covered = covered || (area.at("origin") == Value(kind) && near(p, area.at("price").as_number()));
+      if (fresh && side && enabled.count(kind) && !covered) {
+        const char* text = high ? "Unbroken daily high" : "Unbroken daily low";
+        kept.push_back(Value::object({{"price", b.at(high ? "high" : "low")}, {"time", b.at("time")},
+                                      {"kind", kind}, {"display_text", text}, {"description", text}}));
+      }
+    }
+    running_high = std::max(running_high, b.at("high").as_number());
+    running_low = std::min(running_low, b.at("low").as_number());
+  }
+  const auto by_rank = [&](std::vector<Value> v) {
+    std::stable_sort(v.begin(), v.end(), [&](const Value& x, const Value& y) {
+      return selection_rank(x, price) < selection_rank(y, price);
+    });
+    return v;
+  };
+  Value structure = Value::list();
+  for (const Value& l : kept)
+    if (l.at("kind") != Value("former_support") && l.at("kind") != Value("former_resistance")) structure.push_back(l);
+  for (const char* prior : {"former_support", "former_resistance"}) {
+    std::vector<Value> of_kind;
+    for (const Value& l : kept)
+      if (l.at("kind") == Value(prior)) of_kind.push_back(l);
+    of_kind = by_rank(of_kind);
+    for (std::size_t i = 0; i < of_kind.size() && i < 2; ++i) structure.push_back(of_kind[i]);
+  }
+  const Value spaced = spaced_levels(structure);
+  std::vector<Value> above, below, selection;
+  for (const Value& l : spaced.as_list()) (l.at("price").as_number() > price ? above : below).push_back(l);
+  below = by_rank(below);
+  for (std::size_t i = 0; i < above.size() && i < 2; ++i) selection.push_back(above[i]);
+  for (std::size_t i = 0; i < below.size() && i < 2; ++i) selection.push_back(below[i]);
+  for (const Value& l : by_rank(std::vector<Value>(spaced.as_list().begin(), spaced.as_list().end()))) {
+    if (static_cast<long long>(selection.size()) >= max_levels) break;
+    bool held = false;
+    for (const Value& s : selection) held = held || s.same_container(l);
+    if (!held) selection.push_back(l);
+  }
+  Value result = spaced_levels(Value(List(selection)));
+  for (const Value& l : above) {
+    std::size_t count = 0;
+    for (const Value& r : result.as_list()) count += r.at("price").as_number() > price;
+    if (count >= 2) break;
+    Value again = result.shallow_copy();
+    again.push_back(l);
+    result = spaced_levels(again);
+  }
+  return result;
+}
+
+TEST(Analyze, StructuralStepsMatchAPlainTranscription) {
+  const KindSet enabled{"support", "resistance", "former_support", "former_resistance"};
+  for (std::uint32_t seed = 1; seed <= 12; ++seed) {
+    SCOPED_TRACE(seed);
+    const Value bars = testing_support::daily_walk_bars(60 + static_cast<int>(seed) * 20, seed);
+    const double close = bars[bars.size() - 1].at("close").as_number();
+    for (const double price : {close, close * 0.97, close * 1.04}) {
+      for (const long long max_levels : {3LL, 5LL, 9LL}) {
+        const Value fast = analyze(bars, {.max_levels = max_levels, .current_price = price,
+                                          .enabled_types = Value::list({"support", "resistance",
+                                                                        "former_support", "former_resistance"})});
+        EXPECT_EQ(json_line(fast), json_line(plain_structure(bars, price, enabled, max_levels)));
+      }
+    }
+  }
 }
 
 // End to end on a generated history: the result is checked against a stored fixture (refresh it

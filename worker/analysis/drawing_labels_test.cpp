@@ -80,7 +80,8 @@ TEST(LabelSources, SourcesOfEachKindOfLevel) {
   {
     SCOPED_TRACE("an empty retest adds no retest time");
     const Value level = parse(R"({"price":1,"kind":"former_resistance","time":2,"retest":{}})");
-    EXPECT_EQ(label_sources(level).at(std::size_t{0}).contains("retest_time"), false);
+    const Value sources = label_sources(level);
+    EXPECT_FALSE(sources[0].contains("retest_time"));
   }
   {
     SCOPED_TRACE("support hold keeps its whole text as one source");

@@ -16,6 +16,7 @@
 
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "worker/catalog/price_ticks.h"
 #include "worker/core/value.h"
@@ -29,5 +30,18 @@ namespace qv {
 // in a group of several) fails the whole call with the lookup's error.
 Value spaced_levels(const Value& levels, double tick_size = DEFAULT_TICK_SIZE,
                     std::optional<std::string_view> variable_tick_size = std::nullopt);
+
+// The two halves of spaced_levels, for a caller that merges only some of the groups it ranks.
+struct PriceGroup {
+  double price = 0;
+  std::vector<Value> members;  // in merge order: premarket members first, then input order
+};
+// The levels grouped by exact price, in ascending price.
+std::vector<PriceGroup> price_groups(const Value& levels);
+// The merged level of one group, exactly as spaced_levels returns it.
+Value merge_price_group(const PriceGroup& group);
+// The `strength` the merged level of the group carries (the largest of its reaction areas, else
+// the leading member's own), without merging; nullopt when it has none.
+std::optional<Value> merged_strength(const PriceGroup& group);
 
 }  // namespace qv

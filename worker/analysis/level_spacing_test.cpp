@@ -10,6 +10,10 @@
 namespace qv {
 namespace {
 
+// Element `i` of a list that a call returned, valid until the end of the full expression (records
+// are read through references, never through a temporary Value).
+const Value& item(const Value& list, std::size_t i) { return list.as_list().at(i); }
+
 using testing_support::failure_of;
 
 Value parse(std::string_view text) { return parse_json(text); }
@@ -63,8 +67,8 @@ TEST(SpacedLevels, PremarketMembersLeadTheirPrice) {
 
   // A premarket low keeps its kind whatever the input order; a gap edge never takes it over.
   const Value pml = parse(R"({"price":12.4,"kind":"premarket_low","time":9})");
-  EXPECT_EQ(spaced_levels(Value::list({gap, pml}))[0].at("kind"), Value("premarket_low"));
-  EXPECT_EQ(spaced_levels(Value::list({pml, gap}))[0].at("kind"), Value("premarket_low"));
+  EXPECT_EQ(item(spaced_levels(Value::list({gap, pml})), 0).at("kind"), Value("premarket_low"));
+  EXPECT_EQ(item(spaced_levels(Value::list({pml, gap})), 0).at("kind"), Value("premarket_low"));
 }
 
 TEST(SpacedLevels, CorridorsKeptOncePerIdAndSharedWithTheirEdges) {
@@ -100,14 +104,14 @@ TEST(SpacedLevels, CorridorsKeptOncePerIdAndSharedWithTheirEdges) {
   EXPECT_TRUE(b.at("corridor").contains("historical_evidence"));
 
   // A window edge then a gap edge: the window's copy with kind gap, the window corridor first.
-  const Value wg = spaced_levels(Value::list({a, b}))[0];
+  const Value wg = item(spaced_levels(Value::list({a, b})), 0);
   EXPECT_EQ(wg.at("kind"), Value("gap"));
   EXPECT_EQ(wg.at("display_text"), Value("Red candle range · upper edge"));
   EXPECT_TRUE(wg.at("corridors")[0].same_container(window_corridor));
   // A window edge with a support area: window.
   Value area = parse(kSupportArea);
   area.set("price", 20);
-  EXPECT_EQ(spaced_levels(Value::list({area, a}))[0].at("kind"), Value("window"));
+  EXPECT_EQ(item(spaced_levels(Value::list({area, a})), 0).at("kind"), Value("window"));
 }
 
 TEST(SpacedLevels, PriorTimesFirstTimeOfEachKindWins) {
@@ -130,7 +134,7 @@ TEST(SpacedLevels, PriorTimesFirstTimeOfEachKindWins) {
   EXPECT_EQ(out[0].at("label_sources")[0].at("zone").at("state"), Value("retested"));
 
   // A lone broken support still gets its prior time, but no sources and no new label.
-  expect_record(spaced_levels(Value::list({parse(R"({"price":1,"kind":"former_resistance","time":5,"label":"x"})")}))[0],
+  expect_record(item(spaced_levels(Value::list({parse(R"({"price":1,"kind":"former_resistance","time":5,"label":"x"})")})), 0),
                 R"({"price":1,"kind":"former_resistance","time":5,"label":"x",
                     "prior_times":{"former_resistance":5}})");
 }
@@ -158,14 +162,14 @@ TEST(SpacedLevels, EventEntries) {
   // record itself is not changed.
   Value priced = parse(R"({"price":31,"kind":"event_close","time":70})");
   priced.set("event", parse(R"({"price":99,"score":4})"));
-  const Value lone = spaced_levels(Value::list({priced}))[0];
+  const Value lone = item(spaced_levels(Value::list({priced})), 0);
   EXPECT_EQ(json_line(lone.at("events")),
             json_line(parse(R"([{"price":31,"score":4,"kind":"event_close","time":70}])")));
   EXPECT_EQ(priced.at("event").at("price"), Value(99));
   EXPECT_TRUE(lone.at("event").same_container(priced.at("event")));
 
   // Left as the rules state: two equal event levels give two equal entries.
-  const Value twice = spaced_levels(Value::list({priced, priced.shallow_copy()}))[0];
+  const Value twice = item(spaced_levels(Value::list({priced, priced.shallow_copy()})), 0);
   ASSERT_EQ(twice.at("events").size(), 2u);
   EXPECT_EQ(twice.at("events")[0], twice.at("events")[1]);
 }
@@ -176,7 +180,7 @@ TEST(SpacedLevels, RemergedReactionAreasAreCarriedOver) {
   const Value weak = parse(kSupportArea);
   Value strong = parse(R"({"price":10.5,"kind":"support","time":2000,"origin":"support",
     "zone":{"low":10.45,"high":10.7},"strength":6,"retest":{"time":2100}})");
-  const Value once = spaced_levels(Value::list({weak, strong}))[0];
+  const Value once = item(spaced_levels(Value::list({weak, strong})), 0);
   const Value areas = once.at("reaction_areas");
   ASSERT_EQ(areas.size(), 2u);
   EXPECT_EQ(once.at("strength"), Value(6));
@@ -191,20 +195,20 @@ TEST(SpacedLevels, RemergedReactionAreasAreCarriedOver) {
       {"alone", Value::list({once})},
       {"with its own copy", Value::list({once, once.shallow_copy()})},
       {"with a prior close first", Value::list({close, once})},
-      {"merged twice over", Value::list({spaced_levels(Value::list({once}))[0], once})},
+      {"merged twice over", Value::list({item(spaced_levels(Value::list({once})), 0), once})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Value again = spaced_levels(c.input)[0];
+    const Value again = item(spaced_levels(c.input), 0);
     EXPECT_EQ(json_line(again.at("reaction_areas")), json_line(areas))
         << "no area built from the first zone with the maximum strength, none listed twice";
     EXPECT_EQ(again.at("strength"), Value(6));
   }
 
   // Members without `origin` keep the plain carry-over, repeats included.
-  const Value led_by_close = spaced_levels(Value::list({close, weak}))[0];
+  const Value led_by_close = item(spaced_levels(Value::list({close, weak})), 0);
   ASSERT_FALSE(led_by_close.contains("origin"));
-  const Value doubled = spaced_levels(Value::list({led_by_close, led_by_close.shallow_copy()}))[0];
+  const Value doubled = item(spaced_levels(Value::list({led_by_close, led_by_close.shallow_copy()})), 0);
   ASSERT_EQ(doubled.at("reaction_areas").size(), 2u);
   EXPECT_EQ(doubled.at("reaction_areas")[0], doubled.at("reaction_areas")[1]);
 }
@@ -223,7 +227,7 @@ TEST(SpacedLevels, GroupingOrderAndLoneLevels) {
   expect_record(out[1], R"({"price":101.25,"kind":"previous_high","time":2})");
 
   // A lone reaction area: `strength` keeps its place and its value.
-  const Value area = spaced_levels(Value::list({parse(kSupportArea)}))[0];
+  const Value area = item(spaced_levels(Value::list({parse(kSupportArea)})), 0);
   EXPECT_EQ(area.as_object().keys(), (std::vector<std::string>{
       "price", "kind", "time", "origin", "description", "zone", "state", "confirmed_role",
       "strength", "source_prices", "history", "independent_tests", "volume_ratio", "retest",
@@ -231,13 +235,43 @@ TEST(SpacedLevels, GroupingOrderAndLoneLevels) {
   EXPECT_EQ(area.at("strength"), Value(3.5));
 
   // The opening-gap comparison of the first member with `comparison_time`.
-  const Value gap = spaced_levels(parse(R"([
+  const Value gap = item(spaced_levels(parse(R"([
     {"price":5,"kind":"round_number","time":1},
     {"price":5,"kind":"opening_gap","time":2,"comparison_time":3,"description":"Gap up",
-     "prior_close":4.5,"percent":0.11,"change":0.5}])"))[0];
+     "prior_close":4.5,"percent":0.11,"change":0.5}])")), 0);
   expect_record(gap.at("gap_comparison"), R"({"comparison_time":3,"description":"Gap up","price":5,
     "prior_close":4.5,"percent":0.11,"change":0.5})");
   EXPECT_EQ(gap.at("label"), Value("Opening gap / Psychological level"));
+}
+
+TEST(SpacedLevels, GroupsMergeAndStrengthAgreeWithSpacedLevels) {
+  const Value weak = parse(kSupportArea);
+  Value strong = parse(R"({"price":10.5,"kind":"support","time":2000,"origin":"support",
+    "zone":{"low":10.45,"high":10.7},"strength":6})");
+  const Value once = item(spaced_levels(Value::list({weak, strong})), 0);
+  const Value close = parse(R"({"price":10.5,"kind":"previous_close","time":900,"strength":2})");
+  const Value led = item(spaced_levels(Value::list({close, weak})), 0);
+  const Value other = parse(R"({"price":11,"kind":"resistance","time":3,"strength":1.5})");
+  const Value inputs[] = {
+      Value::list({weak, strong, close, other}), Value::list({once, close}), Value::list({close, once}),
+      Value::list({led, led.shallow_copy(), strong}), Value::list({close}), Value::list({other, close}),
+      Value::list({parse(R"({"price":1,"kind":"support","time":1})")}),
+  };
+  for (const Value& input : inputs) {
+    SCOPED_TRACE(json_line(input));
+    const Value merged = spaced_levels(input);
+    const std::vector<PriceGroup> groups = price_groups(input);
+    ASSERT_EQ(groups.size(), merged.size());
+    for (std::size_t i = 0; i < groups.size(); ++i) {
+      EXPECT_EQ(json_line(merge_price_group(groups[i])), json_line(merged[i]));
+      const std::optional<Value> strength = merged_strength(groups[i]);
+      const Value* expected = merged[i].find("strength");
+      ASSERT_EQ(strength.has_value(), expected != nullptr);
+      if (expected != nullptr) {
+        EXPECT_EQ(strength->as_number(), expected->as_number());
+      }
+    }
+  }
 }
 
 TEST(SpacedLevels, MalformedMembersFailTheWholeCall) {

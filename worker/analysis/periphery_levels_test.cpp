@@ -11,6 +11,10 @@
 namespace qv {
 namespace {
 
+// Element `i` of a list that a call returned, valid until the end of the full expression (records
+// are read through references, never through a temporary Value).
+const Value& item(const Value& list, std::size_t i) { return list.as_list().at(i); }
+
 using Ohlc = std::array<double, 4>;  // open, high, low, close
 
 constexpr long long kStart = 1700000000;
@@ -64,7 +68,7 @@ TEST(HistoricalPeaks, ThresholdsAsComputed) {
     EXPECT_EQ(prices_of(historical_peaks(peak_bars(c.rows))), c.expected);
   }
   const Value bars = peak_bars({{101, 100}, {rise, 99}, {102, 98}, {120, 110}});
-  EXPECT_EQ(json_line(historical_peaks(bars)[0]),
+  EXPECT_EQ(json_line(item(historical_peaks(bars), 0)),
             json_line(Value::object({{"price", rise}, {"kind", "resistance"}, {"time", kStart + kDay},
                                      {"description", "Previous daily peak"}})));
   EXPECT_EQ(historical_peaks(bars, 1).size(), 0u);
@@ -117,7 +121,9 @@ TEST(RoleReversalLevels, ReactionTestsAndBreaks) {
     SCOPED_TRACE(c.name);
     const Value out = role_reversal_levels(bars_of(c.rows), c.quote, 60, c.min_reaction);
     EXPECT_EQ(prices_of(out), c.expected);
-    if (!c.expected.empty()) EXPECT_EQ(out[0].at("kind"), Value(c.kind));
+    if (!c.expected.empty()) {
+      EXPECT_EQ(out[0].at("kind"), Value(c.kind));
+    }
   }
 
   const Value bars = bars_of({{40, 41, 39.5, 40}, {45, 60, 40, 50}, {38, 39, 35, 36}});

@@ -40,6 +40,36 @@ namespace {
 
 constexpr double kEps = 1e-12;
 
+// The fields that the window reads, found in one pass over the bar's keys; a missing one raises
+// the record's own KeyError.
+struct BarFields {
+  const Value* time = nullptr;
+  const Value* open = nullptr;
+  const Value* high = nullptr;
+  const Value* low = nullptr;
+  const Value* close = nullptr;
+  const Value* complete = nullptr;
+};
+
+BarFields bar_fields(const Value& bar) {
+  BarFields f;
+  for (auto& [key, value] : bar.as_object()) {
+    const std::string_view k(key);
+    if (k == "time") f.time = &value;
+    else if (k == "open") f.open = &value;
+    else if (k == "high") f.high = &value;
+    else if (k == "low") f.low = &value;
+    else if (k == "close") f.close = &value;
+    else if (k == "complete") f.complete = &value;
+  }
+  if (!f.time) f.time = &bar.at("time");
+  if (!f.open) f.open = &bar.at("open");
+  if (!f.high) f.high = &bar.at("high");
+  if (!f.low) f.low = &bar.at("low");
+  if (!f.close) f.close = &bar.at("close");
+  return f;
+}
+
 double now_seconds() {
   using namespace std::chrono;
   return duration<double>(system_clock::now().time_since_epoch()).count();
@@ -59,13 +89,15 @@ CompletedMinutes completed_minutes(const Value& bars, std::optional<double> now)
   const double end = minute_start < evening ? minute_start : evening;
 
   Value result = Value::list();
+  std::vector<MinuteBar> view;
   std::optional<double> previous;
   for (const Value& bar : bars.as_list()) {
-    const double time = bar.at("time").as_number();
-    const double open = bar.at("open").as_number();
-    const double high = bar.at("high").as_number();
-    const double low = bar.at("low").as_number();
-    const double close = bar.at("close").as_number();
+    const BarFields f = bar_fields(bar);
+    const double time = f.time->as_number();
+    const double open = f.open->as_number();
+    const double high = f.high->as_number();
+    const double low = f.low->as_number();
+    const double close = f.close->as_number();
     if (!std::isfinite(time) || !std::isfinite(open) || !std::isfinite(high) ||
         !std::isfinite(low) || !std::isfinite(close))
       throw ValueError("Nonfinite one-minute candle");
@@ -75,12 +107,12 @@ CompletedMinutes completed_minutes(const Value& bars, std::optional<double> now)
     if (previous && time <= *previous)
       throw ValueError("One-minute candles must be strictly chronological");
     previous = time;
-    if (start <= time && time < end) {
-      const Value* complete = bar.find("complete");
-      if (complete == nullptr || complete->truthy()) result.push_back(bar);
+    if (start <= time && time < end && (f.complete == nullptr || f.complete->truthy())) {
+      result.push_back(bar);
+      view.push_back({time, high, low, close});
     }
   }
-  return {result, start, end};
+  return {result, start, end, std::move(view)};
 }
 
 std::string rounded_reference(double price, double other) {
@@ -127,8 +159,12 @@ Value failure_record(const RallyCandidate& c, const Value& failed_at, const Valu
 }  // namespace
 
 Value rally_failures(const Value& bars, const ReactionVolume& participation, const TickFn& tick) {
+  return walk_failures(bars, minute_view(bars), participation, tick);
+}
+
+Value intraday::walk_failures(const Value& bars, const std::vector<MinuteBar>& view,
+                              const ReactionVolume& participation, const TickFn& tick) {
   const List& list = bars.as_list();
-  const std::vector<MinuteBar> view = minute_view(bars);
   Value failures = Value::list();
   long long segment = 0;
   std::ptrdiff_t previous = -1;
@@ -207,8 +243,11 @@ Value rally_failures(const Value& bars, const ReactionVolume& participation, con
 
 // ---- ceiling retests ---------------------------------------------------------------------------
 
-Value ceiling_retests(const Value& group, const Value& bars, const ReactionVolume& participation,
-                      const TickFn& tick) {
+namespace {
+
+// ceiling_retests over a typed view of `bars` built once per finder call.
+Value scan_ceiling_retests(const Value& group, const Value& bars, const std::vector<MinuteBar>& view,
+                           const ReactionVolume& participation, const TickFn& tick) {
   const List& list = bars.as_list();
   const List& members = group.at("failures").as_list();
   const Value segment = group.at("segment");
@@ -226,16 +265,16 @@ Value ceiling_retests(const Value& group, const Value& bars, const ReactionVolum
   std::ptrdiff_t previous = -1;
   std::ptrdiff_t pullback = -1;
   std::optional<RallyCandidate> candidate;
-  for (std::size_t i = 0; i < list.size(); ++i) {
+  const auto first = std::upper_bound(view.begin(), view.end(), qualified,
+                                      [](double t, const MinuteBar& b) { return t < b.time; });
+  for (std::size_t i = static_cast<std::size_t>(first - view.begin()); i < view.size(); ++i) {
     const Value& bar = list[i];
-    const double time = bar.at("time").as_number();
-    if (time <= qualified) continue;
-    const double expected =
-        previous < 0 ? qualified + 60 : list[previous].at("time").as_number() + 60;
+    const double time = view[i].time;
+    const double expected = previous < 0 ? qualified + 60 : view[previous].time + 60;
     if (time != expected) break;
-    const double high = bar.at("high").as_number();
-    const double low = bar.at("low").as_number();
-    const double close = bar.at("close").as_number();
+    const double high = view[i].high;
+    const double low = view[i].low;
+    const double close = view[i].close;
 
     // The ceiling of this bar: the highest peak of the failures confirmed by now.
     const Member* top = nullptr;
@@ -281,19 +320,24 @@ Value ceiling_retests(const Value& group, const Value& bars, const ReactionVolum
         candidate.reset();
         pullback = -1;
       }
-    } else if (pullback >= 0 && previous >= 0 &&
-               list[previous].at("close").as_number() < lower_edge - kEps &&
+    } else if (pullback >= 0 && previous >= 0 && view[previous].close < lower_edge - kEps &&
                high >= lower_edge - kEps) {
       const Value& p = list[pullback];
       candidate = RallyCandidate{p.at("low"), p.at("time"), bar.at("high"), bar.at("time"),
-                                 p.at("low").as_number(), high, time};
+                                 view[pullback].low, high, time};
     } else if (high < lower_edge - kEps && close <= ceiling - move + kEps) {
-      if (pullback < 0 || low < list[pullback].at("low").as_number())
-        pullback = static_cast<std::ptrdiff_t>(i);
+      if (pullback < 0 || low < view[pullback].low) pullback = static_cast<std::ptrdiff_t>(i);
     }
     previous = static_cast<std::ptrdiff_t>(i);
   }
   return result;
+}
+
+}  // namespace
+
+Value ceiling_retests(const Value& group, const Value& bars, const ReactionVolume& participation,
+                      const TickFn& tick) {
+  return scan_ceiling_retests(group, bars, minute_view(bars), participation, tick);
 }
 
 // ---- zones and states ----------------------------------------------------------------------------
@@ -333,9 +377,11 @@ ReplayOutcome replay_state(const List& members, double anchor, double qualified,
   ReplayOutcome out;
   std::vector<double> failed_at;
   std::vector<double> peaks;
+  std::vector<double> peak_ticks;  // the tick is a function of the price: asked once per member
   for (const Value& m : members) {
     failed_at.push_back(m.at("failed_at").as_number());
     peaks.push_back(m.at("peak").as_number());
+    peak_ticks.push_back(tick(peaks.back()));
   }
   int run = 0;
   std::optional<double> previous;
@@ -351,7 +397,7 @@ ReplayOutcome replay_state(const List& members, double anchor, double qualified,
     std::optional<double> highest;
     for (std::size_t k = 0; k < members.size(); ++k) {
       if (failed_at[k] > b.time) continue;
-      pad = larger(pad, tick(peaks[k]));
+      pad = larger(pad, peak_ticks[k]);
       if (!lowest || peaks[k] < *lowest) lowest = peaks[k];
       if (!highest || peaks[k] > *highest) highest = peaks[k];
     }
@@ -391,6 +437,12 @@ ReplayOutcome replay_state(const List& members, double anchor, double qualified,
 
 Value failed_rally_zone_records(const Value& failures, const Value& bars, double start, double end,
                                 const ReactionVolume& participation, const TickFn& tick) {
+  return failure_zone_records(failures, bars, minute_view(bars), start, end, participation, tick);
+}
+
+Value intraday::failure_zone_records(const Value& failures, const Value& bars,
+                                     const std::vector<MinuteBar>& view, double start, double end,
+                                     const ReactionVolume& participation, const TickFn& tick) {
   // Clustering, one segment at a time.
   struct Cluster {
     double anchor;
@@ -432,7 +484,6 @@ Value failed_rally_zone_records(const Value& failures, const Value& bars, double
     nearest->record.at("failures").push_back(failure);
   }
 
-  const std::vector<MinuteBar> view = minute_view(bars);
   const List& bar_list = bars.as_list();
   Value zones = Value::list();
   for (const Cluster& cluster : clusters) {
@@ -440,7 +491,7 @@ Value failed_rally_zone_records(const Value& failures, const Value& bars, double
     if (cluster_failures.size() < 2) continue;
 
     List evidence = cluster_failures.as_list();
-    const Value retests = ceiling_retests(cluster.record, bars, participation, tick);
+    const Value retests = scan_ceiling_retests(cluster.record, bars, view, participation, tick);
     for (const Value& r : retests.as_list()) evidence.push_back(r);
     std::stable_sort(evidence.begin(), evidence.end(), [](const Value& a, const Value& b) {
       return a.at("failed_at").as_number() < b.at("failed_at").as_number();
@@ -525,29 +576,29 @@ Value failed_rally_zone_records(const Value& failures, const Value& bars, double
 
 // ---- ranking and selection -----------------------------------------------------------------------
 
+FailedRallyRank failed_rally_rank(const Value& zone, double quote) {
+  const double low = zone.at("zone").at("low").as_number();
+  const double high = zone.at("zone").at("high").as_number();
+  const int side = (low <= quote && quote <= high) ? 0 : (low > quote ? 1 : 2);
+  const double distance = larger(larger(low - quote, quote - high), 0.0) / quote;
+  const auto priority = volume_priority(zone);
+  return FailedRallyRank{zone.at("state") == Value("reclaimed") ? 1 : 0,
+                         side,
+                         static_cast<long long>((distance + 1e-12) / 0.01),
+                         -static_cast<int>(priority.first),
+                         -priority.second,
+                         -zone.at("independent_tests").as_int(),
+                         distance,
+                         -zone.at("last_failure").as_number()};
+}
+
 Value select_failed_rally_zones(const Value& zones, double quote) {
   List candidates;
   for (const Value& z : zones.as_list())
     if (std::abs(z.at("price").as_number() - quote) / quote <= 0.25) candidates.push_back(z);
 
-  using Rank = std::tuple<int, int, long long, int, int, long long, double, double>;
-  auto rank = [quote](const Value& z) {
-    const double low = z.at("zone").at("low").as_number();
-    const double high = z.at("zone").at("high").as_number();
-    const int side = (low <= quote && quote <= high) ? 0 : (low > quote ? 1 : 2);
-    const double distance = larger(larger(low - quote, quote - high), 0.0) / quote;
-    const auto priority = volume_priority(z);
-    return Rank{z.at("state") == Value("reclaimed") ? 1 : 0,
-                side,
-                static_cast<long long>((distance + 1e-12) / 0.01),
-                -static_cast<int>(priority.first),
-                -priority.second,
-                -z.at("independent_tests").as_int(),
-                distance,
-                -z.at("last_failure").as_number()};
-  };
-  std::vector<std::pair<Rank, Value>> ranked;
-  for (const Value& z : candidates) ranked.emplace_back(rank(z), z);
+  std::vector<std::pair<FailedRallyRank, Value>> ranked;
+  for (const Value& z : candidates) ranked.emplace_back(failed_rally_rank(z, quote), z);
   std::stable_sort(ranked.begin(), ranked.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
 
@@ -593,9 +644,9 @@ Value failed_rally_zones(const Value& bars, double quote, std::optional<double> 
   if (!std::isfinite(quote) || quote <= 0) throw ValueError("Invalid failed-rally quote");
   const CompletedMinutes minutes = completed_minutes(bars, now);
   const ReactionVolume participation(minutes.bars);
-  const Value failures = rally_failures(minutes.bars, participation, tick);
-  const Value zones = failed_rally_zone_records(failures, minutes.bars, minutes.start, minutes.end,
-                                                participation, tick);
+  const Value failures = walk_failures(minutes.bars, minutes.view, participation, tick);
+  const Value zones = failure_zone_records(failures, minutes.bars, minutes.view, minutes.start,
+                                           minutes.end, participation, tick);
   return select_failed_rally_zones(zones, quote);
 }
 

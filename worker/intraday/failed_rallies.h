@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "worker/catalog/price_ticks.h"
@@ -68,6 +69,14 @@ std::vector<MinuteBar> minute_view(const Value& bars);
 // `time` + `seconds`, keeping an integer time an integer.
 Value later_by(const Value& time, int seconds);
 
+// The stages of the failed-rally finder over a typed view of `bars` built once per call (the
+// public stage functions below build their own).
+Value walk_failures(const Value& bars, const std::vector<MinuteBar>& view,
+                    const ReactionVolume& participation, const TickFn& tick);
+Value failure_zone_records(const Value& failures, const Value& bars,
+                           const std::vector<MinuteBar>& view, double start, double end,
+                           const ReactionVolume& participation, const TickFn& tick);
+
 }  // namespace intraday
 
 // The completed one-minute bars of a New York session day.
@@ -75,6 +84,7 @@ struct CompletedMinutes {
   Value bars;    // a new list holding the caller's bar records themselves, in input order
   double start;  // 04:00 New York on `now`'s date, epoch seconds
   double end;    // the earlier of 20:00 that day and the start of `now`'s minute, epoch seconds
+  std::vector<intraday::MinuteBar> view;  // minute_view(bars), built while validating
 };
 
 // Validates every bar of `bars` (one-minute BarRecords, chronological) and keeps the complete ones
@@ -112,6 +122,13 @@ Value ceiling_retests(const Value& group, const Value& bars, const ReactionVolum
 // its members has failed yet, yields no zone.
 Value failed_rally_zone_records(const Value& failures, const Value& bars, double start, double end,
                                 const ReactionVolume& participation, const TickFn& tick);
+
+// The ranking key of a failed-rally zone against the quote, smallest first: reclaimed (true
+// last), side (0 when the band holds the quote, 1 above it, 2 below it), the distance in whole
+// percent, the negated volume priority pair, the negated number of tests, the exact distance, the
+// negated `last_failure`.
+using FailedRallyRank = std::tuple<int, int, long long, int, int, long long, double, double>;
+FailedRallyRank failed_rally_rank(const Value& zone, double quote);
 
 // Keeps the zones within a quarter of the quote, marks the three best ranked "nearby" and up to two
 // further non-reclaimed zones at or above the quote with at least three tests "repeated_tests"

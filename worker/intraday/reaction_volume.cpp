@@ -134,8 +134,13 @@ Value ReactionVolume::measure(const Value& extreme_time, const Value& confirmed_
   const Value reaction = activity(first, window_end);
   const Value reversal = activity(std::min(first + 1, window_end), window_end);
 
-  const SessionPhase extreme_phase = phase(extreme);
-  const PhaseSpan span = phase_span(extreme_phase);
+  if (!phase_cache_ || !(phase_cache_->from <= extreme && extreme < phase_cache_->to)) {
+    const SessionPhase p = phase(extreme);
+    const PhaseSpan s = phase_span(p);
+    phase_cache_ = PhaseCache{p, s.from, s.to};
+  }
+  const SessionPhase extreme_phase = phase_cache_->phase;
+  const PhaseSpan span{phase_cache_->from, phase_cache_->to};
 
   // The baseline: newest first, stopping at a gap, a phase change or a bar without volume.
   std::vector<double> baseline;

@@ -12,6 +12,7 @@
 //   ZoneVolume      {elevated_tests, measured_tests, maximum_relative_volume}
 #pragma once
 
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -74,6 +75,16 @@ class ReactionVolume {
 
  private:
   Value activity(std::size_t from, std::size_t to) const;
+
+  // The phase of the last extreme and its epoch span: most reactions of one list fall in a few
+  // phases, so later measures in the same span need no time-zone conversion. Only a cache; it
+  // does not change what `measure` returns.
+  struct PhaseCache {
+    intraday::SessionPhase phase;
+    double from;
+    double to;
+  };
+  mutable std::optional<PhaseCache> phase_cache_;
 
   int bar_seconds_;
   double minutes_;

@@ -214,7 +214,8 @@ TEST(ReactionVolume, RecordShapeAndThresholdEdges) {
 
   // Just below either bound is not eligible.
   const Value thin = Value::list({bar(t, 5, 5, 5, 5, Value(100)), bar(t + 60, 4.99, 4.99, 4.99, 4.99, Value(100))});
-  EXPECT_FALSE(ReactionVolume(thin).measure(Value((long long)t), Value((long long)t + 60)).at("eligible").as_bool());
+  const Value thin_measure = ReactionVolume(thin).measure(Value((long long)t), Value((long long)t + 60));
+  EXPECT_FALSE(thin_measure.at("eligible").as_bool());
 
   // A fractional extreme time is stored as passed; five-minute bars give volume / 5 per minute.
   const Value five = Value::list({bar(t, 5, 5, 5, 5, Value(1000)), bar(t + 300, 5, 5, 5, 5, Value(2000))});

@@ -87,9 +87,11 @@ TickFn checked_support_tick(TickFn tick) {
 
 // ---- the walk -------------------------------------------------------------------------------------
 
-Value support_holds(const Value& bars, const ReactionVolume& participation, const TickFn& step) {
+namespace {
+
+Value walk_holds(const Value& bars, const std::vector<MinuteBar>& view,
+                 const ReactionVolume& participation, const TickFn& step) {
   const List& list = bars.as_list();
-  const std::vector<MinuteBar> view = minute_view(bars);
   Value holds = Value::list();
   long long segment = 0;
   std::ptrdiff_t previous = -1;
@@ -164,10 +166,19 @@ Value support_holds(const Value& bars, const ReactionVolume& participation, cons
   return holds;
 }
 
+}  // namespace
+
+Value support_holds(const Value& bars, const ReactionVolume& participation, const TickFn& step) {
+  return walk_holds(bars, minute_view(bars), participation, step);
+}
+
 // ---- floor retests --------------------------------------------------------------------------------
 
-Value floor_retests(const Value& group, const Value& bars, const ReactionVolume& participation,
-                    const TickFn& step) {
+namespace {
+
+// floor_retests over a typed view of `bars` built once per finder call.
+Value scan_floor_retests(const Value& group, const Value& bars, const std::vector<MinuteBar>& view,
+                         const ReactionVolume& participation, const TickFn& step) {
   const List& list = bars.as_list();
   const Value segment = group.at("segment");
   struct Member {
@@ -179,30 +190,36 @@ Value floor_retests(const Value& group, const Value& bars, const ReactionVolume&
   for (const Value& h : group.at("holds").as_list())
     holds.push_back({h.at("confirmed_at").as_number(), h.at("trough").as_number(), &h.at("trough")});
   const double qualified = holds.at(MIN_TESTS - 1).confirmed_at;
+  // Holds join a group in the order of their confirmation; sorting keeps the floor walk below
+  // right for any caller.
+  std::stable_sort(holds.begin(), holds.end(),
+                   [](const Member& a, const Member& b) { return a.confirmed_at < b.confirmed_at; });
 
   Value result = Value::list();
   std::ptrdiff_t previous = -1;
   std::ptrdiff_t base = -1;
   std::optional<HoldCandidate> candidate;
-  for (std::size_t i = 0; i < list.size(); ++i) {
+  std::size_t confirmed = 0;
+  const Member* bottom = nullptr;
+  const auto first = std::upper_bound(view.begin(), view.end(), qualified,
+                                      [](double t, const MinuteBar& b) { return t < b.time; });
+  for (std::size_t i = static_cast<std::size_t>(first - view.begin()); i < view.size(); ++i) {
     const Value& bar = list[i];
-    const double time = bar.at("time").as_number();
-    if (time <= qualified) continue;
-    const double expected =
-        previous < 0 ? qualified + 60 : list[previous].at("time").as_number() + 60;
+    const double time = view[i].time;
+    const double expected = previous < 0 ? qualified + 60 : view[previous].time + 60;
     if (time != expected) break;
-    const double high = bar.at("high").as_number();
-    const double low = bar.at("low").as_number();
-    const double close = bar.at("close").as_number();
+    const double high = view[i].high;
+    const double low = view[i].low;
+    const double close = view[i].close;
 
-    // The floor of this bar: the lowest trough of the holds confirmed by now.
-    const Member* bottom = nullptr;
-    bool hold_bar = false;
-    for (const Member& m : holds) {
-      if (m.confirmed_at > time) continue;
-      if (bottom == nullptr || m.trough < bottom->trough) bottom = &m;
-      if (m.confirmed_at == time) hold_bar = true;
+    // The floor of this bar: the lowest trough of the holds confirmed by now (the holds are in
+    // the order of their confirmation).
+    while (confirmed < holds.size() && holds[confirmed].confirmed_at <= time) {
+      if (bottom == nullptr || holds[confirmed].trough < bottom->trough) bottom = &holds[confirmed];
+      ++confirmed;
     }
+    bool hold_bar = false;
+    for (std::size_t k = 0; k < confirmed && !hold_bar; ++k) hold_bar = holds[k].confirmed_at == time;
     const double floor = bottom->trough;
     const double tolerance = larger(RETEST_TOLERANCE * floor, step(floor));
     const double move = larger(RETEST_MOVE * floor, 2 * step(floor));
@@ -239,25 +256,41 @@ Value floor_retests(const Value& group, const Value& bars, const ReactionVolume&
         candidate.reset();
         base = -1;
       }
-    } else if (base >= 0 && previous >= 0 &&
-               list[previous].at("close").as_number() > upper_edge + kEps &&
+    } else if (base >= 0 && previous >= 0 && view[previous].close > upper_edge + kEps &&
                low <= upper_edge + kEps) {
       const Value& b = list[base];
       candidate = HoldCandidate{b.at("high"), b.at("time"), bar.at("low"), bar.at("time"),
-                                b.at("high").as_number(), low, time};
+                                view[base].high, low, time};
     } else if (low > upper_edge + kEps && close >= floor + move - kEps) {
-      if (base < 0 || high > list[base].at("high").as_number())
-        base = static_cast<std::ptrdiff_t>(i);
+      if (base < 0 || high > view[base].high) base = static_cast<std::ptrdiff_t>(i);
     }
     previous = static_cast<std::ptrdiff_t>(i);
   }
   return result;
 }
 
+// The zones of `holds`, with the bars' typed view built once.
+Value assemble(const Value& holds, const Value& bars, const std::vector<MinuteBar>& view,
+               double start, double end, const ReactionVolume& participation, const TickFn& step);
+
+}  // namespace
+
+Value floor_retests(const Value& group, const Value& bars, const ReactionVolume& participation,
+                    const TickFn& step) {
+  return scan_floor_retests(group, bars, minute_view(bars), participation, step);
+}
+
 // ---- assembly ---------------------------------------------------------------------------------------
 
 Value assemble_support_zones(const Value& holds, const Value& bars, double start, double end,
                              const ReactionVolume& participation, const TickFn& step) {
+  return assemble(holds, bars, minute_view(bars), start, end, participation, step);
+}
+
+namespace {
+
+Value assemble(const Value& holds, const Value& bars, const std::vector<MinuteBar>& view,
+               double start, double end, const ReactionVolume& participation, const TickFn& step) {
   struct Group {
     double anchor;
     double low;
@@ -303,7 +336,7 @@ Value assemble_support_zones(const Value& holds, const Value& bars, double start
     if (group_holds.size() < static_cast<std::size_t>(MIN_TESTS)) continue;
 
     List candidates = group_holds.as_list();
-    const Value retests = floor_retests(group.record, bars, participation, step);
+    const Value retests = scan_floor_retests(group.record, bars, view, participation, step);
     for (const Value& r : retests.as_list()) candidates.push_back(r);
     std::stable_sort(candidates.begin(), candidates.end(), [](const Value& a, const Value& b) {
       return a.at("confirmed_at").as_number() < b.at("confirmed_at").as_number();
@@ -374,30 +407,32 @@ Value assemble_support_zones(const Value& holds, const Value& bars, double start
   return zones;
 }
 
+}  // namespace
+
 // ---- ranking and selection ---------------------------------------------------------------------------
+
+SupportZoneRank support_zone_rank(const Value& zone, double quote) {
+  const double low = zone.at("zone").at("low").as_number();
+  const double high = zone.at("zone").at("high").as_number();
+  const int side = (low <= quote && quote <= high) ? 0 : (high < quote ? 1 : 2);
+  const double distance = larger(larger(0.0, quote - high), low - quote) / quote;
+  const auto priority = volume_priority(zone);
+  return SupportZoneRank{side,
+                         static_cast<long long>((distance + 1e-12) / 0.01),
+                         -static_cast<int>(priority.first),
+                         -priority.second,
+                         -zone.at("independent_tests").as_int(),
+                         distance,
+                         -zone.at("last_hold").as_number()};
+}
 
 Value select_support_zones(const Value& zones, double quote) {
   List candidates;
   for (const Value& z : zones.as_list())
     if (std::abs(z.at("price").as_number() - quote) / quote <= 0.25) candidates.push_back(z);
 
-  using Rank = std::tuple<int, long long, int, int, long long, double, double>;
-  auto rank = [quote](const Value& z) {
-    const double low = z.at("zone").at("low").as_number();
-    const double high = z.at("zone").at("high").as_number();
-    const int side = (low <= quote && quote <= high) ? 0 : (high < quote ? 1 : 2);
-    const double distance = larger(larger(0.0, quote - high), low - quote) / quote;
-    const auto priority = volume_priority(z);
-    return Rank{side,
-                static_cast<long long>((distance + 1e-12) / 0.01),
-                -static_cast<int>(priority.first),
-                -priority.second,
-                -z.at("independent_tests").as_int(),
-                distance,
-                -z.at("last_hold").as_number()};
-  };
-  std::vector<std::pair<Rank, Value>> ranked;
-  for (const Value& z : candidates) ranked.emplace_back(rank(z), z);
+  std::vector<std::pair<SupportZoneRank, Value>> ranked;
+  for (const Value& z : candidates) ranked.emplace_back(support_zone_rank(z, quote), z);
   std::stable_sort(ranked.begin(), ranked.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
 
@@ -443,9 +478,9 @@ Value support_zones(const Value& bars, double quote, std::optional<double> now,
   const CompletedMinutes minutes = completed_minutes(bars, now);
   const ReactionVolume participation(minutes.bars);
   const TickFn step = checked_support_tick(tick);
-  const Value holds = support_holds(minutes.bars, participation, step);
-  const Value zones = assemble_support_zones(holds, minutes.bars, minutes.start, minutes.end,
-                                             participation, step);
+  const Value holds = walk_holds(minutes.bars, minutes.view, participation, step);
+  const Value zones =
+      assemble(holds, minutes.bars, minutes.view, minutes.start, minutes.end, participation, step);
   return select_support_zones(zones, quote);
 }
 

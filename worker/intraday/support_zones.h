@@ -23,6 +23,7 @@
 
 #include <optional>
 #include <string>
+#include <tuple>
 
 #include "worker/catalog/price_ticks.h"
 #include "worker/core/value.h"
@@ -59,6 +60,12 @@ Value floor_retests(const Value& group, const Value& bars, const ReactionVolume&
 // test after the width filter yields no zone.
 Value assemble_support_zones(const Value& holds, const Value& bars, double start, double end,
                              const ReactionVolume& participation, const TickFn& step);
+
+// The ranking key of a support zone against the quote, smallest first: side (0 when the drawn
+// range holds the quote, 1 below it, 2 above it), the distance in whole percent, the negated volume
+// priority pair, the negated number of tests, the exact distance, the negated `last_hold`.
+using SupportZoneRank = std::tuple<int, long long, int, int, long long, double, double>;
+SupportZoneRank support_zone_rank(const Value& zone, double quote);
 
 // Keeps the zones within 25 % of the quote, marks the three best ranked "nearby" and up to two
 // further zones reaching down to the quote with at least three tests "repeated_tests" (key
