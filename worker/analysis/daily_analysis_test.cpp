@@ -376,17 +376,30 @@ Value plain_structure(const Value& bars, double price, const KindSet& enabled, l
 }
 
 TEST(Analyze, StructuralStepsMatchAPlainTranscription) {
-  const KindSet enabled{"support", "resistance", "former_support", "former_resistance"};
-  for (std::uint32_t seed = 1; seed <= 12; ++seed) {
-    SCOPED_TRACE(seed);
-    const Value bars = testing_support::daily_walk_bars(60 + static_cast<int>(seed) * 20, seed);
+  // Areas of kinds that are not chosen still keep unbroken extremes away from themselves.
+  const std::vector<std::vector<const char*>> selections = {
+      {"support", "resistance", "former_support", "former_resistance"},
+      {"support", "resistance"},
+      {"resistance", "former_support"},
+  };
+  for (std::uint32_t seed = 1; seed <= 8; ++seed) {
+    const Value bars = testing_support::daily_walk_bars(60 + static_cast<int>(seed) * 30, seed);
     const double close = bars[bars.size() - 1].at("close").as_number();
-    for (const double price : {close, close * 0.97, close * 1.04}) {
-      for (const long long max_levels : {3LL, 5LL, 9LL}) {
-        const Value fast = analyze(bars, {.max_levels = max_levels, .current_price = price,
-                                          .enabled_types = Value::list({"support", "resistance",
-                                                                        "former_support", "former_resistance"})});
-        EXPECT_EQ(json_line(fast), json_line(plain_structure(bars, price, enabled, max_levels)));
+    for (const auto& kinds : selections) {
+      Value request = Value::list();
+      KindSet enabled;
+      for (const char* k : kinds) {
+        request.push_back(k);
+        enabled.insert(k);
+      }
+      for (const double price : {close, close * 0.97, close * 1.04}) {
+        for (const long long max_levels : {3LL, 5LL, 9LL}) {
+          SCOPED_TRACE(testing::Message() << "seed " << seed << ", " << request.size() << " kinds, price "
+                                          << price << ", max " << max_levels);
+          const Value fast = analyze(bars, {.max_levels = max_levels, .current_price = price,
+                                            .enabled_types = request});
+          EXPECT_EQ(json_line(fast), json_line(plain_structure(bars, price, enabled, max_levels)));
+        }
       }
     }
   }
