@@ -78,7 +78,8 @@ class Desk {
   // Ids of the drawings the worker made (through the page API) that are on the pane now.
   std::set<std::string> api_drawings() const {
     std::set<std::string> out;
-    const Value drawings = pane().at("drawings");
+    const Value current = pane();
+    const Value drawings = current.at("drawings");
     for (const Value& d : drawings.as_list())
       if (d.get("origin") == Value("api")) out.insert(std::string(d.at("id").as_string()));
     return out;
@@ -86,7 +87,8 @@ class Desk {
   // The same in the pane's order (creation order).
   std::vector<std::string> api_drawing_list() const {
     std::vector<std::string> out;
-    const Value drawings = pane().at("drawings");
+    const Value current = pane();
+    const Value drawings = current.at("drawings");
     for (const Value& d : drawings.as_list())
       if (d.get("origin") == Value("api")) out.push_back(std::string(d.at("id").as_string()));
     return out;
@@ -101,7 +103,8 @@ class Desk {
     return out;
   }
   std::int64_t journal_next() const {
-    return desktop_.get("/sim/journal?since=0").at("next_seq").as_int();
+    const Value journal = desktop_.get("/sim/journal?since=0");
+    return journal.at("next_seq").as_int();
   }
 
   const SimDesktop& desktop() const { return desktop_; }
@@ -259,7 +262,8 @@ TEST(DrawE2E, SymbolChangedMidwayIsNotRestored) {
   const std::string line = last_line(run.stderr_text);
   EXPECT_EQ(line.rfind("RuntimeError: ", 0), 0u) << line;
   EXPECT_NE(line.find("Original pane symbol changed"), std::string::npos) << line;
-  EXPECT_EQ(desk.pane().at("resolution"), Value("D"));
+  const Value pane = desk.pane();
+  EXPECT_EQ(pane.at("resolution"), Value("D"));
   EXPECT_TRUE(desk.api_drawings().empty());
 }
 
