@@ -39,7 +39,7 @@ bool is_white_space(char32_t cp) {
 
 // True when nothing is left once white space is trimmed from both ends. A byte that is not UTF-8
 // (possible in an environment variable) is no white space.
-bool is_blank(const std::string& text) {
+bool is_blank(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
     char32_t cp = 0;
@@ -148,7 +148,7 @@ fs::path resolve_mcp_root(const fs::path& root, const Environ* environ) {
   if (!configured.is_string() || is_blank(configured.as_string()))
     throw ValueError("TARNWICK_MCP_ROOT or tarnwick.json mcp_root must be a nonempty path");
   // The configured text is used as written, surrounding blanks included.
-  fs::path candidate(expand_user(configured.as_string(), &env));
+  fs::path candidate(expand_user(std::string(configured.as_string()), &env));
   if (candidate.is_relative()) candidate = resolved_root / candidate;
   candidate = real_path(candidate);
   if (is_file(candidate / "src" / "server.js") &&
@@ -165,6 +165,32 @@ fs::path panel_state(const fs::path& root, const Environ* environ) {
   if (const std::string* value = lookup(env, "TARNWICK_STATE_DIR"); value && !value->empty())
     return fs::path(*value);
   return root / ".local" / "panel";
+}
+
+bool research_bridge(const Environ* environ) {
+  const Environ own = environ ? Environ{} : process_environment();
+  const Environ& env = environ ? *environ : own;
+  const std::string* value = lookup(env, "TARNWICK_STATE_DIR");
+  return !value || value->empty();
+}
+
+fs::path details_file_path(const fs::path& root, const Environ* environ) {
+  return panel_state(root, environ) / "level-details.json";
+}
+
+fs::path ownership_file_path(const fs::path& root, const Environ* environ) {
+  // The installed panel keeps it with its other state; a source checkout keeps it beside the
+  // worker's sources, where earlier versions of the worker left it.
+  if (research_bridge(environ)) return root / "worker" / ".quorvane-owned.json";
+  return panel_state(root, environ) / ".quorvane-owned.json";
+}
+
+fs::path snapshots_folder_path(const fs::path& root, const Environ* environ) {
+  return panel_state(root, environ) / "level-snapshots";
+}
+
+fs::path outbox_folder_path(const fs::path& root, const Environ* environ) {
+  return panel_state(root, environ) / "level-outbox";
 }
 
 }  // namespace qv
