@@ -79,7 +79,9 @@ Strict strict_form(std::string_view text) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = qv::fuzz::as_text(data, size);
   const Strict strict = strict_form(text);
-  const bool strict_ok = nlohmann::json::accept(strict.text);
+  // nlohmann's lexer takes a NUL byte for the end of the text; Python's reader refuses it.
+  const bool strict_ok =
+      text.find('\0') == std::string_view::npos && nlohmann::json::accept(strict.text);
 
   qv::Value value;
   try {

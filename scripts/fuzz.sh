@@ -34,9 +34,9 @@ for name in "${names[@]}"; do
   case $name in json_reader | mcp_reply) options+=(-dict="$root/fuzz/json.dict") ;; esac
   status=0
   "$build/fuzz_$name" "${options[@]}" "$corpus" >"$log" 2>&1 || status=$?
-  runs=$(sed -nE 's/^stat::number_of_executed_units: *([0-9]+).*/\1/p' "$log" | tail -n 1)
-  rate=$(sed -nE 's/^stat::average_exec_per_sec: *([0-9]+).*/\1/p' "$log" | tail -n 1)
-  last=$(grep -E '^#[0-9]+' "$log" | tail -n 1)
+  runs=$(sed -nE 's/^stat::number_of_executed_units: *([0-9]+).*/\1/p' "$log" | tail -n 1 || true)
+  rate=$(sed -nE 's/^stat::average_exec_per_sec: *([0-9]+).*/\1/p' "$log" | tail -n 1 || true)
+  last=$(grep -E '^#[0-9]+' "$log" | tail -n 1 || true)
   cov=$(sed -nE 's/.* cov: ([0-9]+).*/\1/p' <<<"$last")
   ft=$(sed -nE 's/.* ft: ([0-9]+).*/\1/p' <<<"$last")
   units=$(sed -nE 's/.* corp: ([0-9]+)\/.*/\1/p' <<<"$last")
