@@ -168,8 +168,9 @@ TEST(ProcessTest, GrandchildEndsWithTheGroup) {
 
 TEST(ProcessTest, GrandchildIgnoringTerminateEndsWhenTheChildObeys) {
   // The child ends at once on the request; its grandchild ignores it and must not outlive the stop.
-  Process p(sh("(trap '' TERM; echo started; exec sleep 30) & echo $!; "
-               "trap 'exit 0' TERM; while :; do sleep 0.05; done"));
+  // The child sets its trap before it writes anything, so the request cannot come before it.
+  Process p(sh("trap 'exit 0' TERM; (trap '' TERM; echo started; exec sleep 30) & echo $!; "
+               "while :; do sleep 0.05; done"));
   // The two lines come in either order: the pid of the grandchild, and its word that it ignores
   // the request.
   pid_t grandchild = 0;

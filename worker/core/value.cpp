@@ -11,6 +11,10 @@
 
 namespace qv {
 
+Object& Value::object_ref() const noexcept {
+  return *std::launder(reinterpret_cast<Object*>(const_cast<unsigned char*>(raw_)));
+}
+
 namespace detail {
 
 struct TextNode {

@@ -236,7 +236,8 @@ class Value {
     std::memcpy(raw_, &p, sizeof p);
     set_tag(t);
   }
-  Object& object_ref() const noexcept { return *std::launder(reinterpret_cast<Object*>(const_cast<unsigned char*>(raw_))); }
+  // Defined where Object is complete (clang refuses std::launder on an incomplete type).
+  Object& object_ref() const noexcept;
   void adopt_object(detail::ObjectNode* node) noexcept;  // takes over one reference
   // Scalars and inline texts are plain bytes; only the node kinds need counting.
   bool holds_node() const noexcept { return tag() >= kLongText && tag() <= kObject; }

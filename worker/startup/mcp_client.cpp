@@ -21,6 +21,38 @@ std::string value_text(const Value& value) {
   return to_json(value, {JsonLayout::OneLine, /*ensure_ascii=*/false, /*allow_nan=*/true});
 }
 
+std::optional<Value> decode_reply_line(std::string_view line, std::int64_t expected_id) {
+  // A line that is not JSON fails the request: nothing is skipped for being malformed.
+  const Value message = parse_json(line);
+  const Value* id = message.is_object() ? message.find("id") : nullptr;
+  if (!id || *id != Value(expected_id)) return std::nullopt;  // notifications, stale replies, ...
+  if (const Value* error = message.find("error")) throw RuntimeError(value_text(*error));
+  if (const Value* result = message.find("result")) return *result;
+  throw RuntimeError("MCP reply " + std::to_string(expected_id) + " has neither result nor error");
+}
+
+Value decode_tool_payload(std::string_view name, const Value& result) {
+  const Value* content = result.is_object() ? result.find("content") : nullptr;
+  if (!content || !content->is_list())
+    throw RuntimeError("MCP tool " + std::string(name) + " answered without content");
+  const Value* text = nullptr;
+  for (const Value& item : content->as_list()) {
+    const Value* type = item.is_object() ? item.find("type") : nullptr;
+    if (!type) throw RuntimeError("MCP tool " + std::string(name) + " answered an item without type");
+    if (*type == Value("text")) {
+      text = &item.at("text");
+      break;
+    }
+  }
+  if (!text) throw RuntimeError("MCP tool " + std::string(name) + " answered without text");
+  // Decoded before the error test: an error result whose text is not JSON fails as malformed JSON.
+  Value payload = parse_json(text->as_string());
+  const bool flagged = result.get("isError").truthy();
+  const Value* success = payload.is_object() ? payload.find("success") : nullptr;
+  if (flagged || (success && *success == Value(false))) throw RuntimeError(value_text(payload));
+  return payload;
+}
+
 MCP::MCP(const std::filesystem::path& root, const Environ* environ, MCPSettings settings)
     : settings_(settings) {
   const Environ own = environ ? Environ{} : process_environment();
@@ -99,7 +131,6 @@ Value MCP::request(std::string_view method, const Value& params) {
                             {"method", std::string(method)},
                             {"params", params}}),
              deadline);
-  const Value expected_id(seq_);
   for (;;) {
     LineReader::Result line = process_->read_line(deadline, stop_fd_);
     switch (line.status) {
@@ -112,13 +143,7 @@ Value MCP::request(std::string_view method, const Value& params) {
       case LineReader::Status::timeout:
         fail_unanswered();
     }
-    // A line that is not JSON fails the request: nothing is skipped for being malformed.
-    const Value message = parse_json(line.text);
-    const Value* id = message.is_object() ? message.find("id") : nullptr;
-    if (!id || *id != expected_id) continue;  // notifications, stale replies, anything else
-    if (const Value* error = message.find("error")) throw RuntimeError(value_text(*error));
-    if (const Value* result = message.find("result")) return *result;
-    throw RuntimeError("MCP reply " + std::to_string(seq_) + " has neither result nor error");
+    if (std::optional<Value> result = decode_reply_line(line.text, seq_)) return *result;
   }
 }
 
@@ -126,25 +151,7 @@ Value MCP::call(std::string_view name, const Value& arguments) {
   const Value result = request(
       "tools/call", Value::object({{"name", std::string(name)},
                                    {"arguments", arguments.is_null() ? Value::object() : arguments}}));
-  const Value* content = result.is_object() ? result.find("content") : nullptr;
-  if (!content || !content->is_list())
-    throw RuntimeError("MCP tool " + std::string(name) + " answered without content");
-  const Value* text = nullptr;
-  for (const Value& item : content->as_list()) {
-    const Value* type = item.is_object() ? item.find("type") : nullptr;
-    if (!type) throw RuntimeError("MCP tool " + std::string(name) + " answered an item without type");
-    if (*type == Value("text")) {
-      text = &item.at("text");
-      break;
-    }
-  }
-  if (!text) throw RuntimeError("MCP tool " + std::string(name) + " answered without text");
-  // Decoded before the error test: an error result whose text is not JSON fails as malformed JSON.
-  Value payload = parse_json(text->as_string());
-  const bool flagged = result.get("isError").truthy();
-  const Value* success = payload.is_object() ? payload.find("success") : nullptr;
-  if (flagged || (success && *success == Value(false))) throw RuntimeError(value_text(payload));
-  return payload;
+  return decode_tool_payload(name, result);
 }
 
 PaneClient MCP::bind_selected(const std::optional<std::string>& expected_target) {

@@ -36,6 +36,18 @@ struct MCPSettings {
 // of JSON (texts inside it unescaped where JSON allows).
 std::string value_text(const Value& value);
 
+// One line of the server's standard output as the reply to request `expected_id`: nullopt for a
+// line that is not that reply (a notification, a stale reply, any other message), the reply's
+// `result` when it has one. A line that is not JSON fails with JSONDecodeError; the reply's `error`
+// is a RuntimeError with value_text of it; a reply with neither names the request.
+std::optional<Value> decode_reply_line(std::string_view line, std::int64_t expected_id);
+
+// The payload of a `tools/call` result of tool `name`: the JSON text of its first "text" content
+// item, decoded. A result flagged `isError`, or whose payload has "success": false, is a
+// RuntimeError with value_text of the payload; a result without content, an item without type or
+// no text item are RuntimeErrors naming the tool.
+Value decode_tool_payload(std::string_view name, const Value& result);
+
 class MCP : public ChartClient {
  public:
   // Starts the server for runtime root `root` and completes the handshake. `environ` (null: the

@@ -184,6 +184,25 @@ Value PaneClient::ensure_history(const Value& arguments) {
                      " history did not load; previous levels were kept. Try Draw again.");
 }
 
+Value PaneClient::draw_shape(const Value& args) {
+  try {
+    return run_tool("draw_shape", args);
+  } catch (const RuntimeError& error) {
+    // The page keeps the id of a drawing it could not remove on the binding; one more request
+    // fetches it. When that request fails too, the first error goes on as it was.
+    const std::exception_ptr failure = std::current_exception();
+    Value left;
+    try {
+      left = run_script(wrap_call(page_script("unremoved_drawing"), "takeUnremovedDrawing", key_));
+    } catch (const Error&) {
+      std::rethrow_exception(failure);
+    }
+    const Value* id = left.is_object() ? left.find("entity_id") : nullptr;
+    if (!id || id->is_null()) throw;
+    throw UnremovedDrawingError(error.what(), text_arg(*id));
+  }
+}
+
 Value PaneClient::call(std::string_view name, const Value& arguments_in) {
   const Value arguments = arguments_in.is_null() ? Value::object() : arguments_in;
   if (!arguments.is_object()) throw TypeError("Tool arguments must be a record");
@@ -260,9 +279,9 @@ Value PaneClient::call(std::string_view name, const Value& arguments_in) {
     else if (second && second->truthy())
       points = Value::list({required(arguments, name, "point"), *second});
     if (!points.is_null())
-      return run_tool("draw_shape", Value::object({{"points", points}, {"options", options}}));
-    return run_tool("draw_shape", Value::object({{"point", required(arguments, name, "point")},
-                                                 {"options", options}}));
+      return draw_shape(Value::object({{"points", points}, {"options", options}}));
+    return draw_shape(Value::object({{"point", required(arguments, name, "point")},
+                                     {"options", options}}));
   }
   if (name == "draw_remove_one") {
     return run_tool("draw_remove_one",

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "worker/core/errors.h"
 #include "worker/core/value.h"
 #include "worker/core/chart_client.h"
 #include "worker/core/stopping.h"
@@ -21,6 +22,21 @@
 namespace qv {
 
 class MCP;
+
+// draw_shape failed after the chart had created the drawing, and the drawing could not be removed
+// again (the pane no longer shows the symbol it was drawn on, or the removal failed). The message is
+// exactly the failure the page reported (the pane check's own when the pane changed); entity_id()
+// names the drawing that is still on the chart, so the caller can record it and a later run can
+// remove it.
+class UnremovedDrawingError : public RuntimeError {
+ public:
+  UnremovedDrawingError(const std::string& message, std::string entity_id)
+      : RuntimeError(message), entity_id_(std::move(entity_id)) {}
+  const std::string& entity_id() const noexcept { return entity_id_; }
+
+ private:
+  std::string entity_id_;
+};
 
 // The state-file paths and mode that a pane client copies from the client it was created with.
 struct PaneContext {
@@ -91,6 +107,9 @@ class PaneClient : public ChartClient {
   // evaluate() with the body of page_scripts/<name>.js (and the helpers it names).
   Value run_tool(std::string_view name, const Value& args = Value::object());
   Value ensure_history(const Value& arguments);
+  // run_tool("draw_shape"); a failure that left the new drawing on the chart becomes an
+  // UnremovedDrawingError with the same message.
+  Value draw_shape(const Value& args);
 
   ChartClient* client_;
   PaneContext context_;

@@ -91,10 +91,21 @@ Value scenario(Value acme_bars = Value(), Value config = Value::object()) {
 
 class SimPaneTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { desktop_ = new SimDesktop(); }
+  // A desktop that cannot start fails every test of the suite: GoogleTest would turn a failure of
+  // SetUpTestSuite into skips, which CTest counts as passing.
+  static void SetUpTestSuite() {
+    try {
+      desktop_ = new SimDesktop();
+    } catch (const std::exception& error) {
+      setup_error_ = error.what();
+    }
+  }
   static void TearDownTestSuite() {
     delete desktop_;
     desktop_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_NE(desktop_, nullptr) << "The simulated desktop did not start: " << setup_error_;
   }
 
   void load(const Value& s = scenario()) {
@@ -155,12 +166,14 @@ class SimPaneTest : public ::testing::Test {
   }
 
   static SimDesktop* desktop_;
+  static std::string setup_error_;
   TemporaryDirectory state_;
   Environ env_;
   std::optional<MCP> client_;
 };
 
 SimDesktop* SimPaneTest::desktop_ = nullptr;
+std::string SimPaneTest::setup_error_;
 
 TEST_F(SimPaneTest, BindReadAndRelease) {
   load();
@@ -221,21 +234,36 @@ TEST_F(SimPaneTest, QuoteSnapshotChecksTheQuote) {
               HasSubstr("Selected chart quotes have not loaded"));
 }
 
-TEST_F(SimPaneTest, BindingFailsWithoutAnIdentifiablePane) {
-  Value s = scenario();
-  s.at("tabs").as_list()[0].at("panes").as_list()[0].set("id", nullptr);
-  load(s);
-  EXPECT_THAT(failure([&] { bind(); }), HasSubstr("Cannot identify selected chart"));
-  // The binding script was the only evaluation, and it stored nothing.
-  const Value entries = desktop_->get("/sim/journal").get("entries");
-  ASSERT_EQ(entries.size(), 1u);
-  EXPECT_EQ(entries.as_list()[0].at("outcome"), Value("exception"));
-  EXPECT_EQ(mcp().call("ui_evaluate",
-                       Value::object({{"expression",
-                                       "Object.keys(window).filter((k) => k.startsWith('__quorvane_'))"
-                                       ".length"}}))
-                .get("result"),
-            Value(0));
+TEST_F(SimPaneTest, BindingThatFailsStoresNothing) {
+  struct Case {
+    std::string name;
+    Value pane_id;    // the scenario's pane id
+    Value fault;      // a fault added before binding (null: none)
+    std::string error;
+  } cases[] = {
+      {"pane without an id", Value(), Value(), "Cannot identify selected chart"},
+      {"reading the pane's id fails", "chart-0",
+       Value::object({{"kind", "method_error"}, {"method", "id"}, {"message", "widget is gone"}}),
+       "widget is gone"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Value s = scenario();
+    s.at("tabs").as_list()[0].at("panes").as_list()[0].set("id", c.pane_id);
+    load(s);
+    if (!c.fault.is_null()) post("/sim/faults", c.fault);
+    EXPECT_THAT(failure([&] { bind(); }), HasSubstr(c.error));
+    // The binding script was the only evaluation, and it stored nothing.
+    const Value entries = desktop_->get("/sim/journal").get("entries");
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries.as_list()[0].at("outcome"), Value("exception"));
+    EXPECT_EQ(mcp().call("ui_evaluate",
+                         Value::object({{"expression",
+                                         "Object.keys(window).filter((k) => k.startsWith('__quorvane_'))"
+                                         ".length"}}))
+                  .get("result"),
+              Value(0));
+  }
 }
 
 TEST_F(SimPaneTest, PaneCheckFailuresInOrder) {
@@ -734,9 +762,101 @@ TEST_F(SimPaneTest, FailedCreationLeavesNoDrawing) {
     load();
     PaneClient pane = bind();
     post("/sim/faults", c.fault);
-    EXPECT_THAT(failure([&] { pane.call("draw_shape", horizontal(28.0)); }), HasSubstr(c.error));
+    // Removed again, so the error names no drawing left behind.
+    try {
+      pane.call("draw_shape", horizontal(28.0));
+      ADD_FAILURE() << "draw_shape succeeded";
+    } catch (const UnremovedDrawingError& error) {
+      ADD_FAILURE() << "left drawing " << error.entity_id() << ": " << error.what();
+    } catch (const Error& error) {
+      EXPECT_THAT(error.what(), HasSubstr(c.error));
+    }
     EXPECT_EQ(drawings().size(), 0u);
   }
+}
+
+// A drawing that its own clean-up cannot remove stays on the chart under an id the caller is given,
+// with the failure the page reported as the message; the clean-up never touches the drawings of a
+// symbol the pane switched to, and a later binding on the original symbol removes the drawing.
+TEST_F(SimPaneTest, DrawingThatCannotBeRemovedCarriesItsId) {
+  const Value to_bolt = Value::object({{"symbol", "NYSE:BOLT"}});
+  const Value hidden = Value::object({{"visibility", "hidden"}});
+  struct Case {
+    std::string name;
+    std::vector<Value> faults;
+    std::int64_t removals;  // removeEntity calls the clean-up makes
+    std::string expected;   // the pane check failure whose message the error has
+  } cases[] = {
+      {"symbol changed right after the creation",
+       {Value::object({{"kind", "change_on_call"}, {"method", "dataSourceForId"}, {"change", to_bolt}})},
+       0, "symbol"},
+      {"symbol changed as the clean-up removes",
+       {Value::object({{"kind", "change_on_call"}, {"method", "dataSourceForId"}, {"change", hidden}}),
+        Value::object({{"kind", "change_on_call"}, {"method", "removeEntity"}, {"change", to_bolt}})},
+       1, "tab"},
+      {"the clean-up's removal fails",
+       {Value::object({{"kind", "change_on_call"}, {"method", "dataSourceForId"}, {"change", hidden}}),
+        Value::object({{"kind", "method_error"}, {"method", "removeEntity"}, {"message", "chart busy"}})},
+       1, "tab"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    load();
+    PaneClient pane = bind();
+    for (const Value& fault : c.faults) post("/sim/faults", fault);
+    const std::int64_t removals = calls_of("removeEntity");
+    std::string id;
+    std::string message;
+    try {
+      pane.call("draw_shape", horizontal(28.0));
+      ADD_FAILURE() << "draw_shape succeeded";
+    } catch (const UnremovedDrawingError& error) {
+      id = error.entity_id();
+      message = error.what();
+    } catch (const Error& error) {
+      ADD_FAILURE() << error.kind() << ": " << error.what();
+    }
+    EXPECT_EQ(calls_of("removeEntity") - removals, c.removals);
+    const Value by_symbol = pane_state().get("drawings_by_symbol");
+    ASSERT_EQ(by_symbol.get("NASDAQ:ACME", Value::list()).size(), 1u);
+    EXPECT_EQ(by_symbol.at("NASDAQ:ACME")[0].at("id"), Value(id));
+    EXPECT_EQ(by_symbol.get("NYSE:BOLT", Value::list()).size(), 0u);
+
+    // The message is exactly what any other tool gets from the pane check now.
+    desktop_->control("DELETE", "/sim/faults");
+    if (c.expected == "symbol") {
+      EXPECT_EQ("RuntimeError: " + message, failure([&] { pane.call("draw_list"); }));
+      EXPECT_THAT(message, HasSubstr("Original pane symbol changed"));
+    } else {
+      EXPECT_THAT(message, HasSubstr("TradingView tab changed; quorvane run stopped"));
+      EXPECT_THAT(message, ::testing::Not(HasSubstr("chart busy")));
+    }
+
+    // Back on the original symbol and tab, a later run removes the drawing by that id.
+    post("/sim/chart", Value::object({{"pane", 0}, {"symbol", "NASDAQ:ACME"}}));
+    post("/sim/visible", Value::object({{"target_id", kTarget}}));
+    PaneClient later = bind();
+    EXPECT_EQ(later.call("draw_remove_one", Value::object({{"entity_id", id}})),
+              Value::object({{"removed", true}}));
+    EXPECT_EQ(drawings().size(), 0u);
+  }
+}
+
+// A removal that the pane check fails afterwards is no success: after a symbol change the chart
+// removes among the new symbol's drawings, and the drawing is still on the original symbol.
+TEST_F(SimPaneTest, RemovalChecksThePaneAgain) {
+  load();
+  PaneClient pane = bind();
+  const std::string id(pane.call("draw_shape", horizontal(28.0)).get("entity_id").as_string());
+  post("/sim/faults", Value::object({{"kind", "change_on_call"}, {"method", "removeEntity"},
+                                     {"change", Value::object({{"symbol", "NYSE:BOLT"}})}}));
+  const std::string error =
+      failure([&] { pane.call("draw_remove_one", Value::object({{"entity_id", id}})); });
+  EXPECT_THAT(error, ::testing::StartsWith("RuntimeError: "));
+  EXPECT_THAT(error, HasSubstr("Original pane symbol changed"));
+  const Value by_symbol = pane_state().get("drawings_by_symbol");
+  ASSERT_EQ(by_symbol.get("NASDAQ:ACME", Value::list()).size(), 1u);
+  EXPECT_EQ(by_symbol.at("NASDAQ:ACME")[0].at("id"), Value(id));
 }
 
 TEST_F(SimPaneTest, ValuesCannotChangeWhatAScriptDoes) {
@@ -797,15 +917,16 @@ TEST_F(SimPaneTest, DrawLikeSequenceStopsWhenTheSymbolChanges) {
   ASSERT_EQ(by_symbol.get("NASDAQ:ACME", Value::list()).size(), 1u);
   EXPECT_EQ(by_symbol.at("NASDAQ:ACME")[0].at("id"), Value(drawn[0]));
   // The journal holds exactly the run's evaluations: the reads (the page address costs none), the
-  // switch and its readiness polls, the bars, two drawings, the failed restore and the release.
+  // switch and its readiness polls, the bars, two drawings (the second failed and removed its
+  // drawing, so the look-up of a drawing left behind finds none), the failed restore and the release.
   std::vector<std::string> scripts = journal_scripts();
   const auto polls = std::count(scripts.begin(), scripts.end(), "ready_state");
   EXPECT_GE(polls, 1);
   scripts.erase(std::remove(scripts.begin(), scripts.end(), "ready_state"), scripts.end());
   EXPECT_EQ(scripts, (std::vector<std::string>{"chart_get_state", "session_snapshot",
                                                "quote_snapshot", "set_timeframe", "get_ohlcv",
-                                               "draw_shape", "draw_shape", "set_timeframe",
-                                               "release_pane"}));
+                                               "draw_shape", "draw_shape", "unremoved_drawing",
+                                               "set_timeframe", "release_pane"}));
   const Value entries = desktop_->get("/sim/journal").get("entries");
   std::vector<std::string> outcomes;
   for (const Value& e : entries.as_list()) outcomes.emplace_back(e.at("outcome").as_string());

@@ -375,5 +375,49 @@ TEST(PaneClientTest, AnswerWithoutResultFails) {
   EXPECT_THROW(std::rethrow_exception(pending), RuntimeError);
 }
 
+// A failed draw_shape asks the page once for a drawing it left behind: an id found turns the failure
+// into an UnremovedDrawingError with the same message; none, or a look-up that fails too, lets the
+// first failure go on unchanged.
+TEST(PaneClientTest, FailedDrawingAsksForALeftDrawing) {
+  struct Case {
+    std::string name;
+    std::function<Value()> lookup;  // the answer of the look-up (or what it throws)
+    std::string entity_id;          // "" when the plain failure must go on
+  } cases[] = {
+      {"id left behind", [] { return result(Value::object({{"entity_id", "Ab1"}})); }, "Ab1"},
+      {"numeric id", [] { return result(Value::object({{"entity_id", 42}})); }, "42"},
+      {"nothing left", [] { return result(Value()); }, ""},
+      {"look-up fails", []() -> Value { throw RuntimeError("MCP server disconnected"); }, ""},
+  };
+  const std::string failure = "{\"success\": false, \"error\": \"Original pane symbol changed\"}";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PageClient client;
+    client.on_script = [&](const std::string& script) -> Value {
+      if (runs(script, "draw_shape")) throw RuntimeError(failure);
+      EXPECT_TRUE(runs(script, "unremoved_drawing"));
+      EXPECT_FALSE(runs(script, "pane_check"));
+      return c.lookup();
+    };
+    PaneClient pane(client, PaneContext{});
+    const Value spec = Value::object({{"shape", "horizontal_line"},
+                                      {"point", Value::object({{"time", 1.0}, {"price", 2.0}})},
+                                      {"text", ""},
+                                      {"overrides", "{}"}});
+    try {
+      pane.call("draw_shape", spec);
+      ADD_FAILURE() << "draw_shape succeeded";
+    } catch (const UnremovedDrawingError& error) {
+      EXPECT_EQ(error.entity_id(), c.entity_id);
+      EXPECT_EQ(error.what(), failure);
+      EXPECT_EQ(error.kind(), "RuntimeError");
+    } catch (const RuntimeError& error) {
+      EXPECT_EQ(c.entity_id, "");
+      EXPECT_EQ(error.what(), failure);
+    }
+    EXPECT_EQ(client.count("unremoved_drawing"), 1);
+  }
+}
+
 }  // namespace
 }  // namespace qv

@@ -1,7 +1,13 @@
 // Creates one drawing, detaches it from the chart's symbol link and checks the pane again. When any
 // step after the creation fails, the new drawing is removed before the error goes on, so no drawing
-// is left that the worker never learned about.
+// is left that the worker never learned about. Drawings belong to the symbol they were drawn on and
+// the chart removes by id among the drawings of the symbol it shows, so the removal is only tried
+// while the chart lists the new drawing, and counts only when the pane showed one symbol throughout.
+// A drawing that is still on the chart afterwards is left under `unremovedDrawing` of the binding,
+// where the worker takes its id from; the error itself is the pane check's when the pane changed,
+// else the failed step's own.
 async function body(api, widget, b, checkSelected, args) {
+  delete b.unremovedDrawing;
   const model = widget.model().model();
   let id = null;
   await model.withoutLineToolsSyncAction(async () => {
@@ -12,15 +18,35 @@ async function body(api, widget, b, checkSelected, args) {
       throw new Error('Drawing returned no ID');
     }
     try {
-      model.dataSourceForId(id).linkKey().setValue(null);
+      const source = model.dataSourceForId(id);
+      if (!source) {
+        throw new Error('Drawing ' + id + ' is not on the chart');
+      }
+      source.linkKey().setValue(null);
       checkSelected();
     } catch (error) {
+      // When the pane has changed, that is the reason to report, whatever step noticed it first.
+      let reported = error;
       try {
-        await api.removeEntity(id);
+        checkSelected();
+      } catch (paneError) {
+        reported = paneError;
+      }
+      let removed = false;
+      try {
+        const shown = api.symbol();
+        if (api.getAllShapes().some((shape) => shape.id === id)) {
+          await api.removeEntity(id);
+          removed = api.symbol() === shown &&
+              !api.getAllShapes().some((shape) => shape.id === id);
+        }
       } catch (ignored) {
         // The error that stopped the drawing is the one to report.
       }
-      throw error;
+      if (!removed) {
+        b.unremovedDrawing = id;
+      }
+      throw reported;
     }
   });
   return {entity_id: id};
