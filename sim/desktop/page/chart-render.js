@@ -25,8 +25,9 @@
   var SCALE_WIDTH = 76;
   var AXIS_HEIGHT = 28;
   var BAR_SPACING = 7;
-  var RIGHT_OFFSET = 12;      // empty bar places right of the last bar, as the chart keeps them
+  var RIGHT_SHARE = 0.2;      // the plot's right part stays free of bars, for the drawings' labels
   var VOLUME_SHARE = 0.18;    // volume bars use the bottom part of the plot
+  var FIT_SHARE = 0.06;       // drawings this far from the price (a share of it) widen the scale
 
   function themeFromAddress() {
     var m = /[?&]theme=(dark|light)\b/.exec(win.location && win.location.search || '');
@@ -136,7 +137,8 @@
   function buildLayout(view, size) {
     var plot = { left: 0, top: 0, right: size.width - SCALE_WIDTH, bottom: size.height - AXIS_HEIGHT };
     var places = Math.max(10, Math.floor((plot.right - plot.left) / BAR_SPACING));
-    var count = Math.max(1, places - RIGHT_OFFSET);
+    var rightOffset = Math.max(8, Math.floor(places * RIGHT_SHARE));
+    var count = Math.max(1, places - rightOffset);
     var from = Math.max(view.first, view.end - count);
     var bars = [];
     for (var k = from; k < view.end; k++) bars.push(view.history[k] || null);
@@ -146,8 +148,8 @@
       if (bars[i]) { times.push(bars[i][0]); slots.push(i); }
     }
     var barSeconds = resolutionSeconds(view.resolution);
-    // Bar place i has its centre here; the last bar sits RIGHT_OFFSET places left of the scale.
-    var firstX = plot.right - (RIGHT_OFFSET + bars.length - 0.5) * BAR_SPACING;
+    // Bar place i has its centre here; the last bar sits rightOffset places left of the scale.
+    var firstX = plot.right - (rightOffset + bars.length - 0.5) * BAR_SPACING;
     var L = {
       view: view, size: size, plot: plot, bars: bars, times: times, slots: slots, barSeconds: barSeconds,
       spacing: BAR_SPACING, firstX: firstX,
@@ -198,11 +200,16 @@
       hi = Math.max(hi, quote.last_price);
     }
     var firstTime = L.times.length ? L.times[0] : -Infinity;
+    // Drawings far from the price would squeeze the candles into a strip: the scale takes in
+    // those within FIT_SHARE of the bars' middle; farther levels get a marker at the plot's edge.
+    var middle = (lo + hi) / 2;
+    var reach = Math.max(hi - lo, Math.abs(middle) * FIT_SHARE);
     L.view.drawings.forEach(function (d) {
       var across = d.name === 'horizontal_line' || d.name === 'horizontal_ray' || d.name === 'rectangle';
       (d.points || []).forEach(function (p) {
         if (typeof p.price !== 'number') return;
         if (!across && p.time < firstTime) return;
+        if (isFinite(middle) && Math.abs(p.price - middle) > reach) return;
         if (p.price < lo) lo = p.price;
         if (p.price > hi) hi = p.price;
       });
@@ -234,6 +241,8 @@
     drawSeries(L);
     drawLastPrice(L);
     var priceTags = [];
+    placed = [];
+    edgeMarks = { top: 0, bottom: 0 };
     view.drawings.forEach(function (d) {
       try {
         drawShape(L, d, colors, priceTags);
@@ -413,6 +422,29 @@
 
   // Text beside a point: `align` left/center/right of x, `vert` top (above), bottom (below) or
   // middle (centred on y, over a patch of background so a line through it does not cross it).
+  var placed = [];   // the label boxes of this frame
+  var edgeMarks = { top: 0, bottom: 0 };   // markers of off-scale levels at each edge so far
+
+  function overlaps(box) {
+    for (var i = 0; i < placed.length; i++) {
+      var o = placed[i];
+      if (box.left < o.right && o.left < box.right && box.top < o.bottom && o.top < box.bottom) return true;
+    }
+    return false;
+  }
+
+  // Where labels of levels a few cents apart would cover each other, a label moves up or down by
+  // at most one and a half of its heights to the nearest free place.
+  function freePlace(box) {
+    var step = (box.bottom - box.top) / 2;
+    var shifts = [0, step, -step, 2 * step, -2 * step, 3 * step, -3 * step];
+    for (var i = 0; i < shifts.length; i++) {
+      var moved = { left: box.left, right: box.right, top: box.top + shifts[i], bottom: box.bottom + shifts[i] };
+      if (!overlaps(moved)) return shifts[i];
+    }
+    return 0;
+  }
+
   function label(text, x, y, options) {
     if (!text) return;
     ctx.font = font(options.size, options.bold, options.italic);
@@ -421,12 +453,18 @@
     var lineHeight = Math.round(options.size * 1.25);
     var height = lines.length * lineHeight;
     var top = options.vert === 'top' ? y - height - 3 : options.vert === 'bottom' ? y + 3 : y - height / 2;
+    var width = 0;
+    lines.forEach(function (l) { width = Math.max(width, ctx.measureText(l).width); });
+    var left = options.align === 'left' ? x : options.align === 'right' ? x - width : x - width / 2;
+    var box = { left: left - 3, right: left + width + 3, top: top - 1, bottom: top + height + 1 };
+    var shift = freePlace(box);
+    top += shift;
+    box.top += shift;
+    box.bottom += shift;
+    placed.push(box);
     if (options.background) {
-      var width = 0;
-      lines.forEach(function (l) { width = Math.max(width, ctx.measureText(l).width); });
-      var left = options.align === 'left' ? x : options.align === 'right' ? x - width : x - width / 2;
       ctx.fillStyle = options.background;
-      ctx.fillRect(left - 3, top - 1, width + 6, height + 2);
+      ctx.fillRect(box.left, box.top, box.right - box.left, box.bottom - box.top);
     }
     ctx.fillStyle = options.color;
     ctx.textBaseline = 'middle';
@@ -451,6 +489,17 @@
         var y = L.y(pts[0].price);
         var x0 = d.name === 'horizontal_ray' ? L.x(pts[0].time) : plot.left;
         var lineColor = p.linecolor || '#2962ff';
+        if (y < plot.top || y > plot.bottom) {
+          // Off the scale: a marker at the near edge names the level and its price.
+          var above = y < plot.top;
+          var row = above ? edgeMarks.top++ : edgeMarks.bottom++;
+          label((above ? '▲ ' : '▼ ') + (text || d.name) + ' · ' + pts[0].price.toFixed(L.decimals),
+            plot.right - 8, above ? plot.top + 30 + row * 18 : plot.bottom - 12 - row * 18, {
+              size: num(p.fontsize, 12), align: 'right', vert: 'middle', color: p.textcolor || lineColor,
+              background: colors.background
+            });
+          return;
+        }
         strokeLine(lineColor, num(p.linewidth, 1), p.linestyle);
         ctx.beginPath();
         ctx.moveTo(x0, y);
@@ -593,8 +642,8 @@
     return lum > 160 ? '#131722' : '#ffffff';
   }
 
-  function priceTag(L, price, color) {
-    var y = Math.round(L.y(price));
+  function priceTag(L, price, color, at) {
+    var y = Math.round(at);
     if (y < L.plot.top - 8 || y > L.plot.bottom + 8) return;
     ctx.fillStyle = color;
     ctx.fillRect(L.plot.right + 1, y - 9, SCALE_WIDTH - 2, 18);
@@ -625,13 +674,22 @@
       if (y < plot.top + 6 || y > plot.bottom - 6) return;
       ctx.fillText(p.toFixed(L.decimals), plot.right + 7, y);
     });
-    priceTags.forEach(function (t) { priceTag(L, t.price, t.color); });
     var price = lastPrice(L);
+    var tags = priceTags.slice();
     if (price !== null) {
       var lastBar = null;
       for (var i = L.bars.length - 1; i >= 0 && !lastBar; i--) lastBar = L.bars[i];
-      priceTag(L, price, lastBar && lastBar[4] < lastBar[1] ? DOWN : UP);
+      tags.push({ price: price, color: lastBar && lastBar[4] < lastBar[1] ? DOWN : UP });
     }
+    // Tags of close prices stack downwards instead of covering each other, as on the chart.
+    tags.forEach(function (t) { t.y = L.y(t.price); });
+    tags.sort(function (a, b) { return a.y - b.y; });
+    var bottom = -Infinity;
+    tags.forEach(function (t) {
+      t.y = Math.max(t.y, bottom + 18);
+      bottom = t.y;
+      priceTag(L, t.price, t.color, t.y);
+    });
   }
 
   function drawAxis(L, colors) {

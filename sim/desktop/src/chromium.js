@@ -158,7 +158,7 @@ function pageSpec(scenario, tab) {
 }
 
 class ChromiumDesktop {
-  constructor({ headed = false, theme = 'dark', width = 1600, height = 900 } = {}) {
+  constructor({ headed = false, theme = 'dark', width = 1600, height = 1000 } = {}) {
     this.headed = headed;
     this.theme = theme;
     this.width = width;
@@ -213,6 +213,7 @@ class ChromiumDesktop {
       }, () => {});
     });
     await session.send('Debugger.enable', {});
+    await session.send('Emulation.setDeviceMetricsOverride', { width: this.width, height: this.height, deviceScaleFactor: 1, mobile: false });
     return tab;
   }
 
