@@ -23,7 +23,7 @@ const CORVALT = path.join(BUILD, 'worker', 'entry', 'corvalt');
 const PANEL = path.join(BUILD, 'panel', 'Quorvane');
 const DESKTOP_MAIN = path.join(ROOT, 'sim', 'desktop', 'src', 'main.js');
 const MCP_ROOT = path.join(ROOT, 'sim', 'mcp-server');
-const DEFAULT_SCENARIO = path.join(ROOT, 'sim', 'desktop', 'scenarios', 'acme-midday.json');
+const DEFAULT_SCENARIO = path.join(ROOT, 'sim', 'desktop', 'scenarios', 'dune-afternoon.json');
 const { ChromiumDesktop } = require(path.join(ROOT, 'sim', 'desktop', 'src', 'chromium'));
 
 class DemoError extends Error {}
@@ -103,13 +103,18 @@ function firstSentence(text) {
   return m ? m[1] : line;
 }
 
+// Cents above a dollar; a trendline's price at the run time has more digits than a tick.
+function formatPrice(price) {
+  return typeof price === 'number' ? price.toFixed(Math.abs(price) >= 1 ? 2 : 4) : String(price);
+}
+
 function clip(text, width) {
   return text.length <= width ? text : `${text.slice(0, width - 1)}…`;
 }
 
 function levelTable(levels) {
   const rows = [...levels].sort((a, b) => b.price - a.price)
-    .map((l) => [String(l.price), String(l.label || l.kind), firstSentence(l.explanation)]);
+    .map((l) => [formatPrice(l.price), String(l.label || l.kind), firstSentence(l.explanation)]);
   const head = ['price', 'label', 'explanation'];
   const w0 = Math.max(head[0].length, ...rows.map((r) => r[0].length));
   const w1 = Math.min(48, Math.max(head[1].length, ...rows.map((r) => r[1].length)));

@@ -59,10 +59,10 @@ test('the demo draws, tables the levels, saves a picture that is not blank, clea
     if (process.env.QUORVANE_BUILD_DIR === undefined) env.QUORVANE_BUILD_DIR = path.join(ROOT, 'build');
     const { code, out, err } = await run(['--out', png], env);
     assert.equal(code, 0, `${out}\n${err}`);
-    assert.match(out, /^Simulated TradingView Desktop on 127\.0\.0\.1:\d+ with sim\/desktop\/scenarios\/acme-midday\.json$/m);
-    assert.match(out, /^Draw on NASDAQ:ACME: \d+ levels of \d+ default categories$/m);
+    assert.match(out, /^Simulated TradingView Desktop on 127\.0\.0\.1:\d+ with sim\/desktop\/scenarios\/dune-afternoon\.json$/m);
+    assert.match(out, /^Draw on NYSE:DUNE: \d+ levels of \d+ default categories$/m);
     assert.match(out, /^ +price {2}label +explanation$/m);
-    assert.match(out, /^ +\d+(\.\d+)? {2}PDC 12\/15 +Prior session close · \$116\.46 on 12\/15\/2026\.$/m);
+    assert.match(out, /^ +82\.50 {2}PDC 12\/15 +Prior session close · \$82\.50 on 12\/15\/2026\.$/m);
     assert.ok(out.includes(`Picture of the chart: ${png}\n`));
     assert.match(out, /^Drawings cleared: [1-9]\d*$/m);
     const picture = pngSummary(png);
