@@ -213,6 +213,8 @@ class ChromiumDesktop {
       }, () => {});
     });
     await session.send('Debugger.enable', {});
+    // Listening is all the journal needs: a `debugger` statement or an exception never pauses the page.
+    await session.send('Debugger.setSkipAllPauses', { skip: true });
     await session.send('Emulation.setDeviceMetricsOverride', { width: this.width, height: this.height, deviceScaleFactor: 1, mobile: false });
     return tab;
   }
