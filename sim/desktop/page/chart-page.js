@@ -618,6 +618,31 @@
     };
   };
 
+  // What a chart view draws of a pane: its loaded bars (the page's own bar arrays, to be read and
+  // never changed), quote, price format and drawings. Read without counting page API calls, since
+  // drawing the chart is not a page script.
+  Pane.prototype._view = function () {
+    var s = this._series;
+    var data = symbols[this._symbol];
+    var drawings = [];
+    this._drawings.forEach(function (d) {
+      drawings.push({ id: d._id, name: d._name, points: clone(d._points), properties: clone(d._properties) });
+    });
+    return {
+      symbol: this._symbol,
+      resolution: this._resolution,
+      session: this._session,
+      chart_type: this._chartType,
+      loading: s._loading || neverLoads(this),
+      history: s._history,
+      first: s._start,
+      end: s._loadedEnd(),
+      quote: s._quoteLoaded && data && data.quote ? clone(data.quote) : null,
+      symbol_info: data && data.symbol_info ? clone(data.symbol_info) : null,
+      drawings: drawings
+    };
+  };
+
   // ---------------------------------------------------------------- TradingViewApi
 
   var activeChartWidgetWV = {
@@ -928,6 +953,9 @@
 
     faults: function () { return clone(faults); }
   };
+
+  // The active pane (or the given one) as a chart view draws it.
+  sim.view = function (ref) { return paneAt(ref)._view(); };
 
   Object.defineProperty(win, '__tvSim', { value: sim, configurable: true, enumerable: false, writable: false });
 })(typeof window !== 'undefined' ? window : globalThis);

@@ -8,6 +8,9 @@ const { WebSocketServer } = require('ws');
 const { PageHost } = require('./page_host');
 const { normalizeScenario, normalizeBars, ScenarioError } = require('./scenario');
 const { generateScenario } = require('./generator');
+// The protocol descriptor of the domains this desktop answers, which stock DevTools clients read
+// before they connect.
+const PROTOCOL = require('./protocol.json');
 
 const APP_VERSION = '2.14.0';
 const CHROME_VERSION = '130.0.6723.191';
@@ -437,6 +440,7 @@ class Desktop {
     const route = url.pathname.replace(/\/+$/, '') || '/';
     if (req.method === 'GET' && route === '/json/version') return send(200, this.versionInfo());
     if (req.method === 'GET' && (route === '/json/list' || route === '/json')) return send(200, this.targetList());
+    if (req.method === 'GET' && route === '/json/protocol') return send(200, PROTOCOL);
     if (route === '/sim' || route.startsWith('/sim/')) {
       if (req.headers.origin !== undefined) return send(403, { error: 'Requests from web pages are refused' });
       this._readBody(req)

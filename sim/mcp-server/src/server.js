@@ -118,10 +118,26 @@ async function pageTargets() {
   return list.filter((t) => t && t.type === 'page' && typeof t.webSocketDebuggerUrl === 'string');
 }
 
+// TradingView Desktop lists each tab's visibility; a plain Chromium does not, and there the page
+// itself says whether it is the one shown.
+async function isVisible(target) {
+  if (typeof target.visible === 'boolean') return target.visible;
+  try {
+    return (await evaluate(target, "document.visibilityState === 'visible'")) === true;
+  } catch {
+    return false;
+  }
+}
+
+async function firstVisible(pages) {
+  for (const t of pages) if (await isVisible(t)) return t;
+  return undefined;
+}
+
 async function followVisible() {
   const pages = await pageTargets();
   if (pages.length === 0) throw new ToolError('No TradingView chart tab is open');
-  const visible = pages.find((t) => t.visible === true);
+  const visible = await firstVisible(pages);
   if (!visible) throw new ToolError('No TradingView chart tab is visible');
   state.followed = visible.id;
   return visible;
@@ -187,7 +203,7 @@ const TOOLS = [
       const version = await getJson('/json/version');
       // Checks the followed tab, else the visible one, else the first; follows nothing itself.
       const pages = await pageTargets();
-      const target = pages.find((t) => t.id === state.followed) || pages.find((t) => t.visible === true) || pages[0];
+      const target = pages.find((t) => t.id === state.followed) || await firstVisible(pages) || pages[0];
       if (!target) throw new ToolError('No TradingView chart tab is open');
       const api = await evaluate(target, "typeof window.TradingViewApi === 'object' && window.TradingViewApi !== null");
       if (api !== true) throw new ToolError('TradingView chart API is not available in the followed tab');

@@ -200,3 +200,29 @@ test('ui_evaluate stays with the followed tab until the next follow; a hang dela
   const last = journal.entries.at(-1);
   assert.deepEqual([last.target_id, last.expression, last.outcome, last.fault], ['TAB-2', '"slow"', 'value', fault.id]);
 });
+
+test('against a plain Chromium, whose target list has no visible flag, the page says which tab is shown', async () => {
+  const { ChromiumDesktop } = require('../../desktop/src/chromium.js');
+  const { scenario } = require('../../desktop/test/fixtures.js');
+  const chrome = new ChromiumDesktop({ width: 800, height: 600 });
+  try {
+    const chromePort = await chrome.start(0, scenario());
+    const [first, second] = chrome.tabs.map((t) => t.targetId);
+    const c = client({ TV_CDP_PORT: String(chromePort) });
+    await c.handshake();
+    const health = await c.ok('tv_health_check');
+    assert.equal(health.target_id, first);
+    assert.match(health.browser, /^Chrome\//);
+    assert.equal((await c.ok('tab_follow_visible')).target_id, first);
+    assert.equal((await c.ok('ui_evaluate', { expression: 'window.TradingViewApi._activeChartWidgetWV.value().symbol()' })).result, 'NASDAQ:TEST');
+    await chrome.call(first, 'setVisibility', 'hidden');
+    await chrome.call(second, 'setVisibility', 'visible');
+    assert.equal((await c.ok('tab_follow_visible')).target_id, second);
+    await chrome.call(second, 'setVisibility', 'hidden');
+    const none = await c.call('tab_follow_visible');
+    assert.equal(none.failed, true);
+    assert.equal(none.payload.error, 'No TradingView chart tab is visible');
+  } finally {
+    await chrome.close();
+  }
+});

@@ -1,0 +1,230 @@
+#!/usr/bin/env node
+'use strict';
+// The demo: one Draw of the catalog's default categories on the simulated chart, end to end.
+//
+//   node scripts/demo.js [--keep] [--theme dark|light] [--scenario FILE] [--out PNG]
+//   node scripts/demo.js --panel          (opens the panel against the simulated desktop)
+//
+// Starts the simulated TradingView Desktop on a free loopback port with a shipped scenario, runs
+// the real `corvalt quorvane` (through the stand-in MCP server) with a temporary state folder,
+// prints the drawn levels, saves a picture of the chart with its drawings (headless Chromium
+// drawing the chart page from the desktop's state), clears the drawings again unless --keep is
+// given, and stops the desktop. QUORVANE_BUILD_DIR names the build folder (default build/).
+
+const { spawn } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const readline = require('node:readline');
+
+const ROOT = path.resolve(__dirname, '..');
+const BUILD = process.env.QUORVANE_BUILD_DIR ? path.resolve(process.env.QUORVANE_BUILD_DIR) : path.join(ROOT, 'build');
+const CORVALT = path.join(BUILD, 'worker', 'entry', 'corvalt');
+const PANEL = path.join(BUILD, 'panel', 'Quorvane');
+const DESKTOP_MAIN = path.join(ROOT, 'sim', 'desktop', 'src', 'main.js');
+const MCP_ROOT = path.join(ROOT, 'sim', 'mcp-server');
+const DEFAULT_SCENARIO = path.join(ROOT, 'sim', 'desktop', 'scenarios', 'dune-afternoon.json');
+const { ChromiumDesktop } = require(path.join(ROOT, 'sim', 'desktop', 'src', 'chromium'));
+
+class DemoError extends Error {}
+
+function parseArgs(argv) {
+  const out = { keep: false, theme: 'dark', scenario: DEFAULT_SCENARIO, out: path.join(BUILD, 'demo', 'quorvane-demo.png'), panel: false };
+  for (let i = 0; i < argv.length; i++) {
+    const arg = argv[i];
+    const value = () => {
+      if (i + 1 >= argv.length) throw new DemoError(`${arg} needs a value`);
+      return argv[++i];
+    };
+    switch (arg) {
+      case '--keep': out.keep = true; break;
+      case '--panel': out.panel = true; break;
+      case '--theme': out.theme = value(); break;
+      case '--scenario': out.scenario = path.resolve(value()); break;
+      case '--out': out.out = path.resolve(value()); break;
+      default: throw new DemoError(`Unknown argument ${arg}`);
+    }
+  }
+  if (out.theme !== 'dark' && out.theme !== 'light') throw new DemoError('--theme takes dark or light');
+  return out;
+}
+
+// The simulated desktop as its own process, started with the launch arguments TradingView gets.
+function startDesktop(scenario) {
+  const child = spawn(process.execPath, [DESKTOP_MAIN, '--remote-debugging-address=127.0.0.1',
+    '--remote-debugging-port=0', '--scenario', scenario], { stdio: ['ignore', 'ignore', 'pipe'] });
+  const lines = [];
+  const port = new Promise((resolve, reject) => {
+    readline.createInterface({ input: child.stderr }).on('line', (line) => {
+      lines.push(line);
+      const m = /^DevTools listening on ws:\/\/127\.0\.0\.1:(\d+)\//.exec(line);
+      if (m) resolve(Number(m[1]));
+    });
+    child.once('exit', (code) => reject(new DemoError(`The simulated desktop ended (${code}): ${lines.join('\n')}`)));
+  });
+  port.catch(() => {});
+  const stop = () => new Promise((resolve) => {
+    if (child.exitCode !== null || child.signalCode !== null) return resolve();
+    child.once('exit', () => resolve());
+    child.kill('SIGTERM');
+  });
+  return { child, port, stop };
+}
+
+// Runs corvalt with the arguments; resolves to its standard output, or fails with its last
+// error line.
+function corvalt(args, env) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(CORVALT, args, { cwd: ROOT, env, stdio: ['ignore', 'pipe', 'pipe'] });
+    const out = [];
+    const err = [];
+    child.stdout.on('data', (c) => out.push(c));
+    child.stderr.on('data', (c) => err.push(c));
+    child.once('error', (e) => reject(new DemoError(`Cannot start ${CORVALT}: ${e.message}`)));
+    child.once('exit', (code) => {
+      const stderr = Buffer.concat(err).toString('utf8').trim().split('\n');
+      if (code !== 0) reject(new DemoError(`corvalt ${args[0]} ${args[1] || ''} failed (${code}): ${stderr[stderr.length - 1]}`));
+      else resolve(Buffer.concat(out).toString('utf8'));
+    });
+  });
+}
+
+function parseDocument(text, what) {
+  try {
+    return JSON.parse(text);
+  } catch (e) {
+    throw new DemoError(`${what} is not a JSON document: ${e.message}`);
+  }
+}
+
+function firstSentence(text) {
+  const line = String(text || '').split('\n')[0].trim();
+  const m = /^(.*?[.!?])(\s|$)/.exec(line);
+  return m ? m[1] : line;
+}
+
+// Cents above a dollar; a trendline's price at the run time has more digits than a tick.
+function formatPrice(price) {
+  return typeof price === 'number' ? price.toFixed(Math.abs(price) >= 1 ? 2 : 4) : String(price);
+}
+
+function clip(text, width) {
+  return text.length <= width ? text : `${text.slice(0, width - 1)}…`;
+}
+
+function levelTable(levels) {
+  const rows = [...levels].sort((a, b) => b.price - a.price)
+    .map((l) => [formatPrice(l.price), String(l.label || l.kind), firstSentence(l.explanation)]);
+  const head = ['price', 'label', 'explanation'];
+  const w0 = Math.max(head[0].length, ...rows.map((r) => r[0].length));
+  const w1 = Math.min(48, Math.max(head[1].length, ...rows.map((r) => r[1].length)));
+  const line = (r) => `  ${r[0].padStart(w0)}  ${clip(r[1], w1).padEnd(w1)}  ${clip(r[2], 80)}`;
+  return [line(head), ...rows.map(line)].join('\n');
+}
+
+// The default categories as the panel shows them checked on a first start.
+function defaultKinds(catalog) {
+  const kinds = [];
+  for (const group of catalog.groups || []) {
+    for (const item of group.levels || []) {
+      if (item.defaultOn === true) kinds.push(item.kind);
+    }
+  }
+  return kinds;
+}
+
+// Draws the desktop's visible tab in headless Chromium: the same scenario, then each pane's
+// symbol, timeframe, session and drawings as the desktop holds them now.
+async function picture(scenarioFile, state, theme, file) {
+  const chrome = new ChromiumDesktop({ theme });
+  try {
+    await chrome.start(0, JSON.parse(fs.readFileSync(scenarioFile, 'utf8')));
+    const tabIndex = Math.max(0, state.tabs.findIndex((t) => t.visible));
+    const page = state.tabs[tabIndex].page;
+    const target = chrome.tabs[tabIndex].targetId;
+    for (const pane of page.panes) {
+      await chrome.call(target, 'configure', { load_ms: 0 });
+      await chrome.change(pane.index, { symbol: pane.symbol, resolution: pane.resolution, session: pane.session, chart_type: pane.chart_type }, target);
+      for (const d of pane.drawings) {
+        await chrome.addDrawing(pane.index, { id: d.id, shape: d.name, points: d.points, properties: d.properties }, target);
+      }
+    }
+    await chrome.call(target, 'setActivePane', page.active_pane);
+    const png = await chrome.screenshot(target);
+    fs.mkdirSync(path.dirname(file), { recursive: true });
+    fs.writeFileSync(file, png);
+  } finally {
+    await chrome.close();
+  }
+}
+
+async function demo(args) {
+  const started = Date.now();
+  if (!fs.existsSync(CORVALT)) throw new DemoError(`${CORVALT} is missing: run ./scripts/setup.sh first`);
+  const stateDir = fs.mkdtempSync(path.join(os.tmpdir(), 'quorvane-demo-'));
+  const desktop = startDesktop(args.scenario);
+  try {
+    const port = await desktop.port;
+    const env = {
+      ...process.env, TARNWICK_STATE_DIR: stateDir, TARNWICK_MCP_ROOT: MCP_ROOT,
+      TV_CDP_HOST: '127.0.0.1', TV_CDP_PORT: String(port),
+    };
+    console.log(`Simulated TradingView Desktop on 127.0.0.1:${port} with ${path.relative(ROOT, args.scenario)}`);
+    const catalog = parseDocument(await corvalt(['quorvane', '--catalog'], env), 'The catalog');
+    const kinds = defaultKinds(catalog);
+    if (kinds.length === 0) throw new DemoError('The catalog has no default categories');
+    const result = parseDocument(await corvalt(['quorvane', '--panel', '--theme', args.theme, '--level-types', ...kinds], env), 'The Draw result');
+    const levels = result.levels || [];
+    console.log(`\nDraw on ${result.symbol}: ${levels.length} levels of ${kinds.length} default categories\n`);
+    console.log(levelTable(levels));
+    const state = await (await fetch(`http://127.0.0.1:${port}/sim/state`)).json();
+    await picture(args.scenario, state, args.theme, args.out);
+    console.log(`\nPicture of the chart: ${args.out}`);
+    if (!args.keep) {
+      const cleared = parseDocument(await corvalt(['quorvane', '--clear'], env), 'The Clear result');
+      console.log(`Drawings cleared: ${cleared.removed}`);
+    }
+  } finally {
+    await desktop.stop();
+    fs.rmSync(stateDir, { recursive: true, force: true });
+  }
+  console.log(`Demo done in ${((Date.now() - started) / 1000).toFixed(1)} s`);
+}
+
+// The panel against the simulated desktop, until the panel is closed.
+async function panel() {
+  if (!fs.existsSync(PANEL)) {
+    throw new DemoError(`The panel is not built in this checkout (${path.relative(ROOT, PANEL)} is missing): it is not part of this build yet`);
+  }
+  const desktop = startDesktop(DEFAULT_SCENARIO);
+  try {
+    const port = await desktop.port;
+    console.log(`Simulated TradingView Desktop on 127.0.0.1:${port}`);
+    const env = { ...process.env, TV_CDP_HOST: '127.0.0.1', TV_CDP_PORT: String(port) };
+    await new Promise((resolve, reject) => {
+      const child = spawn(PANEL, [], { cwd: ROOT, env, stdio: 'inherit' });
+      child.once('error', reject);
+      child.once('exit', resolve);
+    });
+  } finally {
+    await desktop.stop();
+  }
+}
+
+async function main() {
+  let args;
+  try {
+    args = parseArgs(process.argv.slice(2));
+  } catch (e) {
+    process.stderr.write(`${e.message}\n`);
+    process.exit(2);
+  }
+  try {
+    if (args.panel) await panel(); else await demo(args);
+  } catch (e) {
+    process.stderr.write(`demo: ${e instanceof DemoError ? e.message : e.stack}\n`);
+    process.exit(1);
+  }
+}
+
+main();
