@@ -4,6 +4,8 @@
 #include <string>
 
 #include "worker/core/errors.h"
+#include "worker/feed/level_inspector.h"
+#include "worker/feed/level_theme.h"
 #include "worker/startup/runtime_config.h"
 
 namespace qv {
@@ -21,8 +23,8 @@ void command_not_built(CommandContext& context) {
 
 constexpr std::array<Command, 3> kCommands{{
     {"quorvane", &command_not_built},
-    {"level_inspector", &command_not_built},
-    {"level_theme", &command_not_built},
+    {"level_inspector", &level_inspector_main},
+    {"level_theme", &level_theme_main},
 }};
 
 }  // namespace

@@ -22,7 +22,7 @@ std::string value_text(const Value& value) {
 }
 
 MCP::MCP(const std::filesystem::path& root, const Environ* environ, MCPSettings settings)
-    : settings_(settings) {
+    : settings_(settings), stop_fd_(settings.stop_fd) {
   const Environ own = environ ? Environ{} : process_environment();
   const Environ& env = environ ? *environ : own;
 
