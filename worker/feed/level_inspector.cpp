@@ -15,6 +15,7 @@
 #include "worker/catalog/level_catalog.h"
 #include "worker/core/errors.h"
 #include "worker/core/json.h"
+#include "worker/core/state_files.h"
 #include "worker/explanations/level_explanations.h"
 #include "worker/explanations/panel_details.h"
 #include "worker/runs/level_capture.h"
