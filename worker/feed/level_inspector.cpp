@@ -278,6 +278,7 @@ const Value& StateFileCache::load(Entry& entry, const fs::path& path, bool owned
       return entry.document;
   }
   entry.valid = false;
+  ++generation_;
   // Parsed by the state-file readers, which name the file in every failure; a failure leaves the
   // entry invalid so the next poll reads again.
   Value document = owned_form ? read_owned(path) : read_details(path);
@@ -449,6 +450,66 @@ Value inspect_chart(MCP& client, StateFileCache* cache) {
   return inspect_chart(static_cast<ChartClient&>(client), paths, cache);
 }
 
+namespace {
+
+// Deep equality that also requires the same key order, so a page that differs only in order still
+// makes a new document.
+bool identical(const Value& a, const Value& b) {
+  if (a.type() != b.type()) return false;
+  switch (a.type()) {
+    case Value::Type::Null: return true;
+    case Value::Type::Bool: return a.as_bool() == b.as_bool();
+    case Value::Type::Int: return a.as_int() == b.as_int();
+    case Value::Type::Float: {
+      const double x = a.as_float(), y = b.as_float();
+      return x == y && std::signbit(x) == std::signbit(y);
+    }
+    case Value::Type::String: return a.as_string() == b.as_string();
+    case Value::Type::List: {
+      if (a.same_container(b)) return true;
+      const List& x = a.as_list();
+      const List& y = b.as_list();
+      if (x.size() != y.size()) return false;
+      for (std::size_t i = 0; i < x.size(); ++i)
+        if (!identical(x[i], y[i])) return false;
+      return true;
+    }
+    case Value::Type::Object: {
+      if (a.same_container(b)) return true;
+      const Object& x = a.as_object();
+      const Object& y = b.as_object();
+      if (x.size() != y.size()) return false;
+      auto i = x.begin();
+      auto j = y.begin();
+      for (; i != x.end(); ++i, ++j)
+        if (std::string_view(i->first) != std::string_view(j->first) || !identical(i->second, j->second))
+          return false;
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+const std::string& FeedDocuments::line(const Value& page, const Value& target_id) {
+  // The state files are looked at on every poll; only a changed file is parsed again.
+  if (paths_.details_path && !paths_.details_path->empty()) cache_.details(*paths_.details_path);
+  if (paths_.ownership_path && !paths_.ownership_path->empty()) cache_.owned(*paths_.ownership_path);
+  if (valid_ && generation_ == cache_.generation() && identical(target_, target_id) &&
+      identical(page_, page))
+    return line_;
+  valid_ = false;
+  Value document = panel_snapshot(page, paths_, &cache_);
+  if (target_id.is_string() && !target_id.as_string().empty()) document.set("target_id", target_id);
+  line_ = feed_line(document);
+  page_ = page;
+  target_ = target_id;
+  generation_ = cache_.generation();
+  valid_ = true;
+  return line_;
+}
+
 std::string feed_line(const Value& document) {
   // Non-finite numbers a details file may hold go out as the file's writer wrote them.
   return to_json(document, {JsonLayout::OneLine, /*ensure_ascii=*/false, /*allow_nan=*/true});
@@ -524,7 +585,7 @@ void level_inspector_main(CommandContext& context) {
   std::unique_ptr<MCP> client;
   std::optional<std::string> last_line;
   double last_write = 0;
-  StateFileCache cache;
+  std::unique_ptr<FeedDocuments> documents;
   flush_checkout_outbox(context);
 
   // The server child is stopped on every way out, a stop request included.
@@ -537,21 +598,30 @@ void level_inspector_main(CommandContext& context) {
 
   try {
     for (;;) {
-      Value document;
+      std::string line;
+      bool connected = false;
       try {
         if (!client) {
           MCPSettings settings;
           settings.stop_fd = stop_fd;
           client = std::make_unique<MCP>(runtime_root(), &context.env, settings);
+          InspectPaths paths;
+          if (!client->details_path().empty()) paths.details_path = client->details_path();
+          if (!client->ownership_path().empty()) paths.ownership_path = client->ownership_path();
+          documents = std::make_unique<FeedDocuments>(std::move(paths));
         }
         const Value answer = client->call("tab_follow_visible", Value::object());
-        document = inspect_chart(*client, &cache);
+        const Value evaluated =
+            client->call("ui_evaluate", Value::object({{"expression", snapshot_expression()}}));
+        const Value* page = evaluated.is_object() ? evaluated.find("result") : nullptr;
+        if (!page) throw RuntimeError("The chart page answered without a result");
         const Value target = answer.is_object() ? answer.get("target_id") : Value();
-        if (target.truthy()) document.set("target_id", target);
+        line = documents->line(*page, target.truthy() ? target : Value());
+        connected = true;
       } catch (const RequestStopped&) {
         throw;
       } catch (const std::exception& error) {
-        document = feed_failure(error.what());
+        line = feed_line(feed_failure(error.what()));
         if (client) {
           client->close_quietly();
           client.reset();
@@ -560,7 +630,6 @@ void level_inspector_main(CommandContext& context) {
       // A stop that arrived while the poll ran abandons its document.
       if (stop_requested(stop_fd)) throw RequestStopped();
 
-      const std::string line = feed_line(document);
       if (!last_line || line != *last_line || clock.monotonic() >= last_write + timing.repeat_after) {
         context.out << line << '\n' << std::flush;
         if (!context.out.good()) throw OSError("Cannot write the feed to standard output");
@@ -568,7 +637,6 @@ void level_inspector_main(CommandContext& context) {
         last_write = clock.monotonic();
       }
       if (!watch) break;
-      const bool connected = document.get("connected") == Value(true);
       clock.sleep(connected ? timing.connected_interval : timing.disconnected_interval, stop_fd);
     }
   } catch (const RequestStopped&) {

@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <ctime>
 #include <filesystem>
 #include <optional>
@@ -45,6 +46,8 @@ class StateFileCache {
   const Value& details(const fs::path& path);
   // The owned-drawings document at `path`; the failures of read_owned, naming the file.
   const Value& owned(const fs::path& path);
+  // Counts the loads: unchanged while both files are the ones read before.
+  std::uint64_t generation() const noexcept { return generation_; }
 
  private:
   struct Entry {
@@ -61,6 +64,7 @@ class StateFileCache {
 
   Entry details_;
   Entry owned_;
+  std::uint64_t generation_ = 0;
 };
 
 // Where inspection finds the two state files (absent: no file).
@@ -87,6 +91,27 @@ std::string feed_line(const Value& document);
 
 // The failure document: {"connected": false, "error": message, "levels": []}.
 Value feed_failure(std::string_view message);
+
+// The feed's line for each poll. The document depends only on the page snapshot, the two state
+// files and the tab's target id, so when all of them are what the previous poll saw (the page
+// compared member by member, key order included; the files by the cache) the previous line is
+// the answer and nothing is inspected or serialised again.
+class FeedDocuments {
+ public:
+  explicit FeedDocuments(InspectPaths paths) : paths_(std::move(paths)) {}
+  // The line (feed_line form) of the document for `page` with `target_id` (added as the last key
+  // when it is a non-empty text). The failures of panel_snapshot.
+  const std::string& line(const Value& page, const Value& target_id);
+
+ private:
+  InspectPaths paths_;
+  StateFileCache cache_;
+  bool valid_ = false;
+  Value page_;
+  Value target_;
+  std::uint64_t generation_ = 0;
+  std::string line_;
+};
 
 // Timing of the feed loop (tests shorten nothing: these are the panel's figures).
 struct FeedTiming {

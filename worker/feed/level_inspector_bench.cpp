@@ -139,14 +139,30 @@ Value decode(const std::string& line) {
 
 void BM_FeedPoll(benchmark::State& state) {
   Fixture& f = fixture();
-  StateFileCache cache;
+  FeedDocuments documents(f.paths);
+  documents.line(decode(f.answer), Value("TARGET"));  // what the previous poll saw
   for (auto _ : state) {
     const Value page = decode(f.answer);
-    const Value document = panel_snapshot(page, f.paths, &cache);
-    benchmark::DoNotOptimize(feed_line(document));
+    benchmark::DoNotOptimize(documents.line(page, Value("TARGET")));
+  }
+}
+
+// Every poll finds the chart changed (two snapshots in turn): the whole inspection and the line.
+void BM_FeedPollChartChanged(benchmark::State& state) {
+  Fixture& f = fixture();
+  FeedDocuments documents(f.paths);
+  std::string other = f.answer;
+  other.replace(other.find("p0-line-3"), 9, "p0-line-4");  // another selected drawing
+  documents.line(decode(other), Value("TARGET"));  // the state files as the previous poll read them
+  bool flip = false;
+  for (auto _ : state) {
+    const Value page = decode(flip ? other : f.answer);
+    flip = !flip;
+    benchmark::DoNotOptimize(documents.line(page, Value("TARGET")));
   }
 }
 BENCHMARK(BM_FeedPoll)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FeedPollChartChanged)->Unit(benchmark::kMicrosecond);
 
 void BM_FeedPollStateFilesParsed(benchmark::State& state) {
   Fixture& f = fixture();
@@ -157,6 +173,41 @@ void BM_FeedPollStateFilesParsed(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_FeedPollStateFilesParsed)->Unit(benchmark::kMillisecond);
+
+// The poll's three parts apart.
+void BM_PartDecode(benchmark::State& state) {
+  Fixture& f = fixture();
+  for (auto _ : state) benchmark::DoNotOptimize(decode(f.answer));
+}
+BENCHMARK(BM_PartDecode)->Unit(benchmark::kMicrosecond);
+
+void BM_PartInspect(benchmark::State& state) {
+  Fixture& f = fixture();
+  StateFileCache cache;
+  const Value page = decode(f.answer);
+  panel_snapshot(page, f.paths, &cache);
+  for (auto _ : state) benchmark::DoNotOptimize(panel_snapshot(page, f.paths, &cache));
+}
+BENCHMARK(BM_PartInspect)->Unit(benchmark::kMicrosecond);
+
+void BM_PartLine(benchmark::State& state) {
+  Fixture& f = fixture();
+  StateFileCache cache;
+  const Value document = panel_snapshot(decode(f.answer), f.paths, &cache);
+  for (auto _ : state) benchmark::DoNotOptimize(feed_line(document));
+  state.counters["line_bytes"] = static_cast<double>(feed_line(document).size());
+}
+BENCHMARK(BM_PartLine)->Unit(benchmark::kMicrosecond);
+
+// The two state files' sizes, for reading the figures above.
+void BM_StateFileBytes(benchmark::State& state) {
+  Fixture& f = fixture();
+  for (auto _ : state) benchmark::DoNotOptimize(f.answer.size());
+  state.counters["details_bytes"] = static_cast<double>(fs::file_size(*f.paths.details_path));
+  state.counters["owned_bytes"] = static_cast<double>(fs::file_size(*f.paths.ownership_path));
+  state.counters["page_answer_bytes"] = static_cast<double>(f.answer.size());
+}
+BENCHMARK(BM_StateFileBytes)->Iterations(1);
 
 }  // namespace
 }  // namespace qv

@@ -403,6 +403,30 @@ TEST_F(PanelSnapshotTest, CacheReadsAReplacedFileAgain) {
   EXPECT_THROW(panel_snapshot(page_value, paths(), &cache), JSONDecodeError);
 }
 
+TEST_F(PanelSnapshotTest, FeedDocumentsFollowEveryChangeOfPageFilesAndTarget) {
+  write_record(Value::list({line_level("a", "previous_high", 60, "A")}));
+  FeedDocuments documents(paths());
+  const Value shapes = Value::list({shape("a", Value::list({point(1, 60)}), "A")});
+  const std::string first = documents.line(page(shapes), Value("T1"));
+  EXPECT_EQ(first, feed_line(panel_snapshot(page(shapes), paths()).set("target_id", "T1")));
+  EXPECT_EQ(documents.line(page(shapes), Value("T1")), first);
+  // Only the order of the pane's keys differs: a new document all the same.
+  Value reordered = page(shapes);
+  reordered.set("pane", Value::object({{"extra", 1}, {"pane_id", "chart-0"}}));
+  Value ordered = page(shapes);
+  ordered.set("pane", Value::object({{"pane_id", "chart-0"}, {"extra", 1}}));
+  const std::string a = documents.line(ordered, Value("T1"));
+  EXPECT_NE(documents.line(reordered, Value("T1")), a);
+  // No target: no key; another target: the new one.
+  EXPECT_EQ(documents.line(page(shapes), Value()).find("target_id"), std::string::npos);
+  EXPECT_THAT(documents.line(page(shapes), Value("T2")), HasSubstr("\"target_id\": \"T2\"}"));
+  // The details file replaced: read again.
+  const fs::path tmp = dir_.path() / "level-details.tmp";
+  std::ofstream(tmp) << "{}";
+  fs::rename(tmp, details());
+  EXPECT_THAT(documents.line(page(shapes), Value("T2")), HasSubstr("\"drawn_count\": 0"));
+}
+
 TEST(InspectChart, EvaluatesTheSnapshotOnceAndNeedsItsResult) {
   testing::RecordingClient client;
   client.answer("ui_evaluate", Value::object({{"success", true}}));
