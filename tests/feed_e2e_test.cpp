@@ -75,7 +75,8 @@ class Desk {
   // Drawing id -> properties of the drawings the worker made.
   std::map<std::string, Value> api_drawings() const {
     std::map<std::string, Value> out;
-    const Value drawings = pane().at("drawings");
+    const Value current = pane();
+    const Value drawings = current.at("drawings");
     for (const Value& d : drawings.as_list())
       if (d.get("origin") == Value("api")) out[std::string(d.at("id").as_string())] = d.at("properties");
     return out;
@@ -315,7 +316,8 @@ TEST_F(ThemeAfterDraw, RecoloursEveryDrawingAndRewritesTheEntry) {
 
   // The feed reports the new theme.
   r = desk_.run("level_inspector", {});
-  EXPECT_EQ(parse_json(r.stdout_text).at("drawing_theme"), Value("light"));
+  const Value feed = parse_json(r.stdout_text);
+  EXPECT_EQ(feed.at("drawing_theme"), Value("light"));
 
   // Another pane's scope: refused before anything is read.
   r = desk_.run("level_theme", {"--theme", "dark", "--scope", scope_ + "x"});

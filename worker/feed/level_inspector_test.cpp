@@ -23,6 +23,9 @@ constexpr std::string_view kNote =
     "This line predates the detailed inspector snapshot. Click Draw to refresh its source prices, "
     "dates and state-specific explanation.";
 
+// A member of a record that only lives for the expression.
+Value field(const Value& record, std::string_view key) { return record.at(key); }
+
 std::string catalog_text(const std::string& kind) {
   const Value& item = CATALOG().at(kind);
   return std::string(item.at("explanation").as_string());
@@ -363,8 +366,8 @@ TEST_F(PanelSnapshotTest, SelectionWalkPrefersTheLastSelectedDrawing) {
                             line_level("b", "previous_low", 40, "B")}));
   const Value shapes = Value::list({shape("a", Value::list({point(1, 60)}), "A"),
                                     shape("b", Value::list({point(1, 40)}), "B")});
-  EXPECT_EQ(panel_snapshot(page(shapes, Value::list({"a", "b"})), paths()).at("selected_id"), Value("b"));
-  EXPECT_EQ(panel_snapshot(page(shapes, Value::list({"b", "a", "x"})), paths()).at("selected_id"), Value("a"));
+  EXPECT_EQ(field(panel_snapshot(page(shapes, Value::list({"a", "b"})), paths()), "selected_id"), Value("b"));
+  EXPECT_EQ(field(panel_snapshot(page(shapes, Value::list({"b", "a", "x"})), paths()), "selected_id"), Value("a"));
 }
 
 TEST_F(PanelSnapshotTest, BrokenStateFilesNameTheFile) {
@@ -390,14 +393,14 @@ TEST_F(PanelSnapshotTest, CacheReadsAReplacedFileAgain) {
   StateFileCache cache;
   write_record(Value::list({line_level("a", "previous_high", 60, "A")}));
   const Value page_value = page(Value::list({shape("a", Value::list({point(1, 60)}), "A")}));
-  EXPECT_EQ(panel_snapshot(page_value, paths(), &cache).at("drawn_count"), Value(1));
+  EXPECT_EQ(field(panel_snapshot(page_value, paths(), &cache), "drawn_count"), Value(1));
   // Replaced as the writers do: a new file renamed over the old one.
   const fs::path tmp = dir_.path() / "level-details.tmp";
   std::ofstream(tmp) << "{}";
   fs::rename(tmp, details());
-  EXPECT_EQ(panel_snapshot(page_value, paths(), &cache).at("drawn_count"), Value(0));
+  EXPECT_EQ(field(panel_snapshot(page_value, paths(), &cache), "drawn_count"), Value(0));
   fs::remove(details());
-  EXPECT_EQ(panel_snapshot(page_value, paths(), &cache).at("drawn_count"), Value(0));
+  EXPECT_EQ(field(panel_snapshot(page_value, paths(), &cache), "drawn_count"), Value(0));
   std::ofstream(details()) << "not json";
   EXPECT_THROW(panel_snapshot(page_value, paths(), &cache), JSONDecodeError);
   EXPECT_THROW(panel_snapshot(page_value, paths(), &cache), JSONDecodeError);
