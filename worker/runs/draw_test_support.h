@@ -158,7 +158,7 @@ inline DrawFinders quiet_finders(std::vector<std::string> recognised = {}) {
                                   const Value&) {
     return Value::object({{"ascending_support", disabled()}, {"descending_resistance", disabled()}});
   };
-  f.managed_drawing_ids = [recognised](ChartClient&, const std::optional<fs::path>&,
+  f.managed_drawing_ids = [recognised](ChartClient&, const std::optional<std::filesystem::path>&,
                                        std::string_view, const std::vector<std::string>&,
                                        std::string_view) { return recognised; };
   return f;

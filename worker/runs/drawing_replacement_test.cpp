@@ -40,7 +40,10 @@ struct Fixture {
   }
 
   Value owned() const { return parse_json(read_text(*pane.state_files.ownership_path)); }
-  std::string entry(const std::string& key) const { return json_line(owned().at(key)); }
+  std::string entry(const std::string& key) const {
+    const Value document = owned();
+    return json_line(document.at(key));
+  }
   int call_number(const std::string& tool, int nth) {
     // Runs once without faults to find the nth call of `tool` (1-based), then starts afresh.
     Fixture probe;
