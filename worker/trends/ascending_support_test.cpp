@@ -367,7 +367,8 @@ TEST(Trendlines, PairRulesAndProjectionLimit) {
   // A ray exactly 25 % from the quote stays; a little further it is dropped. (Prices shifted by
   // 0.03 so that some quote lies exactly 0.25 away in double arithmetic.)
   const Value bars = five_minute_bars(t, support_day(0.03));
-  const double price = ascending_support(bars, 101.5, now, kCent)[0].at("price").as_number();
+  const Value rays = ascending_support(bars, 101.5, now, kCent);
+  const double price = rays[0].at("price").as_number();
   // A quote whose distance to the ray is exactly 0.25 in double arithmetic.
   double quote = 0;
   for (double start : {price / 1.25, price / 0.75}) {
