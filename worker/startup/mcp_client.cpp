@@ -54,7 +54,7 @@ Value decode_tool_payload(std::string_view name, const Value& result) {
 }
 
 MCP::MCP(const std::filesystem::path& root, const Environ* environ, MCPSettings settings)
-    : settings_(settings) {
+    : settings_(settings), stop_fd_(settings.stop_fd) {
   const Environ own = environ ? Environ{} : process_environment();
   const Environ& env = environ ? *environ : own;
 

@@ -30,6 +30,9 @@ struct MCPSettings {
   std::chrono::milliseconds reply_timeout = std::chrono::seconds(120);
   // How long close() gives the server to end after the terminate signal before it is killed.
   std::chrono::milliseconds close_grace = std::chrono::seconds(5);
+  // The stop descriptor from the start on, so that the handshake's wait is cut short too (see
+  // set_stop_fd); -1 for none.
+  int stop_fd = -1;
 };
 
 // The text of a JSON value inside an error message: a text as it stands, anything else as one line

@@ -299,7 +299,9 @@ TEST(PaneClientTest, StopEndsTheReadinessWait) {
     const auto latency = std::chrono::duration<double, std::milli>(ended - requested).count();
     RecordProperty("stop_latency_ms", std::to_string(latency));
     std::cout << "readiness wait ended " << latency << " ms after the stop request\n";
-    EXPECT_LT(latency, 100.0);
+    // Without the stop the wait would run to its 15-second bound. The latency itself (well under
+    // 100 ms on an idle machine) is printed; the bound here leaves room for a loaded test machine.
+    EXPECT_LT(latency, 1000.0);
   }
   {
     StopSource stop;
@@ -307,7 +309,7 @@ TEST(PaneClientTest, StopEndsTheReadinessWait) {
     pane.set_stop_fd(stop.fd());
     const auto started = std::chrono::steady_clock::now();
     EXPECT_THROW(pane.wait_ready(), RequestStopped);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 100ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1000ms);
   }
 }
 

@@ -87,3 +87,28 @@ test('the pane client scripts run against the simulated page', async () => {
   const page = (await sim.control('GET', '/sim/state')).tabs[0].page;
   assert.equal(page.unsynced_changes, 0);
 });
+
+// The feed's snapshot expression, assembled as the worker assembles it, answers exactly as the
+// page tests' own transcription of it, and refuses a hidden page.
+function visibleSnapshot() {
+  return cdp.evaluate(`(() => {\n${read('visible_snapshot')}\nreturn visibleSnapshot();\n})()`);
+}
+
+test("the feed's snapshot script runs against the simulated page", async () => {
+  const { SNAPSHOT } = require('./page_scripts');
+  await sim.control('DELETE', '/sim/faults');
+  await sim.control('POST', '/sim/visible', { target_id: 'TAB-A' });
+  await sim.control('POST', '/sim/drawings', { shape: 'horizontal_line', points: [{ time: 1.0, price: 20 }], text: '[Quorvane] Prev high', properties: { linecolor: '', textColor: '#abcdef', linestyle: 0, linewidth: 0 } });
+  await sim.control('POST', '/sim/drawings', { shape: 'text', points: [], text: '' });
+  const snap = await visibleSnapshot();
+  assert.deepEqual(snap, await cdp.evaluate(SNAPSHOT));
+  assert.equal(snap.pane.pane_id, 'chart-0');
+  const line = snap.shapes.find((x) => x.text === '[Quorvane] Prev high');
+  assert.deepEqual([line.price, line.color, line.linestyle, line.linewidth], [20, '#abcdef', 0, 0]);
+  const bare = snap.shapes.find((x) => x.points.length === 0);
+  assert.equal('price' in bare, false);
+  assert.deepEqual([bare.text, bare.color], ['', '#888888']);
+  await sim.control('POST', '/sim/visible', { target_id: null });
+  await assert.rejects(visibleSnapshot(), /TradingView tab changed; waiting for the visible chart/);
+  await sim.control('POST', '/sim/visible', { target_id: 'TAB-A' });
+});
