@@ -11,6 +11,7 @@ debian_packages=(
   nlohmann-json3-dev libhowardhinnant-date-dev libdate-tz3 tzdata
   libssl-dev uuid-dev
   nodejs chromium
+  qt6-base-dev qt6-qpa-plugins xvfb xauth fonts-dejavu-core
 )
 # The project's Node.js is whatever provides `node` and `npm`; Debian's npm package only when the
 # machine has none (a NodeSource nodejs already carries npm and conflicts with Debian's).
