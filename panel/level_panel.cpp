@@ -5,7 +5,6 @@
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
-#include <QHBoxLayout>
 #include <QHeaderView>
 #include <QMenuBar>
 #include <QMessageBox>
@@ -134,10 +133,6 @@ void LevelPanel::buildPanel() {
 
   // Title-bar accessory: "On top" and "Mini" at the right end, 8 apart, 8 from the right edge.
   auto* stack = new QWidget(panel->accessory());
-  auto* row = new QHBoxLayout(stack);
-  row->setSpacing(8);
-  row->setContentsMargins(4, 0, 8, 0);
-  row->setAlignment(Qt::AlignVCenter);
   onTopButton = new BlueCheckbox("On top", stack);
   onTopButton->setFont(font(11));
   onTopButton->setToolTip("Keep Quorvane above other windows. This choice is saved.");
@@ -147,10 +142,14 @@ void LevelPanel::buildPanel() {
   miniModeButton->setFont(font(11));
   miniModeButton->setAccessibleName("Mini mode");
   connect(miniModeButton, &QCheckBox::clicked, this, [this] { toggleMiniMode(); });
-  row->addWidget(onTopButton);
-  row->addWidget(miniModeButton);
-  const int stack_width = static_cast<int>(std::ceil(stack->sizeHint().width()));
-  stack->setGeometry(384 - stack_width, 0, stack_width, FloatingPanel::kAccessoryHeight);
+  // A row with spacing 8 and insets left 4, right 8, each box sized to fit, centred vertically.
+  const QSize on_top = onTopButton->sizeHint();
+  const QSize mini = miniModeButton->sizeHint();
+  const int h = FloatingPanel::kAccessoryHeight;
+  onTopButton->setGeometry(4, (h - on_top.height()) / 2, on_top.width(), on_top.height());
+  miniModeButton->setGeometry(4 + on_top.width() + 8, (h - mini.height()) / 2, mini.width(), mini.height());
+  const int stack_width = 4 + on_top.width() + 8 + mini.width() + 8;
+  stack->setGeometry(384 - stack_width, 0, stack_width, h);
   applyOnTop();
 
   chartTitle = label("Quorvane", content, 16, 509, 231, 30, 21, true);

@@ -305,6 +305,7 @@ void LevelPanel::createInspector() {
   header->setStretchLastSection(true);
   header->setSectionsMovable(false);
   header->setFont(font(11));
+  header->setMinimumSectionSize(18);
   header->resizeSection(0, 18);
   header->resizeSection(1, 84);
   header->resizeSection(2, 234);
