@@ -346,4 +346,9 @@ double py_round(double value, int decimals) {
 
 std::string format_int(long long value) { return std::to_string(value); }
 
+std::string seconds_text(std::chrono::milliseconds span) {
+  if (span.count() % 1000 == 0) return std::to_string(span.count() / 1000);
+  return py_repr(static_cast<double>(span.count()) / 1000.0);
+}
+
 }  // namespace qv

@@ -3,6 +3,7 @@
 // as Python's formatting does.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,6 +53,10 @@ double parse_py_float_or_throw(std::string_view text);
 // other characters as they are (unassigned code points count as printable here). Bytes that are not
 // valid UTF-8 print as \xNN.
 std::string py_repr_str(std::string_view text);
+
+// A span in seconds as Python prints the number of seconds it was given: whole seconds as an
+// integer ("120"), anything else as the float's repr ("1.5", "0.001").
+std::string seconds_text(std::chrono::milliseconds span);
 
 // Python's str(int) / repr of a value already known to be integral.
 std::string format_int(long long value);

@@ -190,6 +190,16 @@ TEST(Numbers, ParseErrorQuotesTheTextAsPython) {
   EXPECT_EQ(parse_py_float_or_throw(" 2.5 "), 2.5);
 }
 
+TEST(Numbers, SecondsTextPrintsTheSecondsAsGiven) {
+  using std::chrono::milliseconds;
+  const std::pair<long long, const char*> cases[] = {
+      {120000, "120"}, {0, "0"}, {1500, "1.5"}, {1234, "1.234"}, {1, "0.001"}, {1234567, "1234.567"}};
+  for (const auto& [ms, text] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(seconds_text(milliseconds(ms)), text);
+  }
+}
+
 TEST(Numbers, PyRoundIsHalfEvenOnTheExactBinaryValue) {
   struct Case {
     double value, rounded;

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "worker/core/files.h"
+#include "worker/core/numbers.h"
 
 extern char** environ;
 
@@ -35,33 +36,6 @@ int status_to_returncode(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return -WTERMSIG(status);
   return -1;
-}
-
-std::string repr_text(const std::string& text) {
-  // Python's repr of a str: single quotes unless the text holds one and no double quote.
-  char quote = (text.find('\'') != std::string::npos && text.find('"') == std::string::npos) ? '"'
-                                                                                             : '\'';
-  std::string out(1, quote);
-  for (unsigned char c : text) {
-    if (c == '\\' || c == static_cast<unsigned char>(quote)) {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c < 0x20 || c == 0x7F) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\x%02x", c);
-      out += buf;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  out += quote;
-  return out;
 }
 
 std::optional<std::string> env_lookup(const std::vector<std::string>& env, std::string_view name) {
@@ -121,7 +95,7 @@ std::string format_args(const std::vector<std::string>& args) {
   std::string out = "[";
   for (size_t i = 0; i < args.size(); ++i) {
     if (i) out += ", ";
-    out += repr_text(args[i]);
+    out += py_repr_str(args[i]);
   }
   out += "]";
   return out;
@@ -514,13 +488,6 @@ std::string called_process_message(const std::vector<std::string>& args, int ret
     out += "returned non-zero exit status " + std::to_string(returncode) + ".";
   }
   return out;
-}
-
-std::string seconds_text(std::chrono::milliseconds timeout) {
-  if (timeout.count() % 1000 == 0) return std::to_string(timeout.count() / 1000);
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%.3g", static_cast<double>(timeout.count()) / 1000.0);
-  return buf;
 }
 
 }  // namespace

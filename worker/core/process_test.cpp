@@ -357,6 +357,9 @@ TEST(ProcessTest, RunCheckedReportsExitStatus) {
     EXPECT_THAT(e.what(), testing::HasSubstr("died with signal SIGKILL."));
   }
   EXPECT_EQ(format_args({"it's", "a\\b"}), "[\"it's\", 'a\\\\b']");
+  // Arguments are quoted as every other message quotes a text: a no-break space and a byte that is
+  // not UTF-8 are escaped, a letter outside ASCII stays as it is.
+  EXPECT_EQ(format_args({"caf\xc3\xa9", "a\xc2\xa0" "b", "\xff"}), "['caf\xc3\xa9', 'a\\xa0b', '\\xff']");
 }
 
 }  // namespace

@@ -43,9 +43,9 @@ std::optional<BundleFolders> bundle_folders(const std::string& executable) {
 
   folders.resources = folders.contents + "/Resources";
   folders.frameworks = folders.contents + "/Frameworks";
-  // The original worker kept its embedded runtime's standard library in this archive below the
-  // resources folder. Nothing reads it any more, but it is still the longest location the bundle
-  // layout promises, so it still decides which install paths are too long to run from.
+  // The bundle layout keeps a place for a runtime library archive below the resources folder.
+  // Nothing reads it, but it is the deepest location the layout promises, and every promised
+  // location must fit a path buffer of 1024 bytes, so it decides which install paths are too long.
   folders.runtime_archive = folders.resources + "/runtime/lib/runtime.zip";
   for (const std::string* location :
        {&folders.resources, &folders.frameworks, &folders.runtime_archive}) {

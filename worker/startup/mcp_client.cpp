@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "worker/core/files.h"
+#include "worker/core/numbers.h"
 #include "worker/core/json.h"
 #include "worker/startup/pane_client.h"
 
@@ -17,13 +18,6 @@ std::optional<std::string> lookup_env(const Environ& env, const std::string& nam
   auto it = env.find(name);
   if (it == env.end()) return std::nullopt;
   return it->second;
-}
-
-std::string seconds_text(std::chrono::milliseconds span) {
-  if (span.count() % 1000 == 0) return std::to_string(span.count() / 1000);
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%g", static_cast<double>(span.count()) / 1000.0);
-  return buf;
 }
 
 }  // namespace

@@ -268,8 +268,15 @@ class Desktop {
 
   // ------------------------------------------------------------------ HTTP: discovery
 
+  // host:port as it stands in a URL: an IPv6 address goes in brackets, or the port would read as
+  // part of the address.
+  _authority() {
+    const host = this.host.includes(':') && !this.host.startsWith('[') ? `[${this.host}]` : this.host;
+    return `${host}:${this.port}`;
+  }
+
   _wsUrl(kind, id) {
-    return `ws://${this.host}:${this.port}/devtools/${kind}/${id}`;
+    return `ws://${this._authority()}/devtools/${kind}/${id}`;
   }
 
   versionInfo() {
@@ -286,7 +293,7 @@ class Desktop {
   targetList() {
     return this.tabs.map((t) => ({
       description: '',
-      devtoolsFrontendUrl: `/devtools/inspector.html?ws=${this.host}:${this.port}/devtools/page/${t.targetId}`,
+      devtoolsFrontendUrl: `/devtools/inspector.html?ws=${this._authority()}/devtools/page/${t.targetId}`,
       id: t.targetId,
       title: t.title,
       type: 'page',

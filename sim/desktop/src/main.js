@@ -73,7 +73,7 @@ async function main() {
   }
   try {
     const port = await desktop.listen(Number(args.port), address === 'localhost' ? '127.0.0.1' : address);
-    process.stderr.write(`DevTools listening on ws://${desktop.host}:${port}/devtools/browser/${desktop.browserId}\n`);
+    process.stderr.write(`DevTools listening on ${desktop.versionInfo().webSocketDebuggerUrl}\n`);
   } catch (e) {
     process.stderr.write(`Cannot listen on ${address}:${args.port}: ${e.message}\n`);
     process.exit(1);

@@ -159,6 +159,25 @@ test('started with the launch arguments the endpoint answers; without them nothi
   }
 });
 
+test('on the IPv6 loopback address the announced and listed URLs carry the address in brackets', async () => {
+  const p = spawnDesktop(['--remote-debugging-address=::1', '--remote-debugging-port=0']);
+  try {
+    const port = await p.port;
+    assert.match(p.lines[0], new RegExp(`^DevTools listening on ws://\\[::1\\]:${port}/devtools/browser/`));
+    const version = await (await fetch(`http://[::1]:${port}/json/version`)).json();
+    assert.match(version.webSocketDebuggerUrl, new RegExp(`^ws://\\[::1\\]:${port}/devtools/browser/`));
+    const [target] = await (await fetch(`http://[::1]:${port}/json/list`)).json();
+    // The URL as listed must be one a client can open.
+    const client = new Cdp(target.webSocketDebuggerUrl);
+    await client.opened;
+    const msg = await client.send('Runtime.evaluate', { expression: '6 * 7', returnByValue: true });
+    assert.equal(msg.result.result.value, 42);
+    client.close();
+  } finally {
+    await p.stop();
+  }
+});
+
 test('a non-loopback debugging address is refused', async () => {
   const p = spawnDesktop(['--remote-debugging-address=0.0.0.0', '--remote-debugging-port=0']);
   await assert.rejects(p.port, /only loopback addresses are served/);

@@ -32,7 +32,9 @@ function startChromium() {
     '--disable-background-networking', '--disable-component-update', '--disable-sync',
     '--disable-dev-shm-usage', `--user-data-dir=${profile}`, '--remote-debugging-address=127.0.0.1',
     '--remote-debugging-port=0', PAGE_URL,
-  ], { stdio: ['ignore', 'ignore', 'pipe'], detached: true });
+    // Chromium puts its shared-memory files in the temporary folder; inside the profile they go
+    // with it when the test ends.
+  ], { stdio: ['ignore', 'ignore', 'pipe'], detached: true, env: { ...process.env, TMPDIR: profile } });
   const lines = [];
   const port = new Promise((resolve, reject) => {
     readline.createInterface({ input: child.stderr }).on('line', (line) => {

@@ -46,7 +46,7 @@ function spawnDesktop(args) {
   const port = new Promise((resolve, reject) => {
     readline.createInterface({ input: child.stderr }).on('line', (line) => {
       lines.push(line);
-      const m = /^DevTools listening on ws:\/\/127\.0\.0\.1:(\d+)\//.exec(line);
+      const m = /^DevTools listening on ws:\/\/(?:127\.0\.0\.1|\[::1\]):(\d+)\//.exec(line);
       if (m) resolve(Number(m[1]));
     });
     child.once('exit', (code) => reject(new Error(`desktop exited with ${code}: ${lines.join('\n')}`)));

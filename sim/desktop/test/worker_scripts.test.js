@@ -12,13 +12,11 @@ const { scenario, TODAY } = require('./fixtures');
 const { nyEpoch } = require('../src/nytime');
 
 const DIR = path.join(__dirname, '..', '..', '..', 'worker', 'startup', 'page_scripts');
-const present = fs.existsSync(path.join(DIR, 'pane_check.js'));
 const read = (name) => fs.readFileSync(path.join(DIR, `${name}.js`), 'utf8');
 
 let sim;
 let cdp;
 before(async () => {
-  if (!present) return;
   sim = await startDesktop(scenario());
   cdp = await Cdp.connect(sim.port, 'TAB-A');
 });
@@ -47,7 +45,7 @@ async function ready(timeframe) {
   throw new Error('not ready');
 }
 
-test('the pane client scripts run against the simulated page', { skip: !present && 'the worker has no page scripts yet' }, async () => {
+test('the pane client scripts run against the simulated page', async () => {
   assert.deepEqual(await cdp.evaluate(call('bind_pane', KEY)),
     { pane_id: 'chart-0', pane_index: 0, url: 'https://www.tradingview.com/chart/TabA/', symbol: 'NASDAQ:TEST' });
   assert.deepEqual(await tool('chart_get_state'), { symbol: 'NASDAQ:TEST', resolution: 'D', chartType: 1 });
