@@ -131,7 +131,9 @@ TEST(RunActionTest, OutcomesOfTheFakeWorker) {
     worker.answer("level_theme", c.stdout_text, c.status, c.stderr_text);
     const ActionOutcome d = run_action(draw, RunVariant::DrawClear, false);
     EXPECT_EQ(d.ok, c.ok_draw);
-    if (!c.ok_draw) EXPECT_EQ(d.failure, c.failure_draw);
+    if (!c.ok_draw) {
+      EXPECT_EQ(d.failure, c.failure_draw);
+    }
     const ActionOutcome t = run_action(theme, RunVariant::Theme, false);
     EXPECT_EQ(t.ok, c.ok_theme);
   }
