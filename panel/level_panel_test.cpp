@@ -8,6 +8,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QTableView>
 #include <QTextEdit>
 
@@ -193,6 +194,25 @@ TEST_F(PanelTest, SavedOffStaysOffAndCollapsedGroupsStillCount) {
   EXPECT_EQ(panel->optionButtons.size(), before.size() + (panel->optionButtons.size() - before.size()));
   EXPECT_EQ(document->findChild<QPushButton*>(QString::fromStdString(catalog.groups[0].id))->accessibleDescription(),
             "Collapsed");
+}
+
+TEST_F(PanelTest, RebuildingTheCategoriesKeepsTheScrollPosition) {
+  launch();
+  QScrollBar* bar = panel->filterScroll->verticalScrollBar();
+  ASSERT_GT(bar->maximum(), 120);
+  bar->setValue(120);
+  const Catalog catalog = testing::worker_catalog();
+  auto heading = [&](size_t group) {
+    return panel->filterScroll->widget()->findChild<QPushButton*>(QString::fromStdString(catalog.groups[group].id));
+  };
+  heading(3)->click();  // collapsing the last group keeps the offset while the document is long enough
+  EXPECT_EQ(bar->value(), 120);
+  // Collapsing every group makes the document shorter than the view: it sits at the top.
+  for (size_t g = 0; g + 1 < catalog.groups.size(); ++g) heading(g)->click();
+  EXPECT_EQ(bar->value(), 0);
+  EXPECT_EQ(panel->filterScroll->widget()->height(), panel->filters->height());
+  heading(0)->click();
+  EXPECT_EQ(panel->collapsedGroups.size(), catalog.groups.size() - 1);
 }
 
 TEST_F(PanelTest, SnapshotOfAChart) {
