@@ -281,6 +281,7 @@ void LevelPanel::createFilters() {
       const QString explain = "Explain " + QString::fromStdString(category.title);
       help->setToolTip(explain);
       help->setAccessibleName(explain);
+      help->setAccessibleDescription(explain);
       help->setGeometry(W - 25, y + 1, 23, 23);
       connect(help, &QPushButton::clicked, this, [this, tag] { showCategoryHelp(tag); });
       y += 25;

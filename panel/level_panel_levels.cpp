@@ -323,6 +323,7 @@ void LevelPanel::createInspector() {
   closeDetailsButton->setFlat(true);
   closeDetailsButton->setToolTip("Close details");
   closeDetailsButton->setAccessibleName("Close details");
+  closeDetailsButton->setAccessibleDescription("Close details");
   place(closeDetailsButton, 324, 134, 26, 24);
   connect(closeDetailsButton, &QPushButton::clicked, this, [this] { closeDetails(); });
 
