@@ -531,6 +531,31 @@ TEST_F(PanelTest, ConfigurationFailureBuildsNoWindow) {
   EXPECT_EQ(panel->panel, nullptr);
 }
 
+TEST_F(PanelTest, FailurePopoverAndConnectionAlert) {
+  launch();
+  panel->showActionFailure("The selected chart pane changed. Click Clear levels again.", true);
+  ASSERT_TRUE(panel->popover);
+  auto* title = panel->popover->findChild<QLabel*>("failureTitle");
+  ASSERT_NE(title, nullptr);
+  EXPECT_EQ(title->text(), "Clear did not finish");
+  EXPECT_EQ(panel->popover->size(), QSize(320, 180));
+  EXPECT_EQ(panel->popover->findChild<QTextEdit*>()->toPlainText(),
+            "The selected chart pane changed. Click Clear levels again.");
+  panel->showActionFailure("x", false);  // replaces the one popover
+  EXPECT_EQ(panel->popover->findChild<QLabel*>("failureTitle")->text(), "Draw did not finish");
+
+  panel->tradingView.onError("Could not open TradingView. It is not installed.");
+  ASSERT_TRUE(panel->showsSheet());
+  EXPECT_EQ(panel->sheet->text(), "TradingView connection");
+  EXPECT_EQ(panel->sheet->informativeText(), "Could not open TradingView. It is not installed.");
+  panel->sheet->close();
+  testing::pump(50);
+  panel->shuttingDown = true;
+  panel->tradingView.onError("dropped");
+  EXPECT_FALSE(panel->showsSheet());
+  panel->shuttingDown = false;
+}
+
 TEST_F(PanelTest, ConnectionStatesDriveTheButtons) {
   launch();
   using Kind = TradingViewConnection::Kind;
