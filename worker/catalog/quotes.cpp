@@ -4,7 +4,6 @@
 #include <cmath>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "worker/catalog/market_session.h"
@@ -43,10 +42,7 @@ bool loading_error(const RuntimeError& error) {
          message.find("quotes have not loaded") != std::string_view::npos;
 }
 
-double system_now() {
-  using namespace std::chrono;
-  return duration<double>(system_clock::now().time_since_epoch()).count();
-}
+double system_now() { return system_clock().wall(); }
 
 }  // namespace
 
@@ -107,17 +103,8 @@ Value latest_quote(const Value& quote) {
   return result;
 }
 
-ReadClock ReadClock::system() {
-  return {
-      [] {
-        using namespace std::chrono;
-        return duration<double>(steady_clock::now().time_since_epoch()).count();
-      },
-      [](double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }};
-}
-
 Value read_reference(ChartClient& client, double timeout, const Value& fallback,
-                     const ReadClock& clock) {
+                     Clock& clock, int stop_fd) {
   const double deadline = clock.monotonic() + timeout;
   while (true) {
     try {
@@ -134,7 +121,7 @@ Value read_reference(ChartClient& client, double timeout, const Value& fallback,
         throw RuntimeError(STILL_LOADING, std::current_exception());
       }
     }
-    clock.sleep(RETRY_PAUSE);
+    clock.sleep(RETRY_PAUSE, stop_fd);
   }
 }
 

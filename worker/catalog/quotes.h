@@ -6,11 +6,11 @@
 // loading; `confirmed` keeps the daily bars whose New York session has ended.
 #pragma once
 
-#include <functional>
 #include <optional>
 
 #include "worker/core/value.h"
 #include "worker/core/chart_client.h"
+#include "worker/core/stopping.h"
 
 namespace qv {
 
@@ -26,13 +26,6 @@ std::optional<double> quote_number(const Value& value);
 // no timestamped current quote; try again when quotes load" when no source qualifies.
 Value latest_quote(const Value& quote);
 
-// The clock of read_reference's deadline and of its pause between reads, so tests can fix both.
-struct ReadClock {
-  std::function<double()> monotonic;  // seconds on a monotonic clock
-  std::function<void(double)> sleep;  // pause for that many seconds
-  static ReadClock system();
-};
-
 // Reads "quote_snapshot" through `client` and applies latest_quote. While the chart's quotes are
 // loading (a RuntimeError holding "no timestamped current quote" or "quotes have not loaded") it
 // reads again every 0.2 s until `timeout` seconds have passed; at least one read is always made.
@@ -40,9 +33,10 @@ struct ReadClock {
 // loading. Wait a moment, then click Draw levels." caused by the last loading error. Any other
 // error propagates at once. With a fallback, the new quote takes the fallback's tick_size /
 // variable_tick_size where it lacks them, and the newer of the two is returned (the new one on
-// equal times); the fallback is returned as the record itself.
+// equal times); the fallback is returned as the record itself. `clock` gives the deadline and the
+// pause between reads; a pause ends at once with RequestStopped when `stop_fd` (>= 0) is readable.
 Value read_reference(ChartClient& client, double timeout = 4.0, const Value& fallback = Value(),
-                     const ReadClock& clock = ReadClock::system());
+                     Clock& clock = system_clock(), int stop_fd = -1);
 
 // The daily bars (a list of BarRecords) whose New York day lies before `now`'s New York date, plus
 // today's bar once `now`'s New York hour has reached the regular close hour (always 16 when

@@ -7,12 +7,17 @@
 #include <exception>
 #include <functional>
 #include <limits>
+#include <thread>
+#include <chrono>
 #include <string>
 #include <vector>
 
 #include "worker/core/errors.h"
 #include "worker/core/json.h"
 #include "worker/core/ny_time.h"
+#include "worker/core/stopping.h"
+#include "worker/testing/fake_clock.h"
+#include "worker/testing/recording_client.h"
 
 namespace qv {
 namespace {
@@ -164,22 +169,15 @@ TEST(LatestQuote, TickSettings) {
 
 // ---- read_reference --------------------------------------------------------------------------
 
+using testing::FakeClock;
+using testing::RecordingClient;
+
 // Answers each quote_snapshot call from a script of answers (a snapshot, or an error to throw) and
 // records every call; the last entry repeats.
-class ScriptedClient : public ChartClient {
+class ScriptedClient : public RecordingClient {
  public:
-  using Answer = std::function<Value()>;
-  void then(Answer answer) { script_.push_back(std::move(answer)); }
-  Value call(std::string_view name, const Value& arguments) override {
-    calls.push_back(std::string(name) + " " + json_line(arguments));
-    Answer answer = script_.front();
-    if (script_.size() > 1) script_.pop_front();
-    return answer();
-  }
-  std::vector<std::string> calls;
-
- private:
-  std::deque<Answer> script_;
+  ScriptedClient() { repeat_last_answer(); }
+  void then(Answer answer) { answer_with("quote_snapshot", std::move(answer)); }
 };
 
 ScriptedClient::Answer snapshot(double price, double time) {
@@ -189,28 +187,15 @@ ScriptedClient::Answer failing(const char* message) {
   return [=]() -> Value { throw RuntimeError(message); };
 }
 
-// A clock that only moves when the reader sleeps.
-struct FakeClock {
-  double now = 1000.0;
-  std::vector<double> sleeps;
-  ReadClock clock() {
-    return {[this] { return now; },
-            [this](double s) {
-              sleeps.push_back(s);
-              now += s;
-            }};
-  }
-};
-
 TEST(ReadReference, RetriesWhileQuotesLoad) {
   ScriptedClient client;
   client.then(failing("Selected chart quotes have not loaded"));
   client.then([]() -> Value { return Value::object({{"session", "regular"}}); });  // no quote yet
   client.then(snapshot(12.5, 500));
   FakeClock clock;
-  Value q = read_reference(client, 4.0, Value(), clock.clock());
+  Value q = read_reference(client, 4.0, Value(), clock);
   EXPECT_EQ(q.at("price"), Value(12.5));
-  EXPECT_EQ(client.calls, (std::vector<std::string>(3, "quote_snapshot {}")));
+  EXPECT_EQ(client.calls(), (std::vector<std::string>(3, "quote_snapshot {}")));
   EXPECT_EQ(clock.sleeps, (std::vector<double>{0.2, 0.2}));
 }
 
@@ -219,7 +204,7 @@ TEST(ReadReference, DeadlineWithoutFallbackFails) {
   client.then(failing("Selected chart quotes have not loaded"));
   FakeClock clock;
   try {
-    read_reference(client, 4.0, Value(), clock.clock());
+    read_reference(client, 4.0, Value(), clock);
     FAIL();
   } catch (const RuntimeError& e) {
     EXPECT_STREQ(e.what(),
@@ -232,8 +217,8 @@ TEST(ReadReference, DeadlineWithoutFallbackFails) {
     }
   }
   // Reads at 0, 0.2, ... up to the one that finds the deadline reached (about 21 reads).
-  EXPECT_GE(client.calls.size(), 20u);
-  EXPECT_LE(client.calls.size(), 22u);
+  EXPECT_GE(client.calls().size(), 20u);
+  EXPECT_LE(client.calls().size(), 22u);
   EXPECT_GE(clock.now, 1004.0);
 }
 
@@ -242,13 +227,13 @@ TEST(ReadReference, AtLeastOneReadEvenWithoutTime) {
     ScriptedClient client;
     client.then(snapshot(10.0, 100));
     FakeClock clock;
-    EXPECT_EQ(read_reference(client, timeout, Value(), clock.clock()).at("price"), Value(10.0));
+    EXPECT_EQ(read_reference(client, timeout, Value(), clock).at("price"), Value(10.0));
 
     ScriptedClient loading;
     loading.then(
         failing("Selected chart has no timestamped current quote; try again when quotes load"));
-    EXPECT_THROW(read_reference(loading, timeout, Value(), clock.clock()), RuntimeError);
-    EXPECT_EQ(loading.calls.size(), 1u);
+    EXPECT_THROW(read_reference(loading, timeout, Value(), clock), RuntimeError);
+    EXPECT_EQ(loading.calls().size(), 1u);
   }
 }
 
@@ -258,18 +243,43 @@ TEST(ReadReference, OtherErrorsPropagateAtOnce) {
   FakeClock clock;
   Value fallback = Value::object({{"price", 9.0}, {"time", 50.0}, {"source", "last_price"}});
   try {
-    read_reference(client, 4.0, fallback, clock.clock());
+    read_reference(client, 4.0, fallback, clock);
     FAIL();
   } catch (const RuntimeError& e) {
     EXPECT_STREQ(e.what(), "Selected chart quote symbol mismatch");
   }
-  EXPECT_EQ(client.calls.size(), 1u);
+  EXPECT_EQ(client.calls().size(), 1u);
 
   ScriptedClient invalid;
   invalid.then([]() -> Value { throw ValueError("quotes have not loaded"); });  // wrong kind
-  EXPECT_THROW(read_reference(invalid, 4.0, Value(), clock.clock()), ValueError);
-  EXPECT_EQ(invalid.calls.size(), 1u);
+  EXPECT_THROW(read_reference(invalid, 4.0, Value(), clock), ValueError);
+  EXPECT_EQ(invalid.calls().size(), 1u);
   EXPECT_TRUE(clock.sleeps.empty());
+}
+
+// The pause between reads ends with the stop request, on the real clock as on the fake one; the
+// fallback is not returned for a stopped read.
+TEST(ReadReference, StopEndsTheWait) {
+  Value fallback = Value::object({{"price", 9.0}, {"time", 50.0}, {"source", "last_price"}});
+  for (bool fake : {true, false}) {
+    SCOPED_TRACE(fake ? "fake clock" : "system clock");
+    ScriptedClient client;
+    client.then(failing("Selected chart quotes have not loaded"));
+    StopSource stop;
+    FakeClock fake_clock;
+    Clock& clock = fake ? static_cast<Clock&>(fake_clock) : system_clock();
+    std::thread stopper([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(fake ? 0 : 300));
+      stop.request();
+    });
+    if (fake) stopper.join();
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_THROW(read_reference(client, 15.0, fallback, clock, stop.fd()), RequestStopped);
+    // Well before the 15 s bound: a few reads 0.2 s apart, then the stop.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    if (!fake) stopper.join();
+    EXPECT_GE(client.calls().size(), 1u);
+  }
 }
 
 TEST(ReadReference, Fallback) {
@@ -283,7 +293,7 @@ TEST(ReadReference, Fallback) {
     // Equal times: the new quote, with the fallback's tick fields appended.
     ScriptedClient client;
     client.then(snapshot(10.0, 500));
-    Value q = read_reference(client, 1.0, fallback, clock.clock());
+    Value q = read_reference(client, 1.0, fallback, clock);
     EXPECT_FALSE(q.same_container(fallback));
     EXPECT_EQ(q.at("price"), Value(10.0));
     EXPECT_EQ(q.as_object().keys(), (std::vector<std::string>{"price", "time", "source",
@@ -297,7 +307,7 @@ TEST(ReadReference, Fallback) {
       return Value::object(
           {{"last_price", 10.0}, {"lp_time", 600}, {"minmov", 1}, {"pricescale", 100}});
     });
-    Value q = read_reference(client, 1.0, fallback, clock.clock());
+    Value q = read_reference(client, 1.0, fallback, clock);
     EXPECT_EQ(q.at("tick_size"), Value(0.01));
     EXPECT_EQ(q.as_object().keys().back(), "variable_tick_size");
   }
@@ -309,7 +319,7 @@ TEST(ReadReference, Fallback) {
           {{"last_price", 10.0}, {"lp_time", 400}, {"minmov", 1}, {"pricescale", 4}});
     });
     Value before = fallback.deep_copy();
-    Value q = read_reference(client, 1.0, fallback, clock.clock());
+    Value q = read_reference(client, 1.0, fallback, clock);
     EXPECT_TRUE(q.same_container(fallback));
     EXPECT_EQ(fallback, before);
   }
@@ -317,9 +327,9 @@ TEST(ReadReference, Fallback) {
     // Still loading at the deadline: the fallback, silently.
     ScriptedClient client;
     client.then(failing("Selected chart quotes have not loaded"));
-    Value q = read_reference(client, 1.0, fallback, clock.clock());
+    Value q = read_reference(client, 1.0, fallback, clock);
     EXPECT_TRUE(q.same_container(fallback));
-    EXPECT_GE(client.calls.size(), 5u);
+    EXPECT_GE(client.calls().size(), 5u);
   }
 }
 

@@ -1,6 +1,7 @@
 #include "worker/entry/commands.h"
 
 #include <array>
+#include <string>
 
 #include "worker/core/errors.h"
 #include "worker/startup/runtime_config.h"
@@ -12,9 +13,9 @@ namespace {
 // root, as every command's chart client does before anything else, so a misplaced bundle or a
 // broken tarnwick.json is reported the same way now as it will be then; then it fails with a clear
 // sentence rather than doing nothing, so a caller never mistakes it for success.
-void command_not_built(const std::vector<std::string>& argv) {
-  resolve_mcp_root(runtime_root());
-  throw RuntimeError("The " + (argv.empty() ? std::string("worker") : argv[0]) +
+void command_not_built(CommandContext& context) {
+  resolve_mcp_root(runtime_root(), &context.env);
+  throw RuntimeError("The " + (context.argv.empty() ? std::string("worker") : context.argv[0]) +
                      " command is not available in this build of corvalt.");
 }
 

@@ -7,6 +7,7 @@
 #include <exception>
 #include <memory>
 #include <ostream>
+#include <utility>
 
 #include "worker/core/errors.h"
 #include "worker/startup/runtime_config.h"
@@ -65,7 +66,8 @@ std::optional<std::string> own_executable_path() {
 
 int run_worker(const std::vector<std::string>& args,
                const std::function<std::optional<std::string>()>& executable_path,
-               std::span<const Command> commands, std::ostream& out, std::ostream& err) {
+               std::span<const Command> commands, std::ostream& out, std::ostream& err,
+               Environ env, int stop_fd) {
   // The command word first: without one nothing else happens, not even the path query.
   const Command* command = nullptr;
   if (args.size() >= 2) {
@@ -90,9 +92,10 @@ int run_worker(const std::vector<std::string>& args,
   set_bundle_resources(folders->in_bundle ? std::optional<fs::path>(folders->resources)
                                           : std::nullopt);
 
-  const std::vector<std::string> command_args(args.begin() + 1, args.end());
+  CommandContext context{std::vector<std::string>(args.begin() + 1, args.end()), out, err,
+                         std::move(env), stop_fd};
   try {
-    command->main(command_args);
+    command->main(context);
   } catch (const ExitRequest& request) {
     out.flush();
     return request.status();
@@ -107,6 +110,12 @@ int run_worker(const std::vector<std::string>& args,
   }
   out.flush();
   return out.good() ? 0 : 1;
+}
+
+int corvalt_main(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+                 Environ env, int stop_fd) {
+  return run_worker(args, &own_executable_path, worker_commands(), out, err, std::move(env),
+                    stop_fd);
 }
 
 }  // namespace qv

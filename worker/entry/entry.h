@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "worker/core/command.h"
 #include "worker/entry/commands.h"
 
 namespace qv {
@@ -41,10 +42,18 @@ std::optional<std::string> own_executable_path();
 
 // Runs the worker: `args` is the full argument vector (element 0 the executable as invoked),
 // `executable_path` asks for the executable's own path (only after the command word is checked),
-// `commands` the command table. `out` is flushed once the command returns; `err` receives the
-// usage line and the error report. Returns the exit status.
+// `commands` the command table. The command runs with its arguments, `out` and `err`, `env` and
+// `stop_fd` as its context. `out` is flushed once the command returns; `err` receives the usage
+// line and the error report. Returns the exit status.
 int run_worker(const std::vector<std::string>& args,
                const std::function<std::optional<std::string>()>& executable_path,
-               std::span<const Command> commands, std::ostream& out, std::ostream& err);
+               std::span<const Command> commands, std::ostream& out, std::ostream& err,
+               Environ env = process_environment(), int stop_fd = -1);
+
+// corvalt as its main() runs it: the running executable's own path and the worker's command table,
+// with the given argument vector, streams, environment and stop descriptor. Tests run the real
+// commands in-process through it; the bundle folders then come from the test program's own path.
+int corvalt_main(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+                 Environ env, int stop_fd = -1);
 
 }  // namespace qv

@@ -24,25 +24,33 @@ std::vector<std::string> seen_argv;
 std::optional<fs::path> seen_resources;
 std::ostream* command_out = nullptr;
 
-void recording_main(const std::vector<std::string>& argv) {
-  seen_argv = argv;
+void recording_main(CommandContext& context) {
+  seen_argv = context.argv;
   seen_resources = bundle_resources();
   if (command_out) *command_out << "{}\n";
 }
-void multi_line_failure(const std::vector<std::string>&) {
+void multi_line_failure(CommandContext&) {
   throw RuntimeError("first line of the failure\nsecond line\nChart changed during drawing");
 }
-void chart_changed(const std::vector<std::string>&) {
+void chart_changed(CommandContext&) {
   throw RuntimeError("Chart changed during drawing");
 }
-void os_failure(const std::vector<std::string>&) {
+void os_failure(CommandContext&) {
   throw OSError("[Errno 2] No such file or directory: 'node'", 2);
 }
-void asks_status_2(const std::vector<std::string>&) {
+void asks_status_2(CommandContext&) {
   std::cerr.flush();
   throw ExitRequest(2);
 }
-void asks_status_0(const std::vector<std::string>&) { throw ExitRequest(0); }
+void asks_status_0(CommandContext&) { throw ExitRequest(0); }
+// Shows what it was given: its word, one variable of its environment and its stop descriptor on
+// its output, a line on its error stream.
+void context_main(CommandContext& context) {
+  const auto probe = context.env.find("QV_PROBE");
+  context.out << context.argv.at(0) << " " << (probe == context.env.end() ? "-" : probe->second)
+              << " " << context.stop_fd << "\n";
+  context.err << "note\n";
+}
 
 std::vector<Command> table_with(CommandMain main) {
   return {{"quorvane", main}, {"level_inspector", main}, {"level_theme", main}};
@@ -289,6 +297,60 @@ TEST_F(EntryTest, FailedFinalFlushOfStandardOutputIsStatus1) {
                        good, err),
             0);
   EXPECT_EQ(good.str(), "{}\n");
+}
+
+TEST_F(EntryTest, CommandRunsWithTheGivenStreamsEnvironmentAndStopDescriptor) {
+  const fs::path exe = make_executable(tmp_.path() / "Q.app" / "Contents" / "MacOS" / "corvalt");
+  const auto table = table_with(&context_main);
+  std::ostringstream out, err;
+  EXPECT_EQ(run_worker({"corvalt", "level_theme"}, [&] { return std::optional(exe.string()); },
+                       table, out, err, Environ{{"QV_PROBE", "given"}}, 9),
+            0);
+  EXPECT_EQ(out.str(), "level_theme given 9\n");
+  EXPECT_EQ(err.str(), "note\n");
+
+  // Without an environment the command sees the process's; without a stop descriptor, -1.
+  ::setenv("QV_PROBE", "from-process", 1);
+  std::ostringstream out2, err2;
+  EXPECT_EQ(run_worker({"corvalt", "quorvane"}, [&] { return std::optional(exe.string()); }, table,
+                       out2, err2),
+            0);
+  ::unsetenv("QV_PROBE");
+  EXPECT_EQ(out2.str(), "quorvane from-process -1\n");
+}
+
+// The real command table run in-process answers exactly as the built corvalt does with the same
+// arguments and environment.
+TEST_F(EntryTest, CorvaltInProcessMatchesTheProcess) {
+  Environ env = process_environment();
+  for (auto it = env.begin(); it != env.end();)
+    it = it->first.rfind("TARNWICK_", 0) == 0 ? env.erase(it) : std::next(it);
+  env["TARNWICK_STATE_DIR"] = (tmp_.path() / "state").string();
+  env["TARNWICK_MCP_ROOT"] = (tmp_.path() / "no-server").string();
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"corvalt", "level_theme", "--theme", "dark"},
+           {"corvalt", "quorvane", "--catalog"},
+           {"corvalt", "level_THEME"},
+       }) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    std::ostringstream out, err;
+    const int status = corvalt_main(args, out, err, env);
+
+    ProcessOptions options;
+    options.argv = args;
+    options.argv[0] = CORVALT_PATH;
+    std::vector<std::string> entries;
+    for (const auto& [name, value] : env) entries.push_back(name + "=" + value);
+    options.environment = entries;
+    options.stdin_mode = Stream::discard;
+    options.stdout_mode = Stream::pipe;
+    options.stderr_mode = Stream::pipe;
+    const RunResult process = run_process(options, std::chrono::seconds(60));
+    EXPECT_EQ(status, process.returncode);
+    EXPECT_EQ(out.str(), process.stdout_text);
+    EXPECT_EQ(err.str(), process.stderr_text);
+    EXPECT_NE(status, 0);
+  }
 }
 
 TEST_F(EntryTest, OwnExecutablePathIsThisProgram) {

@@ -20,7 +20,7 @@ bool valid_price(const Value& v) {
 
 double clock_now() {
   using namespace std::chrono;
-  return duration<double>(system_clock::now().time_since_epoch()).count();
+  return duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 }  // namespace

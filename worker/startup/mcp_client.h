@@ -18,17 +18,11 @@
 #include "worker/core/process.h"
 #include "worker/core/value.h"
 #include "worker/core/chart_client.h"
+#include "worker/core/stopping.h"
 #include "worker/startup/pane_client.h"
 #include "worker/startup/runtime_config.h"
 
 namespace qv {
-
-// A request whose wait was cut short by the stop descriptor (the feed's signal handling). The
-// server keeps running; the caller decides what happens next.
-class RequestStopped : public Error {
- public:
-  RequestStopped() : Error("RequestStopped", "MCP request stopped") {}
-};
 
 struct MCPSettings {
   // How long a request waits for its reply before the server is stopped and the request fails: a
@@ -74,7 +68,9 @@ class MCP : public ChartClient {
   std::exception_ptr close_quietly() noexcept;
 
   // A descriptor whose readability cuts every wait for a reply short (RequestStopped); -1 for none.
+  // A request cut short leaves the server running; the caller decides what happens next.
   void set_stop_fd(int fd) noexcept { stop_fd_ = fd; }
+  int stop_fd() const noexcept { return stop_fd_; }
 
   const std::filesystem::path& mcp_root() const noexcept { return mcp_root_; }
   bool research_bridge() const noexcept { return research_bridge_; }

@@ -1,7 +1,6 @@
 #include "worker/startup/pane_client.h"
 
 #include <cmath>
-#include <thread>
 
 #include "worker/core/errors.h"
 #include "worker/core/json.h"
@@ -81,7 +80,9 @@ std::string wrap_call(std::string_view function_source, std::string_view functio
 
 PaneClient::PaneClient(MCP& client)
     : PaneClient(client, PaneContext{client.ownership_path(), client.details_path(),
-                                     client.research_bridge()}) {}
+                                     client.research_bridge()}) {
+  stop_fd_ = client.stop_fd();
+}
 
 PaneClient::PaneClient(ChartClient& client, PaneContext context)
     : client_(&client), context_(std::move(context)), key_("__quorvane_" + uuid4_hex()) {
@@ -150,14 +151,16 @@ bool shows_timeframe(const Value& asked, const Value& shown) {
 
 Value PaneClient::wait_ready(const std::optional<Value>& timeframe,
                              const std::optional<Value>& session) {
-  const auto deadline = std::chrono::steady_clock::now() + ready_timeout_;
-  while (std::chrono::steady_clock::now() < deadline) {
+  using seconds = std::chrono::duration<double>;
+  const double interval = seconds(ready_interval_).count();
+  const double deadline = clock_->monotonic() + seconds(ready_timeout_).count();
+  while (clock_->monotonic() < deadline) {
     const Value state = run_tool("ready_state");
     if (state.get("ready").truthy() &&
         (!timeframe || shows_timeframe(*timeframe, state.get("resolution"))) &&
         (!session || *session == state.get("session")))
       return Value::object({{"chart_ready", true}});
-    std::this_thread::sleep_for(ready_interval_);
+    clock_->sleep(interval, stop_fd_);
   }
   throw RuntimeError("Selected chart session/timeframe data did not become ready");
 }

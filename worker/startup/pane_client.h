@@ -16,6 +16,7 @@
 
 #include "worker/core/value.h"
 #include "worker/core/chart_client.h"
+#include "worker/core/stopping.h"
 
 namespace qv {
 
@@ -50,7 +51,8 @@ class PaneClient : public ChartClient {
   // release() would have thrown (null when it succeeded).
   std::exception_ptr release_quietly() noexcept;
   // Waits until the main series has bars and is not loading and, where given, the pane shows
-  // `timeframe` and `session`; returns {"chart_ready": true}.
+  // `timeframe` and `session`; returns {"chart_ready": true}. The pause between polls ends at once
+  // with RequestStopped when the stop descriptor is readable.
   Value wait_ready(const std::optional<Value>& timeframe = std::nullopt,
                    const std::optional<Value>& session = std::nullopt);
 
@@ -71,6 +73,13 @@ class PaneClient : public ChartClient {
   }
   bool research_bridge() const noexcept { return context_.research_bridge; }
 
+  // The descriptor that cuts the readiness wait short (-1: none). A pane client bound through an
+  // MCP client starts with that client's.
+  void set_stop_fd(int fd) noexcept { stop_fd_ = fd; }
+  int stop_fd() const noexcept { return stop_fd_; }
+  // The clock of the readiness wait (the system clock unless a test sets another; borrowed).
+  void set_clock(Clock& clock) noexcept { clock_ = &clock; }
+
   // The readiness wait's bound and poll interval (15 s and 0.2 s; tests shorten them).
   void set_ready_timing(std::chrono::milliseconds timeout, std::chrono::milliseconds interval) {
     ready_timeout_ = timeout;
@@ -88,6 +97,8 @@ class PaneClient : public ChartClient {
   std::string key_;
   bool allow_inactive_ = false;
   Value info_;
+  int stop_fd_ = -1;
+  Clock* clock_ = &system_clock();
   std::chrono::milliseconds ready_timeout_ = std::chrono::seconds(15);
   std::chrono::milliseconds ready_interval_ = std::chrono::milliseconds(200);
 };

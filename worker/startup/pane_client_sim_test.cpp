@@ -5,20 +5,23 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <iostream>
+#include <thread>
 
 #include "worker/core/files.h"
 #include "worker/core/json.h"
+#include "worker/core/stopping.h"
 #include "worker/startup/mcp_client.h"
 #include "worker/startup/page_scripts.h"
 #include "worker/startup/pane_client.h"
-#include "worker/testing/sim_harness.h"
+#include "worker/testing/sim_desktop.h"
 
 namespace qv {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::HasSubstr;
-using testing_sim::SimDesktop;
+using ::testing::HasSubstr;
+using qv::testing::SimDesktop;
 
 const char* const kUrl = "https://www.tradingview.com/chart/ACME1/";
 const char* const kTarget = "TAB1";
@@ -86,7 +89,7 @@ Value scenario(Value acme_bars = Value(), Value config = Value::object()) {
                                                            {"session", "regular"}})})}})})}});
 }
 
-class SimPaneTest : public testing::Test {
+class SimPaneTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { desktop_ = new SimDesktop(); }
   static void TearDownTestSuite() {
@@ -276,7 +279,7 @@ TEST_F(SimPaneTest, PaneCheckFailuresInOrder) {
     if (c.expected.empty()) {
       EXPECT_EQ(error, "");
     } else {
-      EXPECT_THAT(error, testing::StartsWith("RuntimeError: "));
+      EXPECT_THAT(error, ::testing::StartsWith("RuntimeError: "));
       EXPECT_THAT(error, HasSubstr(c.expected));
     }
   }
@@ -337,6 +340,35 @@ TEST_F(SimPaneTest, ReadinessThatNeverComes) {
   pane.set_ready_timing(60s, 50ms);
   post("/sim/tab/reload", Value::object());
   EXPECT_THAT(failure([&] { pane.wait_ready(); }), HasSubstr("Original chart pane no longer exists"));
+}
+
+// A stop request ends the readiness wait through the real server and page within 100 ms, whether
+// it finds the wait pausing between polls or waiting for a poll's reply; the pane client takes the
+// stop descriptor of the MCP client it was bound through.
+TEST_F(SimPaneTest, StopEndsTheReadinessWait) {
+  load();
+  StopSource stop;
+  mcp().set_stop_fd(stop.fd());
+  PaneClient pane = bind();
+  EXPECT_EQ(pane.stop_fd(), stop.fd());
+  pane.set_ready_timing(15s, 200ms);
+  post("/sim/faults", Value::object({{"kind", "never_loads"}}));
+  std::chrono::steady_clock::time_point requested;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(700ms);
+    requested = std::chrono::steady_clock::now();
+    stop.request();
+  });
+  EXPECT_EQ(failure([&] { pane.call("chart_set_timeframe", Value::object({{"timeframe", "1"}})); }),
+            "RequestStopped: MCP request stopped");
+  const auto ended = std::chrono::steady_clock::now();
+  stopper.join();
+  const auto latency = std::chrono::duration<double, std::milli>(ended - requested).count();
+  RecordProperty("stop_latency_ms", std::to_string(latency));
+  std::cout << "readiness wait through the stand-ins ended " << latency
+            << " ms after the stop request\n";
+  EXPECT_LT(latency, 100.0);
+  desktop_->control("DELETE", "/sim/faults");
 }
 
 TEST_F(SimPaneTest, DailyBars) {
@@ -665,7 +697,7 @@ TEST_F(SimPaneTest, RestyleRollbackTriesEveryRestore) {
                                      {"nth", 4 + 1}, {"message", "restore failed"}}));
   const std::string error = failure([&] { pane.call("draw_restyle", Value::object({{"patches", patches}})); });
   EXPECT_THAT(error, HasSubstr("check failed"));
-  EXPECT_THAT(error, testing::Not(HasSubstr("restore failed")));
+  EXPECT_THAT(error, ::testing::Not(HasSubstr("restore failed")));
   EXPECT_EQ(calls_of("setProperties") - set_calls, 6);  // three applied, three restores tried
   std::vector<std::string> colors;
   const Value after = drawings();

@@ -9,39 +9,52 @@
 #include <cmath>
 #include <deque>
 #include <functional>
+#include <iostream>
+#include <thread>
 
 #include "worker/core/errors.h"
+#include "worker/core/stopping.h"
 #include "worker/startup/page_scripts.h"
+#include "worker/testing/fake_clock.h"
+#include "worker/testing/recording_client.h"
 
 namespace qv {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::HasSubstr;
+using ::testing::HasSubstr;
 
 const Value kPane = Value::object(
     {{"pane_id", "7"}, {"pane_index", 1}, {"url", "https://x/chart/"}, {"symbol", "NASDAQ:ACME"}});
 
-// Answers "ui_evaluate" calls: the binding with kPane, everything else through `answer`.
-class RecordingClient : public ChartClient {
+// The shared recording client answering "ui_evaluate" scripts: the binding with kPane, everything
+// else through `on_script`.
+class PageClient : public qv::testing::RecordingClient {
  public:
-  Value call(std::string_view name, const Value& arguments) override {
-    EXPECT_EQ(name, "ui_evaluate");
-    expressions.push_back(arguments.at("expression").as_string());
-    const std::string& script = expressions.back();
-    if (script.find("return bindPane(") != std::string::npos) return Value::object({{"result", kPane}});
-    if (!answer) return Value::object({{"result", Value::object()}});
-    return answer(script);
+  PageClient() {
+    respond([this](std::string_view name, const Value& arguments) -> Value {
+      EXPECT_EQ(name, "ui_evaluate");
+      const std::string script(arguments.at("expression").as_string());
+      if (script.find("return bindPane(") != std::string::npos)
+        return Value::object({{"result", kPane}});
+      if (!on_script) return Value::object({{"result", Value::object()}});
+      return on_script(script);
+    });
+  }
+  // The scripts sent so far.
+  std::vector<std::string> expressions() const {
+    std::vector<std::string> out;
+    for (const Value& a : arguments()) out.emplace_back(a.at("expression").as_string());
+    return out;
   }
   // How many scripts ran the body of page_scripts/<name>.js.
   int count(std::string_view name) const {
     int n = 0;
-    for (const auto& e : expressions)
+    for (const auto& e : expressions())
       if (e.find(page_script(name)) != std::string::npos) ++n;
     return n;
   }
-  std::vector<std::string> expressions;
-  std::function<Value(const std::string&)> answer;
+  std::function<Value(const std::string&)> on_script;
 };
 
 Value result(const Value& v) { return Value::object({{"result", v}}); }
@@ -51,13 +64,13 @@ bool runs(const std::string& script, std::string_view name) {
 }
 
 TEST(PaneClientTest, BindingAndScriptShape) {
-  RecordingClient client;
+  PageClient client;
   PaneClient pane(client, PaneContext{"/s/own.json", "/s/details.json", true});
   EXPECT_EQ(pane.info(), kPane);
   EXPECT_EQ(pane.ownership_path(), std::optional<std::filesystem::path>("/s/own.json"));
   EXPECT_TRUE(pane.research_bridge());
-  ASSERT_EQ(client.expressions.size(), 1u);
-  EXPECT_EQ(client.expressions[0], "(() => {\n" + std::string(page_script("bind_pane")) +
+  ASSERT_EQ(client.expressions().size(), 1u);
+  EXPECT_EQ(client.expressions()[0], "(() => {\n" + std::string(page_script("bind_pane")) +
                                        "\nreturn bindPane(\"" + pane.key() + "\");\n})()");
 
   // Every body runs inside the pane check, with the flag read at the time the script is built.
@@ -76,8 +89,8 @@ TEST(PaneClientTest, BindingAndScriptShape) {
 }
 
 TEST(PaneClientTest, ValuesAreWrittenByTheJsonWriter) {
-  RecordingClient client;
-  client.answer = [](const std::string&) { return result(Value::object({{"bars", Value::list()}})); };
+  PageClient client;
+  client.on_script = [](const std::string&) { return result(Value::object({{"bars", Value::list()}})); };
   PaneClient pane(client, PaneContext{});
   pane.set_ready_timing(10ms, 1ms);  // the recording client never reports a ready chart
   struct Case {
@@ -103,21 +116,21 @@ TEST(PaneClientTest, ValuesAreWrittenByTheJsonWriter) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tool);
-    client.expressions.clear();
+    client.clear_calls();
     try {
       pane.call(c.tool, c.arguments);
     } catch (const Error&) {
       // The recording client gives no readiness; only the first script matters here.
     }
-    ASSERT_FALSE(client.expressions.empty());
-    EXPECT_THAT(client.expressions[0], HasSubstr(", false, " + c.literal + ", body);"));
+    ASSERT_FALSE(client.expressions().empty());
+    EXPECT_THAT(client.expressions()[0], HasSubstr(", false, " + c.literal + ", body);"));
   }
 }
 
 TEST(PaneClientTest, RefusedBeforeAnyPageRequest) {
-  RecordingClient client;
+  PageClient client;
   PaneClient pane(client, PaneContext{});
-  const size_t after_binding = client.expressions.size();
+  const size_t after_binding = client.expressions().size();
   struct Case {
     std::string tool;
     Value arguments;
@@ -168,15 +181,15 @@ TEST(PaneClientTest, RefusedBeforeAnyPageRequest) {
       EXPECT_THAT(e.what(), HasSubstr(c.message));
     }
   }
-  EXPECT_EQ(client.expressions.size(), after_binding);
+  EXPECT_EQ(client.expressions().size(), after_binding);
   EXPECT_EQ(pane.call("ui_evaluate", Value::object({{"expression", "window.location.href"}})),
             Value::object({{"result", "https://x/chart/"}}));
-  EXPECT_EQ(client.expressions.size(), after_binding);
+  EXPECT_EQ(client.expressions().size(), after_binding);
 }
 
 TEST(PaneClientTest, DrawShapeChoosesTheCreatingCall) {
-  RecordingClient client;
-  client.answer = [](const std::string&) { return result(Value::object({{"entity_id", "e1"}})); };
+  PageClient client;
+  client.on_script = [](const std::string&) { return result(Value::object({{"entity_id", "e1"}})); };
   PaneClient pane(client, PaneContext{});
   const Value p1 = Value::object({{"time", 1}, {"price", 2}});
   const Value p2 = Value::object({{"time", 3}, {"price", 4}});
@@ -196,23 +209,23 @@ TEST(PaneClientTest, DrawShapeChoosesTheCreatingCall) {
     Value arguments = Value::object({{"shape", "trend_line"}, {"text", "T"},
                                      {"overrides", "{\"linecolor\": \"#ff0000\"}"}});
     for (const auto& [k, v] : c.extra.as_object()) arguments.set(k, v);
-    client.expressions.clear();
+    client.clear_calls();
     EXPECT_EQ(pane.call("draw_shape", arguments), Value::object({{"entity_id", "e1"}}));
-    EXPECT_THAT(client.expressions[0], HasSubstr(c.expected));
-    EXPECT_THAT(client.expressions[0],
+    EXPECT_THAT(client.expressions()[0], HasSubstr(c.expected));
+    EXPECT_THAT(client.expressions()[0],
                 HasSubstr("\"options\": {\"shape\": \"trend_line\", \"text\": \"T\", \"overrides\": "
                           "{\"linecolor\": \"#ff0000\"}, \"disableUndo\": true}"));
   }
 }
 
 TEST(PaneClientTest, ReadinessWait) {
-  RecordingClient client;
+  PageClient client;
   std::deque<Value> states = {
       Value::object({{"resolution", "5"}, {"session", "regular"}, {"ready", false}}),
       Value::object({{"resolution", "1D"}, {"session", "regular"}, {"ready", false}}),
       Value::object({{"resolution", "D"}, {"session", "regular"}, {"ready", true}}),
   };
-  client.answer = [&](const std::string& script) {
+  client.on_script = [&](const std::string& script) {
     if (!runs(script, "ready_state")) return result(Value::object());
     Value next = states.front();
     if (states.size() > 1) states.pop_front();
@@ -250,6 +263,54 @@ TEST(PaneClientTest, ReadinessWait) {
   EXPECT_GE(client.count("ready_state"), 3 + 5);
 }
 
+// The readiness wait runs on the pane's clock: the full 15 s bound in polls 0.2 s apart, with no real
+// time passing on a fake clock.
+TEST(PaneClientTest, ReadinessWaitRunsOnTheInjectedClock) {
+  PageClient client;
+  client.on_script = [](const std::string&) { return result(Value::object({{"ready", false}})); };
+  PaneClient pane(client, PaneContext{});
+  testing::FakeClock clock;
+  pane.set_clock(clock);
+  EXPECT_THROW(pane.wait_ready(), RuntimeError);
+  EXPECT_GE(clock.now, 1015.0);
+  ASSERT_FALSE(clock.sleeps.empty());
+  EXPECT_EQ(clock.sleeps.front(), 0.2);
+  EXPECT_EQ(client.count("ready_state"), static_cast<int>(clock.sleeps.size()));
+}
+
+// A stop request ends the readiness wait (15 s bound, 0.2 s polls) within 100 ms, whether it
+// arrives during the wait or was made before it; the wait surfaces as RequestStopped.
+TEST(PaneClientTest, StopEndsTheReadinessWait) {
+  PageClient client;
+  client.on_script = [](const std::string&) { return result(Value::object({{"ready", false}})); };
+  PaneClient pane(client, PaneContext{});
+  {
+    StopSource stop;
+    pane.set_stop_fd(stop.fd());
+    std::chrono::steady_clock::time_point requested;
+    std::thread stopper([&] {
+      std::this_thread::sleep_for(330ms);  // in the middle of a pause between polls
+      requested = std::chrono::steady_clock::now();
+      stop.request();
+    });
+    EXPECT_THROW(pane.wait_ready(), RequestStopped);
+    const auto ended = std::chrono::steady_clock::now();
+    stopper.join();
+    const auto latency = std::chrono::duration<double, std::milli>(ended - requested).count();
+    RecordProperty("stop_latency_ms", std::to_string(latency));
+    std::cout << "readiness wait ended " << latency << " ms after the stop request\n";
+    EXPECT_LT(latency, 100.0);
+  }
+  {
+    StopSource stop;
+    stop.request();
+    pane.set_stop_fd(stop.fd());
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_THROW(pane.wait_ready(), RequestStopped);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 100ms);
+  }
+}
+
 TEST(PaneClientTest, HistoryLoader) {
   struct Case {
     std::string name;
@@ -276,9 +337,9 @@ TEST(PaneClientTest, HistoryLoader) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    RecordingClient client;
+    PageClient client;
     size_t next = 0;
-    client.answer = [&](const std::string& script) {
+    client.on_script = [&](const std::string& script) {
       if (runs(script, "history_check")) {
         const auto& [complete, available] = c.checks[std::min(next++, c.checks.size() - 1)];
         return result(Value::object({{"complete", complete}, {"available", available}}));
@@ -302,12 +363,12 @@ TEST(PaneClientTest, HistoryLoader) {
 }
 
 TEST(PaneClientTest, AnswerWithoutResultFails) {
-  RecordingClient client;
+  PageClient client;
   PaneClient pane(client, PaneContext{});
-  client.answer = [](const std::string&) { return Value::object({{"success", true}}); };
+  client.on_script = [](const std::string&) { return Value::object({{"success", true}}); };
   EXPECT_THROW(pane.call("chart_get_state"), RuntimeError);
   // release and release_quietly: a failure reaches the caller, or is handed back without a throw.
-  client.answer = [](const std::string&) -> Value { throw RuntimeError("MCP server disconnected"); };
+  client.on_script = [](const std::string&) -> Value { throw RuntimeError("MCP server disconnected"); };
   EXPECT_THROW(pane.release(), RuntimeError);
   std::exception_ptr pending = pane.release_quietly();
   ASSERT_NE(pending, nullptr);
