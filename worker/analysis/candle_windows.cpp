@@ -19,15 +19,22 @@ bool whole_body(const DailyBar& bar) {
   return bar.record->at("open").is_int() && bar.record->at("close").is_int();
 }
 
-// The middle value of the sorted samples; for an even count the mean of the two middle values.
-// Whole-number bodies of integer prices keep an integer median when the count is odd.
-Value median_of(std::array<double, kPriorBars>& samples, std::size_t n, bool whole) {
-  std::sort(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(n));
+// One sampled body: its size, and whether it is a whole number (both prices integers).
+struct Body {
+  double size;
+  bool whole;
+};
+
+// The middle body of the sorted samples (equal bodies keep their bar order), in its own form; for
+// an even count the mean of the two middle bodies, always a decimal number.
+Value median_of(std::array<Body, kPriorBars>& samples, std::size_t n) {
+  std::stable_sort(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(n),
+                   [](const Body& a, const Body& b) { return a.size < b.size; });
   if (n % 2 == 1) {
-    const double middle = samples[n / 2];
-    return whole ? Value(static_cast<long long>(middle)) : Value(middle);
+    const Body& middle = samples[n / 2];
+    return middle.whole ? Value(static_cast<long long>(middle.size)) : Value(middle.size);
   }
-  return Value((samples[n / 2 - 1] + samples[n / 2]) / 2);
+  return Value((samples[n / 2 - 1].size + samples[n / 2].size) / 2);
 }
 
 }  // namespace
@@ -57,17 +64,14 @@ std::vector<CorridorEdges> candle_windows(const std::vector<DailyBar>& candles, 
     const double remaining = lifted ? highest.high : candle.low;
     if (remaining >= candle.high || remaining >= candle.open) continue;
 
-    std::array<double, kPriorBars> bodies{};
+    std::array<Body, kPriorBars> bodies{};
     std::size_t samples = 0;
-    bool whole = true;
     for (std::size_t k = i > kPriorBars ? i - kPriorBars : 0; k < i; ++k) {
       if (candles[k].close == candles[k].open) continue;
-      bodies[samples++] = std::fabs(candles[k].close - candles[k].open);
+      bodies[samples++] = {std::fabs(candles[k].close - candles[k].open), whole_body(candles[k])};
     }
     if (samples < kMinimumSamples) continue;
-    for (std::size_t k = i > kPriorBars ? i - kPriorBars : 0; k < i && whole; ++k)
-      if (candles[k].close != candles[k].open) whole = whole_body(candles[k]);
-    const Value median = median_of(bodies, samples, whole);
+    const Value median = median_of(bodies, samples);
     if (candle.open - candle.close < body_multiple * median.as_number()) continue;
 
     const Value remaining_low = lifted ? *highest.high_value : *candle.low_value;

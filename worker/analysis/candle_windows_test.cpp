@@ -118,5 +118,41 @@ TEST(CandleWindows, SampledBodies) {
   EXPECT_EQ(windows[0].upper.at("corridor").at("size_filter").at("prior_samples"), Value(20));
 }
 
+// A body of two whole prices is a whole number, any other body a decimal one; the median of an odd
+// count is the middle body itself (the first of equal bodies in bar order stays first), so it
+// keeps that body's form.
+TEST(CandleWindows, MedianBodyKeepsTheMiddleBodysForm) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<Value, Value>> prior;  // open, close of the three prior bars
+    const char* median;
+  };
+  const Case cases[] = {
+      {"whole bodies", {{10, 11}, {10, 12}, {10, 13}}, "2"},
+      {"decimal bodies", {{10.0, 11.0}, {10.0, 12.0}, {10.0, 13.0}}, "2.0"},
+      {"a whole middle among decimal bodies", {{10.0, 11.5}, {10, 12}, {10.0, 12.5}}, "2"},
+      {"a decimal middle among whole bodies", {{10, 11}, {10.0, 12.0}, {10, 13}}, "2.0"},
+      {"equal bodies, the decimal one first", {{10.0, 12.0}, {10, 12}, {10, 13}}, "2"},
+      {"equal bodies, the whole one first", {{10, 12}, {10.0, 12.0}, {10, 13}}, "2.0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Value bars = Value::list();
+    long long time = kStart;
+    const auto add = [&](const Value& open, const Value& high, const Value& low, const Value& close) {
+      bars.push_back(Value::object(
+          {{"time", time}, {"open", open}, {"high", high}, {"low", low}, {"close", close}}));
+      time += kDay;
+    };
+    for (const auto& [open, close] : c.prior) add(open, 14, 9, close);
+    add(20, 20.5, 14.5, 15);  // a red body of 5
+    add(14, 14.2, 13.5, 14);  // later trading stays below its low
+    const auto windows = candle_windows(bars);
+    ASSERT_EQ(windows.size(), 1u);
+    const Value median = windows[0].lower.at("corridor").at("size_filter").at("median_body");
+    EXPECT_EQ(json_line(median), c.median);
+  }
+}
+
 }  // namespace
 }  // namespace qv

@@ -2,15 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <limits>
 #include <string>
 #include <vector>
 
+#include "worker/analysis/candle_windows.h"
 #include "worker/analysis/level_spacing.h"
 #include "worker/references/reference_levels.h"
 #include "worker/catalog/gap_policy.h"
+#include "worker/catalog/window_policy.h"
+#include "worker/reactions/gap_corridors.h"
 #include "worker/reactions/reaction_levels.h"
 #include "worker/core/files.h"
 #include "worker/core/json.h"
@@ -403,6 +407,211 @@ TEST(Analyze, StructuralStepsMatchAPlainTranscription) {
       }
     }
   }
+}
+
+// The whole analysis written out plainly: the structural steps as above, then the corridor steps
+// (gaps, historical gaps, red candle ranges), the merge with the chosen extra levels and the top-up.
+Value plain_analyze(const Value& bars, double price, const KindSet& enabled, long long max_levels,
+                    const Value& extras, const Value& today) {
+  const PriceTicks ticks;
+  const NearFn near = ticks.near_fn();
+  const TickFn tick = ticks.tick_fn();
+  const Value areas = reaction_levels(bars, price, near, tick);
+  std::vector<Value> kept;
+  for (const Value& area : areas.as_list())
+    if (enabled.count(area.at("kind").as_string())) kept.push_back(area);
+  double running_high = -1e300, running_low = 1e300;
+  for (std::size_t i = bars.size(); i-- > 0;) {
+    const Value& b = bars[i];
+    for (const bool high : {true, false}) {
+      const double p = b.at(high ? "high" : "low").as_number();
+      const char* kind = high ? "resistance" : "support";
+      const bool fresh = high ? p > running_high : p < running_low;
+      const bool side = high ? p >= price : p <= price;
+      bool covered = false;
+      for (const Value& area : areas.as_list())
+        covered = covered || (area.at("origin") == Value(kind) && near(p, area.at("price").as_number()));
+      if (fresh && side && enabled.count(kind) && !covered) {
+        const char* text = high ? "Unbroken daily high" : "Unbroken daily low";
+        kept.push_back(Value::object({{"price", b.at(high ? "high" : "low")}, {"time", b.at("time")},
+                                      {"kind", kind}, {"display_text", text}, {"description", text}}));
+      }
+    }
+    running_high = std::max(running_high, b.at("high").as_number());
+    running_low = std::min(running_low, b.at("low").as_number());
+  }
+  const auto by_rank = [&](std::vector<Value> v) {
+    std::stable_sort(v.begin(), v.end(), [&](const Value& x, const Value& y) {
+      return selection_rank(x, price) < selection_rank(y, price);
+    });
+    return v;
+  };
+  Value structure = Value::list();
+  for (const Value& l : kept)
+    if (l.at("kind") != Value("former_support") && l.at("kind") != Value("former_resistance")) structure.push_back(l);
+  for (const char* prior : {"former_support", "former_resistance"}) {
+    std::vector<Value> of_kind;
+    for (const Value& l : kept)
+      if (l.at("kind") == Value(prior)) of_kind.push_back(l);
+    of_kind = by_rank(of_kind);
+    for (std::size_t i = 0; i < of_kind.size() && i < 2; ++i) structure.push_back(of_kind[i]);
+  }
+  const Value spaced = spaced_levels(structure);
+  std::vector<Value> above, below, selection;
+  for (const Value& l : spaced.as_list()) (l.at("price").as_number() > price ? above : below).push_back(l);
+  below = by_rank(below);
+  for (std::size_t i = 0; i < above.size() && i < 2; ++i) selection.push_back(above[i]);
+  for (std::size_t i = 0; i < below.size() && i < 2; ++i) selection.push_back(below[i]);
+  for (const Value& l : by_rank(std::vector<Value>(spaced.as_list().begin(), spaced.as_list().end()))) {
+    if (static_cast<long long>(selection.size()) >= max_levels) break;
+    bool held = false;
+    for (const Value& s : selection) held = held || s.same_container(l);
+    if (!held) selection.push_back(l);
+  }
+
+  const double reach = corridor_reach(bars);
+  const bool has_today = today.is_object() && !today.empty();
+  std::vector<CorridorEdges> daily_gaps, historical_gaps;
+  for (CorridorEdges& pair : gap_corridors(bars, has_today ? today : Value())) {
+    const std::string state(pair.lower.at("corridor").at("state").as_string());
+    if (state == "filled_recent" || state == "traversed_today" || state == "gapped_across") {
+      pair.lower.set("kind", "historical_gap");
+      pair.upper.set("kind", "historical_gap");
+      historical_gaps.push_back(pair);
+    } else {
+      daily_gaps.push_back(pair);
+    }
+  }
+  const std::vector<CorridorEdges> windows = candle_windows(bars, 2.0);
+  std::vector<std::string> structural;
+  for (const std::string& k : enabled)
+    if (k == "resistance" || k == "support" || k == "gap" || k == "historical_gap" || k == "window" ||
+        k == "former_support" || k == "former_resistance")
+      structural.push_back(k);
+  const auto shown = [](const CorridorEdges& pair) {
+    const Value& c = pair.lower.at("corridor");
+    if (c.contains("display_mode") && c.at("display_mode") == Value("fill_target_only"))
+      return std::vector<Value>{c.contains("direction") && c.at("direction") == Value("up") ? pair.upper : pair.lower};
+    return std::vector<Value>{pair.lower, pair.upper};
+  };
+  const std::pair<const char*, const std::vector<CorridorEdges>*> kinds[] = {
+      {"gap", &daily_gaps}, {"historical_gap", &historical_gaps}, {"window", &windows}};
+  for (const auto& [kind, pairs] : kinds) {
+    if (!enabled.count(kind)) continue;
+    const bool window = std::string(kind) == "window";
+    std::vector<std::pair<CorridorRank, const CorridorEdges*>> candidates;
+    for (const CorridorEdges& pair : *pairs) {
+      Value corridor = pair.lower.at("corridor");
+      const Value filter = window ? window_width_filter(corridor, tick) : gap_width_filter(corridor, tick);
+      if (!filter.at("eligible").truthy()) continue;
+      corridor.set("width_filter", filter);
+      if (!window) {
+        corridor.set("display_mode", filter.at("display_mode"));
+        if (corridor.at("state") == Value("filled_recent") || corridor.at("state") == Value("traversed_today"))
+          corridor.set("historical_evidence", historical_gap_evidence(corridor, bars, tick));
+      }
+      const double low = pair.lower.at("price").as_number(), high = pair.upper.at("price").as_number();
+      if (window && price >= high) continue;
+      if (window && has_today) {
+        if (today.at("high").as_number() >= high) continue;
+        if (today.at("high").as_number() > low) corridor.set("state", "partial_today");
+      }
+      const std::vector<Value> edges = shown(pair);
+      const double lower = edges.front().at("price").as_number(), upper = edges.back().at("price").as_number();
+      const double distance = std::max({0.0, price - upper, lower - price}) / price;
+      const bool both = edges.size() == 2;
+      if (!(structural.size() == 1 && structural[0] == kind && both) && !(distance <= reach)) continue;
+      if (both && near(low, high)) continue;
+      double position, term;
+      if (lower <= price && price <= upper) position = 0, term = (upper - lower) / price;
+      else if (lower > price) position = 1, term = (lower - price) / price;
+      else position = 2, term = (price - upper) / price;
+      CorridorRank rank{position, term, 0, 0, -corridor.at("source_time").as_number()};
+      if (corridor.contains("historical_evidence")) {
+        const GapRank g = historical_gap_rank(corridor, price);
+        rank = {position, std::get<0>(g), std::get<1>(g), std::get<2>(g), std::get<3>(g)};
+      }
+      candidates.push_back({rank, &pair});
+    }
+    if (candidates.empty()) continue;
+    const auto best = std::min_element(candidates.begin(), candidates.end(),
+                                       [](const auto& x, const auto& y) { return x.first < y.first; });
+    const CorridorEdges& pair = *best->second;
+    if (std::string(kind) == "gap") {
+      Value corridor = pair.lower.at("corridor");
+      const bool up = corridor.contains("direction") && corridor.at("direction") == Value("up");
+      if (up ? price >= pair.upper.at("price").as_number() : price <= pair.lower.at("price").as_number()) {
+        corridor.set("state", "crossed_quote");
+        for (Value edge : {pair.lower, pair.upper})
+          edge.set("display_text", std::string(edge.at("display_text").as_string()) + " · quote crossed");
+      }
+    }
+    for (const Value& e : shown(pair)) selection.push_back(e);
+  }
+  for (const Value& l : extras.as_list())
+    if (enabled.count(l.at("kind").as_string())) selection.push_back(l);
+  Value result = spaced_levels(Value(List(selection)));
+  for (const Value& l : above) {
+    std::size_t count = 0;
+    for (const Value& r : result.as_list()) count += r.at("price").as_number() > price;
+    if (count >= 2) break;
+    Value again = result.shallow_copy();
+    again.push_back(l);
+    result = spaced_levels(again);
+  }
+  return result;
+}
+
+TEST(Analyze, WholeAnalysisMatchesAPlainTranscription) {
+  const std::vector<std::vector<const char*>> selections = {
+      {"support", "resistance", "former_support", "former_resistance", "gap", "historical_gap", "window",
+       "round_number"},
+      {"gap"},
+      {"window"},
+      {"historical_gap"},
+      {"gap", "support", "round_number"},
+      {"window", "historical_gap", "resistance"},
+  };
+  int corridor_levels = 0, crossed = 0, single_edges = 0;
+  for (std::uint32_t seed = 1; seed <= 12; ++seed) {
+    const Value bars = testing_support::daily_walk_bars(80 + static_cast<int>(seed) * 25, seed + 100);
+    const Value& last = bars[bars.size() - 1];
+    const double close = last.at("close").as_number();
+    const Value today = seed % 3 == 0 ? Value::object()
+                                      : bar(close, close * (1.02 + 0.03 * (seed % 4)), close * 0.99, close * 1.01,
+                                            last.at("time").as_int() + kDay);
+    for (const auto& kinds : selections) {
+      Value request = Value::list();
+      KindSet enabled;
+      for (const char* k : kinds) {
+        request.push_back(k);
+        enabled.insert(k);
+      }
+      const Value extras = Value::list({Value::object({{"price", std::round(close)}, {"kind", "round_number"}, {"time", 1}}),
+                                        Value::object({{"price", close * 1.1}, {"kind", "day_low"}, {"time", 2}})});
+      for (const double price : {close, close * 0.9, close * 1.06}) {
+        SCOPED_TRACE(testing::Message() << "seed " << seed << ", " << request.size() << " kinds, price " << price);
+        const Value fast = analyze(bars, {.max_levels = 5, .current_price = price, .extra_levels = extras,
+                                          .enabled_types = request, .current_day = today});
+        const Value plain = plain_analyze(bars, price, enabled, 5, extras, today);
+        EXPECT_EQ(json_line(fast), json_line(plain));
+        if (HasFailure()) return;
+        for (const Value& l : plain.as_list()) {
+          if (!l.contains("corridors")) continue;
+          ++corridor_levels;
+          for (const Value& c : l.at("corridors").as_list()) {
+            crossed += c.at("state") == Value("crossed_quote") ? 1 : 0;
+            single_edges += c.contains("display_mode") && c.at("display_mode") == Value("fill_target_only") ? 1 : 0;
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(corridor_levels, 50);
+  // Crossed gaps and gaps shown by their fill edge alone occur; windows against today's bar are
+  // rare on these walks (WindowAgainstTodaysBarAndTheQuote covers them).
+  EXPECT_GT(crossed, 0);
+  EXPECT_GT(single_edges, 0);
 }
 
 // End to end on a generated history: the result is checked against a stored fixture (refresh it

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
+#include <vector>
 
+#include "worker/analysis/drawing_labels.h"
+#include "worker/catalog/level_catalog.h"
 #include "worker/core/json.h"
 #include "worker/core/testdata/test_support.h"
 
@@ -294,6 +299,221 @@ TEST(SpacedLevels, MalformedMembersFailTheWholeCall) {
   }
   // A lone level of a kind outside the catalog is fine.
   EXPECT_EQ(spaced_levels(parse(R"([{"price":1,"kind":"failed_rally","time":1}])")).size(), 1u);
+}
+
+
+// ---- a plain transcription of the merge, compared with spaced_levels ----------------------------
+
+// The merge rules step by step, with the two mended rules: a member with `origin` that already
+// carries reaction areas contributes those areas in the first pass, and label parts are matched
+// through label_sources.
+Value plain_spaced_levels(const Value& levels) {
+  const auto premarket = [](const Value& l) {
+    const std::string_view k = l.at("kind").as_string();
+    return k == "premarket_high" || k == "premarket_low";
+  };
+  std::vector<Value> ordered;
+  for (const Value& l : levels.as_list())
+    if (premarket(l)) ordered.push_back(l);
+  for (const Value& l : levels.as_list())
+    if (!premarket(l)) ordered.push_back(l);
+  std::vector<std::vector<Value>> groups;
+  for (const Value& l : ordered) {
+    bool placed = false;
+    for (auto& g : groups)
+      if (g[0].at("price").as_number() == l.at("price").as_number()) {
+        g.push_back(l);
+        placed = true;
+        break;
+      }
+    if (!placed) groups.push_back({l});
+  }
+  const auto contains = [](const std::vector<Value>& list, const Value& x, std::size_t limit) {
+    for (std::size_t i = 0; i < limit && i < list.size(); ++i)
+      if (list[i] == x) return true;
+    return false;
+  };
+  std::vector<Value> merged_levels;
+  for (const auto& g : groups) {
+    Value merged = g[0].shallow_copy();
+    if (!premarket(g[0])) {
+      bool gap = false, window = false;
+      for (const Value& m : g) {
+        gap = gap || m.at("kind") == Value("gap");
+        window = window || m.at("kind") == Value("window");
+      }
+      if (gap) merged.set("kind", "gap");
+      else if (window) merged.set("kind", "window");
+    }
+    Value prior = Value::object();
+    for (const Value& m : g) {
+      const std::string kind(m.at("kind").as_string());
+      if ((kind == "former_support" || kind == "former_resistance") && !prior.contains(kind))
+        prior.set(kind, m.at("time"));
+      if (m.contains("prior_times"))
+        for (auto& [k, t] : m.at("prior_times").as_object())
+          if (!prior.contains(std::string_view(k))) prior.set(std::string_view(k), t);
+    }
+    if (!prior.empty()) merged.set("prior_times", prior);
+    if (g.size() >= 2) {
+      std::vector<Value> sources;
+      for (const Value& m : g) {
+        const Value own = label_sources(m);
+        for (const Value& s : own.as_list())
+          if (!contains(sources, s, sources.size())) sources.push_back(s);
+      }
+      merged.set("label_sources", Value(List(sources)));
+    }
+    for (const Value& m : g)
+      if (m.contains("comparison_time")) {
+        Value c = Value::object();
+        for (const char* k : {"comparison_time", "description", "price", "prior_close", "percent", "change"})
+          c.set(k, m.at(k));
+        merged.set("gap_comparison", c);
+        break;
+      }
+    std::vector<Value> areas;
+    for (const Value& m : g) {
+      if (!m.contains("origin")) continue;
+      if (m.contains("reaction_areas") && !m.at("reaction_areas").as_list().empty()) {
+        for (const Value& a : m.at("reaction_areas").as_list())
+          if (!contains(areas, a, areas.size())) areas.push_back(a);
+        continue;
+      }
+      Value area = Value::object();
+      for (const char* k : {"origin", "zone", "state", "confirmed_role", "strength", "source_prices",
+                            "history", "independent_tests", "volume_ratio", "time", "price", "retest"})
+        if (m.contains(k)) area.set(k, m.at(k));
+      if (!contains(areas, area, areas.size())) areas.push_back(area);
+    }
+    const std::size_t first_areas = areas.size();
+    for (const Value& m : g)
+      if (m.contains("reaction_areas"))
+        for (const Value& a : m.at("reaction_areas").as_list())
+          if (!contains(areas, a, first_areas)) areas.push_back(a);
+    if (!areas.empty()) {
+      Value strength = areas[0].at("strength");
+      for (const Value& a : areas)
+        if (a.at("strength").as_number() > strength.as_number()) strength = a.at("strength");
+      merged.set("reaction_areas", Value(List(areas)));
+      merged.set("strength", strength);
+    }
+    std::vector<Value> corridors;
+    for (const Value& m : g) {
+      if (m.contains("corridors")) {
+        for (const Value& c : m.at("corridors").as_list()) corridors.push_back(c);
+      } else if (m.contains("corridor")) {
+        corridors.push_back(m.at("corridor"));
+      }
+    }
+    std::vector<Value> unique;
+    for (const Value& c : corridors) {
+      bool seen = false;
+      for (Value& u : unique)
+        if (u.at("id") == c.at("id")) {
+          u = c;
+          seen = true;
+        }
+      if (!seen) unique.push_back(c);
+    }
+    if (!unique.empty()) merged.set("corridors", Value(List(unique)));
+    std::vector<Value> events;
+    for (const Value& m : g) {
+      if (!m.contains("event")) continue;
+      if (m.contains("events") && !m.at("events").is_null() && !m.at("events").as_list().empty()) continue;
+      Value e = m.at("event").shallow_copy();
+      e.set("kind", m.at("kind"));
+      e.set("price", m.at("price"));
+      e.set("time", m.at("time"));
+      events.push_back(e);
+    }
+    const std::size_t first_events = events.size();
+    for (const Value& m : g)
+      if (m.contains("events"))
+        for (const Value& e : m.at("events").as_list())
+          if (!contains(events, e, first_events)) events.push_back(e);
+    if (!events.empty()) merged.set("events", Value(List(events)));
+    if (g.size() >= 2) {
+      std::vector<std::string> names;
+      for (const Value& m : g) {
+        names.emplace_back(LEVEL_NAMES().at(m.at("kind").as_string()).as_string());
+        std::string label = m.contains("label") ? std::string(m.at("label").as_string()) : "";
+        std::size_t at;
+        while ((at = label.find(" / ")) != std::string::npos) {
+          names.push_back(label.substr(0, at));
+          label = label.substr(at + 3);
+        }
+        names.push_back(label);
+      }
+      std::string joined;
+      for (auto& [kind, name] : LEVEL_NAMES().as_object()) {
+        if (std::find(names.begin(), names.end(), std::string(name.as_string())) == names.end()) continue;
+        if (!joined.empty()) joined += " / ";
+        joined += std::string(name.as_string());
+      }
+      merged.set("label", joined);
+    }
+    merged_levels.push_back(merged);
+  }
+  std::stable_sort(merged_levels.begin(), merged_levels.end(), [](const Value& a, const Value& b) {
+    return a.at("price").as_number() < b.at("price").as_number();
+  });
+  return Value(List(merged_levels));
+}
+
+// A random level of one of the merge's families, at one of a few prices.
+Value random_level(std::mt19937_64& rng, int serial) {
+  std::uniform_int_distribution<int> pick(0, 99);
+  const char* kinds[] = {"support", "resistance", "former_support", "former_resistance", "gap",
+                         "window", "premarket_high", "premarket_low", "previous_close",
+                         "event_high", "event_close", "round_number", "opening_gap"};
+  const std::string kind = kinds[pick(rng) % 13];
+  const Value prices[] = {Value(10), Value(10.0), Value(10.25), Value(10.2500001), Value(11.5)};
+  Value level = Value::object({{"price", prices[pick(rng) % 5]}, {"kind", kind}, {"time", 1000 + serial}});
+  if (pick(rng) < 30) level.set("prior_times", Value::object({{kinds[pick(rng) % 4], 500 + pick(rng)}}));
+  if ((kind == "support" || kind == "resistance" || kind == "former_support") && pick(rng) < 70) {
+    level.set("origin", kind == "resistance" ? "resistance" : "support");
+    level.set("zone", Value::object({{"low", 9.9}, {"high", 10.3 + pick(rng) % 3 * 0.1}}));
+    level.set("strength", pick(rng) % 2 == 0 ? Value(pick(rng) % 5) : Value(0.5 * (pick(rng) % 9)));
+    if (pick(rng) < 50) level.set("retest", Value::object({{"time", 1500}}));
+  }
+  if (kind == "gap" || kind == "window") {
+    level.set("description", kind == "gap" ? "Gap entry down" : "Window entry");
+    level.set("corridor", Value::object({{"id", kind + ":" + std::to_string(pick(rng) % 3)}, {"serial", serial}}));
+  }
+  if (kind == "opening_gap")
+    level.set("comparison_time", 900), level.set("description", "Opening gap"),
+        level.set("prior_close", 9.5), level.set("percent", 0.05), level.set("change", 0.5);
+  if (kind == "event_high" || kind == "event_close")
+    level.set("event", Value::object({{"source_date", "2024-03-0" + std::to_string(1 + pick(rng) % 3)}}));
+  if (pick(rng) < 20) level.set("label", pick(rng) < 50 ? "PMH / PDC" : "Support / Gap fill");
+  return level;
+}
+
+TEST(SpacedLevels, MatchesAPlainTranscriptionOverRandomLevels) {
+  std::mt19937_64 rng(8102);
+  std::uniform_int_distribution<int> count(0, 9);
+  int merged_groups = 0;
+  for (int round = 0; round < 2000; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    Value levels = Value::list();
+    const int n = count(rng);
+    for (int i = 0; i < n; ++i) levels.push_back(random_level(rng, i));
+    // Half of the rounds merge an earlier result again, with fresh levels, as the Draw does.
+    if (round % 2 == 1) {
+      const Value once = spaced_levels(levels);
+      Value again = Value::list();
+      for (const Value& l : once.as_list()) again.push_back(l);
+      for (int i = 0; i < 3; ++i) again.push_back(random_level(rng, 20 + i));
+      if (!once.empty()) again.push_back(once.as_list().front().shallow_copy());
+      levels = again;
+    }
+    const Value expected = plain_spaced_levels(levels);
+    EXPECT_EQ(json_line(spaced_levels(levels)), json_line(expected));
+    if (HasFailure()) return;
+    for (const Value& l : expected.as_list()) merged_groups += l.contains("label_sources") ? 1 : 0;
+  }
+  EXPECT_GT(merged_groups, 1000);
 }
 
 }  // namespace

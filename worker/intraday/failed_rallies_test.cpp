@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "worker/core/errors.h"
@@ -511,6 +514,406 @@ TEST(FailedRallyZones, RankAndSelection) {
       got.emplace_back(z.at("price").as_number(), std::string(z.at("selection_reason").as_string()));
     EXPECT_EQ(got, c.expected);
   }
+}
+
+
+// ---- a plain transcription of the failed-rally rules, compared with the finder -----------------
+
+struct PlainFailedRallies {
+  const Value& bars;
+  const ReactionVolume& participation;
+  TickFn tick;
+  double start;
+  double end;
+
+  double num(const Value& bar, const char* key) const { return bar.at(key).as_number(); }
+
+  Value walk() const {
+    const List& b = bars.as_list();
+    Value failures = Value::list();
+    long long segment = 0;
+    int previous = -1, base = -1;
+    bool open = false;
+    Value c_base, c_base_time, c_peak, c_peak_time;
+    std::vector<int> recent;
+    for (int i = 0; i < static_cast<int>(b.size()); ++i) {
+      const Value& bar = b[i];
+      const double time = num(bar, "time"), high = num(bar, "high"), low = num(bar, "low"),
+                   close = num(bar, "close");
+      const double bar_tick = tick(high);
+      if (!std::isfinite(bar_tick) || bar_tick <= 0) throw ValueError("Invalid failed-rally price tick");
+      if (previous < 0 || time - num(b[previous], "time") != 60) {
+        ++segment;
+        open = false;
+        recent = {i};
+        base = i;
+        previous = i;
+        continue;
+      }
+      if (open && time - c_peak_time.as_number() >= 600) {
+        std::vector<int> pool;
+        for (int k : recent)
+          if (num(b[k], "time") > c_peak_time.as_number()) pool.push_back(k);
+        if (pool.empty()) pool = recent;
+        int best = pool[0];
+        for (int k : pool)
+          if (num(b[k], "low") < num(b[best], "low")) best = k;
+        base = best;
+        open = false;
+      }
+      if (!open) {
+        const double base_low = num(b[base], "low");
+        const double minimum_rise = std::max(0.01 * base_low, 2 * std::max(bar_tick, tick(base_low)));
+        if (close > num(b[previous], "close") && close - base_low >= minimum_rise - 1e-12) {
+          open = true;
+          c_base = b[base].at("low");
+          c_base_time = b[base].at("time");
+          c_peak = bar.at("high");
+          c_peak_time = bar.at("time");
+        } else if (low < base_low) {
+          base = i;
+        }
+      } else {
+        if (high > c_peak.as_number() + 1e-12) {
+          c_peak = bar.at("high");
+          c_peak_time = bar.at("time");
+        }
+        const double peak = c_peak.as_number();
+        const double rise = peak - c_base.as_number();
+        const double required = std::max(0.6 * rise, 2 * std::max(bar_tick, tick(peak)));
+        if (time > c_peak_time.as_number() && peak - close >= required - 1e-12) {
+          Value volume = participation.measure(c_peak_time, bar.at("time"));
+          if (volume.at("eligible").truthy())
+            failures.push_back(Value::object({{"base", c_base}, {"base_time", c_base_time},
+                                              {"peak", c_peak}, {"peak_time", c_peak_time},
+                                              {"failed_at", bar.at("time")}, {"failure_close", bar.at("close")},
+                                              {"retracement", (peak - close) / rise}, {"segment", segment},
+                                              {"volume", volume}}));
+          open = false;
+          base = i;
+        }
+      }
+      previous = i;
+      recent.push_back(i);
+      if (recent.size() > 10) recent.erase(recent.begin());
+    }
+    return failures;
+  }
+
+  Value retests(const Value& group) const {
+    const List& b = bars.as_list();
+    const List& failures = group.at("failures").as_list();
+    const double qualified = failures[1].at("failed_at").as_number();
+    Value result = Value::list();
+    int previous = -1, pullback = -1;
+    bool open = false;
+    Value c_base, c_base_time, c_peak, c_peak_time;
+    for (int i = 0; i < static_cast<int>(b.size()); ++i) {
+      const Value& bar = b[i];
+      const double time = num(bar, "time"), high = num(bar, "high"), low = num(bar, "low"),
+                   close = num(bar, "close");
+      if (time <= qualified) continue;
+      if (previous < 0 ? time != qualified + 60 : time - num(b[previous], "time") != 60) break;
+      const Value* ceiling_value = nullptr;
+      bool failure_bar = false;
+      for (const Value& f : failures) {
+        if (f.at("failed_at").as_number() > time) continue;
+        if (ceiling_value == nullptr || f.at("peak").as_number() > ceiling_value->as_number())
+          ceiling_value = &f.at("peak");
+        if (f.at("failed_at").as_number() == time) failure_bar = true;
+      }
+      const double ceiling = ceiling_value->as_number();
+      const double tolerance = std::max(0.001 * ceiling, tick(ceiling));
+      const double move = std::max(0.01 * ceiling, 2 * tick(ceiling));
+      const double lower_edge = ceiling - tolerance, upper_edge = ceiling + tolerance;
+      if (failure_bar || high > upper_edge + 1e-12) {
+        open = false;
+        pullback = -1;
+      } else if (open) {
+        if (high > c_peak.as_number() + 1e-12) {
+          c_peak = bar.at("high");
+          c_peak_time = bar.at("time");
+        }
+        const double peak = c_peak.as_number();
+        const double minimum_rejection = std::max(0.01 * peak, 2 * std::max(tick(peak), tick(close)));
+        if (time - c_peak_time.as_number() >= 600) {
+          open = false;
+          pullback = -1;
+        } else if (time > c_peak_time.as_number() && peak - close >= minimum_rejection - 1e-12) {
+          Value volume = participation.measure(c_peak_time, bar.at("time"));
+          if (volume.at("eligible").truthy())
+            result.push_back(Value::object(
+                {{"base", c_base}, {"base_time", c_base_time}, {"peak", c_peak}, {"peak_time", c_peak_time},
+                 {"failed_at", bar.at("time")}, {"failure_close", bar.at("close")},
+                 {"retracement", (peak - close) / (peak - c_base.as_number())},
+                 {"segment", group.at("segment")}, {"volume", volume},
+                 {"evidence_type", "ceiling_retest"}, {"retest_ceiling", *ceiling_value},
+                 {"minimum_rejection", minimum_rejection}}));
+          open = false;
+          pullback = -1;
+        }
+      } else if (pullback >= 0 && previous >= 0 && num(b[previous], "close") < lower_edge - 1e-12 &&
+                 high >= lower_edge - 1e-12) {
+        open = true;
+        c_base = b[pullback].at("low");
+        c_base_time = b[pullback].at("time");
+        c_peak = bar.at("high");
+        c_peak_time = bar.at("time");
+      } else if (high < lower_edge - 1e-12 && close <= ceiling - move + 1e-12) {
+        if (pullback < 0 || low < num(b[pullback], "low")) pullback = i;
+      }
+      previous = i;
+    }
+    return result;
+  }
+
+  Value zones(const Value& failures) const {
+    std::vector<Value> clusters;
+    for (const Value& f : failures.as_list()) {
+      const double p = f.at("peak").as_number();
+      int chosen = -1;
+      for (int c = 0; c < static_cast<int>(clusters.size()); ++c) {
+        const Value& cl = clusters[c];
+        if (cl.at("segment") != f.at("segment")) continue;
+        const double anchor = cl.at("anchor").as_number();
+        if (!(std::max(cl.at("high").as_number(), p) - std::min(cl.at("low").as_number(), p) <=
+              std::max(0.005 * anchor, 2 * std::max(tick(anchor), tick(p))) + 1e-12))
+          continue;
+        if (chosen < 0 || std::abs(anchor - p) < std::abs(clusters[chosen].at("anchor").as_number() - p))
+          chosen = c;
+      }
+      if (chosen < 0) {
+        clusters.push_back(Value::object({{"anchor", f.at("peak")}, {"low", f.at("peak")}, {"high", f.at("peak")},
+                                          {"segment", f.at("segment")}, {"failures", Value::list({f})}}));
+        continue;
+      }
+      Value& cl = clusters[chosen];
+      if (p > cl.at("high").as_number()) cl.set("high", f.at("peak"));
+      if (p < cl.at("low").as_number()) cl.set("low", f.at("peak"));
+      Value members = cl.at("failures");
+      members.push_back(f);
+    }
+    Value out = Value::list();
+    for (const Value& cl : clusters) {
+      const List& own = cl.at("failures").as_list();
+      if (own.size() < 2) continue;
+      List evidence = own;
+      const Value found = retests(cl);
+      for (const Value& r : found.as_list()) evidence.push_back(r);
+      std::stable_sort(evidence.begin(), evidence.end(), [](const Value& x, const Value& y) {
+        return x.at("failed_at").as_number() < y.at("failed_at").as_number();
+      });
+      List accepted;
+      for (const Value& item : evidence) {
+        bool overlaps = false;
+        for (const Value& old : accepted)
+          overlaps = overlaps || (item.at("peak_time").as_number() <= old.at("failed_at").as_number() &&
+                                  old.at("peak_time").as_number() <= item.at("failed_at").as_number());
+        if (!overlaps) accepted.push_back(item);
+      }
+      const double anchor = cl.at("anchor").as_number();
+      double top = accepted[0].at("peak").as_number(), bottom = top;
+      for (const Value& a : accepted) {
+        top = std::max(top, a.at("peak").as_number());
+        bottom = std::min(bottom, a.at("peak").as_number());
+      }
+      const double width = std::max(0.005 * anchor, 2 * std::max({tick(anchor), tick(top), tick(bottom)}));
+      Value members = Value::list();
+      for (const Value& a : accepted) {
+        const double p = a.at("peak").as_number();
+        if (std::max(cl.at("high").as_number(), p) - std::min(cl.at("low").as_number(), p) <= width + 1e-12)
+          members.push_back(a);
+      }
+      if (members.empty()) continue;
+      const Value* low = nullptr;
+      const Value* high = nullptr;
+      for (const Value& m : members.as_list()) {
+        if (low == nullptr || m.at("peak").as_number() < low->as_number()) low = &m.at("peak");
+        if (high == nullptr || m.at("peak").as_number() > high->as_number()) high = &m.at("peak");
+      }
+      const double padding = std::max({0.001 * anchor, tick(cl.at("low").as_number()), tick(cl.at("high").as_number())});
+      const Value qualified_at = own[1].at("failed_at");
+      // The replay.
+      std::string state = "active";
+      Value history = Value::list();
+      int run = 0;
+      bool have_previous = false;
+      double previous = 0;
+      bool undefined = false;
+      const List& m = members.as_list();
+      for (const Value& bar : bars.as_list()) {
+        const double t = num(bar, "time");
+        if (t < qualified_at.as_number()) continue;
+        if (have_previous && t - previous != 60) run = 0;
+        have_previous = true;
+        previous = t;
+        double pad = 0.001 * anchor;
+        bool any = false;
+        double lo = 0, hi = 0;
+        for (const Value& x : m) {
+          if (x.at("failed_at").as_number() > t) continue;
+          const double p = x.at("peak").as_number();
+          pad = std::max(pad, tick(p));
+          lo = any ? std::min(lo, p) : p;
+          hi = any ? std::max(hi, p) : p;
+          any = true;
+        }
+        if (!any) {
+          undefined = true;
+          break;
+        }
+        const double band_low = lo - pad, band_high = hi + pad;
+        bool later = false;
+        for (std::size_t k = 1; k < m.size(); ++k) later = later || m[k].at("failed_at").as_number() == t;
+        if (later) {
+          state = "active";
+          run = 0;
+          continue;
+        }
+        if (num(bar, "close") > band_high + tick(band_high) + 1e-12) {
+          ++run;
+          if (run >= 2 && state != "reclaimed") {
+            state = "reclaimed";
+            history.push_back(Value::object({{"time", bar.at("time")}, {"state", "reclaimed"}, {"close", bar.at("close")}}));
+          }
+          continue;
+        }
+        run = 0;
+        if (state == "reclaimed" && num(bar, "close") < band_low - 1e-12) {
+          state = "returned_below";
+          history.push_back(Value::object({{"time", bar.at("time")}, {"state", "returned_below"}, {"close", bar.at("close")}}));
+        }
+      }
+      if (undefined) continue;
+      long long retest_tests = 0;
+      for (const Value& x : m)
+        if (x.contains("evidence_type") && x.at("evidence_type") == Value("ceiling_retest")) ++retest_tests;
+      const long long count = static_cast<long long>(m.size());
+      const Value later = Value(qualified_at.as_int() + 60);
+      out.push_back(Value::object(
+          {{"kind", "failed_rally"}, {"price", *high}, {"time", qualified_at},
+           {"description", "Repeated intraday rally failures"},
+           {"display_text", band_label(low->as_number(), high->as_number(), count, state)},
+           {"zone", Value::object({{"low", std::max(tick(low->as_number()), low->as_number() - padding)},
+                                   {"high", high->as_number() + padding}})},
+           {"peak_bounds", Value::object({{"low", *low}, {"high", *high}})},
+           {"retest_tests", retest_tests}, {"independent_tests", count}, {"failures", members},
+           {"volume", zone_volume(members)}, {"state", state}, {"history", history},
+           {"qualified_at", qualified_at}, {"display_start", start},
+           {"last_failure", m.back().at("failed_at")},
+           {"end_time", end > later.as_number() ? Value(end) : later},
+           {"method", "completed_minute_rally_failures"},
+           {"thresholds", Value::object({{"minimum_rise", 0.01}, {"fade_fraction", 0.6}, {"cluster_width", 0.005},
+                                         {"padding", 0.001}, {"minimum_ticks", 2}, {"peak_timeout_seconds", 600},
+                                         {"retest_move", 0.01}, {"retest_tolerance", 0.001}})}}));
+    }
+    return out;
+  }
+
+  static Value select(const Value& zones, double quote) {
+    const auto pair = [](const Value& z) {
+      const long long n = z.at("volume").at("elevated_tests").as_int();
+      return std::make_pair(-(n > 0 ? 1 : 0), -static_cast<int>(std::min(n, 2LL)));
+    };
+    std::vector<Value> candidates;
+    for (const Value& z : zones.as_list())
+      if (std::abs(z.at("price").as_number() - quote) / quote <= 0.25) candidates.push_back(z);
+    using Rank = std::tuple<bool, int, long long, std::pair<int, int>, long long, double, double>;
+    std::vector<std::pair<Rank, Value>> ranked;
+    for (const Value& z : candidates) {
+      const double low = z.at("zone").at("low").as_number(), high = z.at("zone").at("high").as_number();
+      const int side = low <= quote && quote <= high ? 0 : low > quote ? 1 : 2;
+      const double distance = std::max({low - quote, quote - high, 0.0}) / quote;
+      ranked.push_back({Rank{z.at("state") == Value("reclaimed"), side,
+                             static_cast<long long>((distance + 1e-12) / 0.01), pair(z),
+                             -z.at("independent_tests").as_int(), distance, -z.at("last_failure").as_number()},
+                        z});
+    }
+    std::stable_sort(ranked.begin(), ranked.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+    std::vector<Value> nearby;
+    for (std::size_t i = 0; i < ranked.size() && i < 3; ++i) nearby.push_back(ranked[i].second);
+    using Extra = std::tuple<long long, std::pair<int, int>, double, double>;
+    std::vector<std::pair<Extra, Value>> strong;
+    for (const Value& z : candidates) {
+      bool is_nearby = false;
+      for (const Value& n : nearby) is_nearby = is_nearby || n.same_container(z);
+      if (is_nearby || z.at("state") == Value("reclaimed") || !(z.at("zone").at("high").as_number() >= quote) ||
+          z.at("independent_tests").as_int() < 3)
+        continue;
+      strong.push_back({Extra{-z.at("independent_tests").as_int(), pair(z), -z.at("last_failure").as_number(),
+                              std::max(z.at("zone").at("low").as_number() - quote, 0.0) / quote},
+                        z});
+    }
+    std::stable_sort(strong.begin(), strong.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+    std::vector<Value> chosen;
+    for (Value& z : nearby) {
+      z.set("selection_reason", "nearby");
+      chosen.push_back(z);
+    }
+    for (std::size_t i = 0; i < strong.size() && i < 2; ++i) {
+      strong[i].second.set("selection_reason", "repeated_tests");
+      chosen.push_back(strong[i].second);
+    }
+    std::stable_sort(chosen.begin(), chosen.end(), [](const Value& x, const Value& y) {
+      return x.at("price").as_number() < y.at("price").as_number();
+    });
+    return Value(List(chosen));
+  }
+};
+
+// A seeded random day of sharp rallies given back, sometimes a missing minute or thin volume.
+Value random_rally_day(std::mt19937_64& rng, double open_price) {
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  Value bars = Value::list();
+  double price = open_price;
+  double t = ny(2024, 3, 10, 4, 0);  // the spring DST change day
+  for (int i = 0; i < 950; ++i) {
+    if (unit(rng) < 0.01) t += 60;
+    const double r = unit(rng);
+    double next = price;
+    if (r < 0.08) next = price * (1 + 0.01 + 0.02 * unit(rng));
+    else if (r < 0.2) next = price * (1 - 0.006 - 0.015 * unit(rng));
+    else next = price * (1 + 0.004 * (unit(rng) - 0.5));
+    next = std::max(0.5, std::round(next * 100) / 100);
+    const double open = std::round(price * 100) / 100;
+    const double high = std::max(open, next) + std::round(unit(rng) * 0.3 * price) / 100;
+    const double low = std::max(0.01, std::min(open, next) - std::round(unit(rng) * 0.3 * price) / 100);
+    Value volume = Value(static_cast<long long>(unit(rng) < 0.1 ? 50 : 200 + unit(rng) * 20000));
+    if (unit(rng) < 0.02) volume = Value();
+    bars.push_back(bar(t, open, high, low, next, volume));
+    price = next;
+    t += 60;
+  }
+  return bars;
+}
+
+TEST(FailedRallyZones, MatchPlainTranscriptionOverRandomDays) {
+  std::mt19937_64 rng(6110);
+  const TickFn ladder = [](double p) { return p < 20 ? 0.005 : 0.01; };
+  int zones_seen = 0, reclaimed = 0, retests = 0;
+  for (int day = 0; day < 200; ++day) {
+    SCOPED_TRACE("day " + std::to_string(day));
+    const double open_price = day % 3 == 0 ? 19.5 : 100 + day % 7;
+    const Value input = random_rally_day(rng, open_price);
+    const double now = ny(2024, 3, 10, day % 4 == 0 ? 14 : 21, 0, 30);
+    const double quote = open_price * (0.9 + 0.2 * std::uniform_real_distribution<double>(0, 1)(rng));
+    const TickFn tick = day % 2 == 0 ? TickFn(intraday::default_tick) : ladder;
+    const Value actual = failed_rally_zones(input, quote, now, tick);
+    const CompletedMinutes minutes = completed_minutes(input, now);
+    const ReactionVolume participation(minutes.bars);
+    const PlainFailedRallies plain{minutes.bars, participation, tick, minutes.start, minutes.end};
+    const Value expected = PlainFailedRallies::select(plain.zones(plain.walk()), quote);
+    expect_same(actual, expected);
+    if (HasFatalFailure()) return;
+    zones_seen += static_cast<int>(expected.size());
+    for (const Value& z : expected.as_list()) {
+      reclaimed += z.at("history").size() > 0 ? 1 : 0;
+      retests += static_cast<int>(z.at("retest_tests").as_int());
+    }
+  }
+  EXPECT_GT(zones_seen, 100);
+  EXPECT_GT(reclaimed, 5);
+  EXPECT_GT(retests, 0);
 }
 
 }  // namespace

@@ -185,7 +185,8 @@ TEST_F(ClearWithoutPaneInfo, RefusedBeforeTouchingTheChart) {
   ClearOptions o = options();
   o.expected_scope = "something else";
   o.expected_target = "";
-  EXPECT_EQ(clear(o).at("removed"), Value(1));
+  const Value result = clear(o);
+  EXPECT_EQ(result.at("removed"), Value(1));
 }
 
 TEST_F(ClearWithoutPaneInfo, UnusableOwnedFileOrLockEndsTheClearWithNothingRemoved) {
@@ -206,7 +207,8 @@ TEST_F(ClearWithoutPaneInfo, UnusableOwnedFileOrLockEndsTheClearWithNothingRemov
                 " locked for 1 seconds");
   EXPECT_EQ(pane.ids(), Ids{"e1"});
   ::close(other);
-  EXPECT_EQ(clear(options()).at("removed"), Value(1));
+  const Value result = clear(options());
+  EXPECT_EQ(result.at("removed"), Value(1));
 }
 
 // ---- on the simulated desktop, through the MCP client, the stand-in server and the pane client
@@ -305,7 +307,8 @@ class SimClear : public ::testing::Test {
     return out;
   }
   std::string last_script() {
-    const Value entries = desktop_->get("/sim/journal").at("entries");
+    const Value journal = desktop_->get("/sim/journal");
+    const Value entries = journal.at("entries");
     return std::string(entries.as_list().back().at("expression").as_string());
   }
 

@@ -70,7 +70,8 @@ TEST(SaveDetails, DeletingScopes) {
   EXPECT_EQ(json_line(read_details(path)), json_line(Value::object({{kBolt, bolt_result()}})));
   // A scope stored again after its deletion goes last.
   save_details(path, kAcme, acme_result());
-  EXPECT_EQ(read_details(path).as_object().keys(), (std::vector<std::string>{kBolt, kAcme}));
+  const Value details = read_details(path);
+  EXPECT_EQ(details.as_object().keys(), (std::vector<std::string>{kBolt, kAcme}));
 }
 
 TEST(SaveDetails, UnusableFileFailsNamingItAndStaysUnchanged) {

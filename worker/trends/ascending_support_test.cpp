@@ -6,6 +6,8 @@
 #include <functional>
 #include <tuple>
 #include <limits>
+#include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -367,7 +369,8 @@ TEST(Trendlines, PairRulesAndProjectionLimit) {
   // A ray exactly 25 % from the quote stays; a little further it is dropped. (Prices shifted by
   // 0.03 so that some quote lies exactly 0.25 away in double arithmetic.)
   const Value bars = five_minute_bars(t, support_day(0.03));
-  const double price = ascending_support(bars, 101.5, now, kCent)[0].at("price").as_number();
+  const Value rays = ascending_support(bars, 101.5, now, kCent);
+  const double price = rays[0].at("price").as_number();
   // A quote whose distance to the ray is exactly 0.25 in double arithmetic.
   double quote = 0;
   for (double start : {price / 1.25, price / 0.75}) {
@@ -499,6 +502,275 @@ TEST(TrendMarks, OneRayThroughTheAnchors) {
   Value unlabelled = level.shallow_copy();
   unlabelled.as_object().erase("label");
   EXPECT_THROW(trend_marks(unlabelled), KeyError);
+}
+
+
+// ---- a plain transcription of the swing and ray rules, compared with the finder ----------------
+
+struct PlainRays {
+  const Value& candles;  // the completed candles
+  std::function<double(double)> step;
+  int direction;
+
+  double num(int i, const char* key) const { return candles.as_list()[i].at(key).as_number(); }
+
+  Value swings(const ReactionVolume& volume) const {
+    const double d = direction;
+    const char* extreme = direction == 1 ? "low" : "high";
+    const char* base_field = direction == 1 ? "high" : "low";
+    const int n = static_cast<int>(candles.size());
+    Value result = Value::list();
+    long long segment = 0;
+    int previous = -1, base = -1;
+    bool pending = false;
+    Value s_price, s_time, s_base, s_base_time;
+    int s_index = 0;
+    std::vector<int> window;
+    for (int i = 0; i < n; ++i) {
+      const Value& b = candles.as_list()[i];
+      if (previous < 0 || num(i, "time") - num(previous, "time") != 300) {
+        ++segment;
+        window = {i};
+        base = i;
+        pending = false;
+        previous = i;
+        continue;
+      }
+      if (pending && num(i, "time") - s_time.as_number() >= 6 * 300) {
+        pending = false;
+        std::vector<int> pool;
+        for (int k : window)
+          if (num(k, "time") > s_time.as_number()) pool.push_back(k);
+        if (pool.empty()) pool = window;
+        int best = pool[0];
+        for (int k : pool)
+          if (d * num(k, base_field) > d * num(best, base_field)) best = k;
+        base = best;
+      }
+      if (!pending) {
+        const double required = std::max({0.01 * num(base, base_field), 2 * step(num(i, extreme)),
+                                          2 * step(num(base, base_field))});
+        if (d * (num(previous, "close") - num(i, "close")) > 0 &&
+            d * (num(base, base_field) - num(i, "close")) >= required - 1e-12) {
+          pending = true;
+          s_price = b.at(extreme);
+          s_time = b.at("time");
+          s_index = i;
+          s_base = candles.as_list()[base].at(base_field);
+          s_base_time = candles.as_list()[base].at("time");
+        } else if (d * (num(i, base_field) - num(base, base_field)) > 0) {
+          base = i;
+        }
+      } else {
+        if (d * (num(i, extreme) - s_price.as_number()) < -1e-12) {
+          s_price = b.at(extreme);
+          s_time = b.at("time");
+          s_index = i;
+        }
+        const double price = s_price.as_number();
+        const double depth = d * (s_base.as_number() - price);
+        if (num(i, "time") > s_time.as_number() &&
+            d * (num(i, "close") - price) >=
+                std::max({0.01 * price, 2 * step(num(i, extreme)), 2 * step(price)}) - 1e-12) {
+          Value measure = volume.measure(s_time, b.at("time"));
+          if (measure.at("eligible").truthy())
+            result.push_back(Value::object({{"price", s_price},
+                                            {"time", s_time},
+                                            {"index", s_index},
+                                            {"base", s_base},
+                                            {"base_time", s_base_time},
+                                            {"confirmed_at", b.at("time").as_int() + 300},
+                                            {"confirmed_bar_time", b.at("time")},
+                                            {"confirmation_index", i},
+                                            {"confirmation_close", b.at("close")},
+                                            {"segment", segment},
+                                            {"recovery", d * (num(i, "close") - price) / depth},
+                                            {"volume", measure}}));
+          base = i;
+          pending = false;
+        }
+      }
+      window.push_back(i);
+      if (window.size() > 6) window.erase(window.begin());
+      previous = i;
+    }
+    return result;
+  }
+
+  // Every candidate ray, in the order of the pairs.
+  std::vector<Value> rays(const Value& swing_list, double quote, double end_time) const {
+    const double d = direction;
+    const bool support = direction == 1;
+    const std::string title = support ? "rising support trendline" : "falling resistance trendline";
+    const List& s = swing_list.as_list();
+    const int n = static_cast<int>(candles.size());
+    std::vector<Value> out;
+    for (std::size_t k = 0; k + 1 < s.size(); ++k) {
+      const Value& a = s[k];
+      const Value& b = s[k + 1];
+      const long long ai = a.at("index").as_int(), bi = b.at("index").as_int();
+      if (b.at("segment") != a.at("segment") || bi - ai < 2 || !(bi > a.at("confirmation_index").as_int()))
+        continue;
+      const double ap = a.at("price").as_number(), bp = b.at("price").as_number();
+      const double rise = d * (bp - ap);
+      const double first = 2 * step(ap);
+      if (rise < std::max({first, 2 * step(bp), 0.005 * ap}) - 1e-12) continue;
+      const double slope = (bp - ap) / static_cast<double>(bi - ai);
+      const auto line = [&](long long p) { return ap + static_cast<double>(p - ai) * slope; };
+      const auto tolerance = [&](double p) { return std::max(2 * step(p), 0.0025 * p); };
+      // The close walk: the position of the break, or -1.
+      const auto walk = [&](long long from, long long to, const std::function<void(long long)>& at) {
+        int run = 0;
+        bool have = false;
+        double previous_time = 0;
+        for (long long i = from; i <= to; ++i) {
+          const double v = line(i);
+          const double t = num(static_cast<int>(i), "time");
+          if (have && t - previous_time != 300) run = 0;
+          have = true;
+          previous_time = t;
+          run = d * (num(static_cast<int>(i), "close") - v) < -tolerance(v) - 1e-12 ? run + 1 : 0;
+          if (run >= 2) return i;
+          at(i);
+        }
+        return -1LL;
+      };
+      if (walk(ai + 1, b.at("confirmation_index").as_int(), [](long long) {}) >= 0) continue;
+      Value touches = Value::list({a, b});
+      std::map<long long, Value> later;
+      for (const Value& x : s)
+        if (x.at("index").as_int() > bi && x.at("segment") == a.at("segment"))
+          later[x.at("confirmation_index").as_int()] = x;
+      Value confirmed_at, broken_at, broken_close;
+      const long long broke = walk(b.at("confirmation_index").as_int() + 1, n - 1, [&](long long i) {
+        const auto hit = later.find(i);
+        if (hit == later.end()) return;
+        const double at = line(hit->second.at("index").as_int());
+        if (std::abs(hit->second.at("price").as_number() - at) <= tolerance(at) + 1e-12) {
+          touches.push_back(hit->second);
+          if (confirmed_at.is_null()) confirmed_at = hit->second.at("confirmed_at");
+        }
+      });
+      if (broke >= 0) {
+        broken_at = Value(candles.as_list()[broke].at("time").as_int() + 300);
+        broken_close = candles.as_list()[broke].at("close");
+      }
+      const double price = line(n);
+      if (price <= 0 || std::abs(price - quote) / quote > 0.25) continue;
+      const std::string state = !broken_at.is_null() ? "broken" : !confirmed_at.is_null() ? "confirmed" : "provisional";
+      std::string label = state == "broken" ? "Broken " + title : title;
+      if (state != "broken") label[0] = static_cast<char>(std::toupper(label[0]));
+      const long long count = static_cast<long long>(touches.size());
+      std::string text = label + " · 5m · " + (count == 2 ? std::string("2 anchors") : std::to_string(count) + " touches");
+      if (state == "provisional") text += " · provisional";
+      out.push_back(Value::object(
+          {{"kind", support ? "ascending_support" : "descending_resistance"},
+           {"price", price},
+           {"time", b.at("confirmed_at")},
+           {"description", "Fixed-anchor five-minute " + title},
+           {"display_text", text},
+           {"anchors", Value::list({a, b})},
+           {"touches", touches},
+           {"independent_tests", count},
+           {"volume", zone_volume(touches)},
+           {"state", state},
+           {"qualified_at", b.at("confirmed_at")},
+           {"confirmed_at", confirmed_at},
+           {"broken_at", broken_at},
+           {"broken_close", broken_close},
+           {"slope_per_bar", slope},
+           {"projection_time", end_time},
+           {"source_timeframe", "5"},
+           {"end_time", end_time},
+           {"thresholds", Value::object({{support ? "minimum_decline" : "minimum_rise", 0.01},
+                                         {support ? "minimum_rebound" : "minimum_rejection", 0.01},
+                                         {"touch_fraction", 0.0025},
+                                         {"minimum_anchor_bars", 2},
+                                         {support ? "minimum_anchor_rise" : "minimum_anchor_fall", 0.005},
+                                         {"break_closes", 2},
+                                         {"minimum_ticks", 2}})},
+           {"method", support ? "fixed_five_minute_support_ray" : "fixed_five_minute_resistance_ray"}}));
+    }
+    return out;
+  }
+
+  static Value best(std::vector<Value> candidates, double quote) {
+    using Key = std::tuple<bool, int, long long, std::pair<int, int>, double, double, double>;
+    const auto key = [quote](const Value& r) {
+      const double distance = std::abs(r.at("price").as_number() - quote) / quote;
+      const long long n = r.at("volume").at("elevated_tests").as_int();
+      return Key{r.at("state") == Value("broken"),
+                 -static_cast<int>(std::min<long long>(r.at("independent_tests").as_int(), 5)),
+                 static_cast<long long>((distance + 1e-12) / 0.01),
+                 std::make_pair(-(n > 0 ? 1 : 0), -static_cast<int>(std::min(n, 2LL))),
+                 distance,
+                 -r.at("anchors").at(std::size_t{1}).at("confirmed_at").as_number(),
+                 r.at("anchors").at(std::size_t{0}).at("time").as_number()};
+    };
+    std::stable_sort(candidates.begin(), candidates.end(),
+                     [&](const Value& x, const Value& y) { return key(x) < key(y); });
+    Value out = Value::list();
+    if (!candidates.empty()) out.push_back(candidates.front());
+    return out;
+  }
+};
+
+// A seeded random five-minute day with swings of one to three percent, sometimes a missing candle.
+Value random_five_minute_day(std::mt19937_64& rng, double open_price, double start) {
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  Value bars = Value::list();
+  double price = open_price;
+  double t = start;
+  const double trend = unit(rng) < 0.5 ? 0.002 : -0.002;
+  for (int i = 0; i < 192; ++i) {
+    if (unit(rng) < 0.01) t += 300;
+    const double r = unit(rng);
+    double next = price * (1 + trend);
+    if (r < 0.2) next = price * (1 - 0.012 - 0.01 * unit(rng));
+    else if (r < 0.4) next = price * (1 + 0.012 + 0.01 * unit(rng));
+    else next = price * (1 + trend + 0.004 * (unit(rng) - 0.5));
+    next = std::round(next * 100) / 100;
+    const double open = std::round(price * 100) / 100;
+    const double high = std::max(open, next) + std::round(unit(rng) * 0.4 * price) / 100;
+    const double low = std::max(0.01, std::min(open, next) - std::round(unit(rng) * 0.4 * price) / 100);
+    bars.push_back(bar(t, open, high, low, next, Value(static_cast<long long>(unit(rng) < 0.05 ? 100 : 1000 + unit(rng) * 50000))));
+    price = next;
+    t += 300;
+  }
+  return bars;
+}
+
+TEST(TrendlineRays, MatchPlainTranscriptionOverRandomDays) {
+  std::mt19937_64 rng(20240311);
+  const std::function<double(double)> ladder = [](double p) { return p < 100 ? 0.01 : 0.05; };
+  int rays_seen = 0;
+  int touches_seen = 0;
+  for (int day = 0; day < 400; ++day) {
+    SCOPED_TRACE("day " + std::to_string(day));
+    const int direction = day % 2 == 0 ? 1 : -1;
+    // Every fourth day falls on the spring DST change.
+    const CivilDate date = day % 4 < 2 ? CivilDate{2024, 3, 10} : CivilDate{2024, 6, 12};
+    const double start = ny_epoch(date, 4, 0, 0);
+    const Value input = random_five_minute_day(rng, 100, start);
+    const double now = ny_epoch(date, 20, 30, 0);
+    const double quote = 100 * (0.9 + 0.2 * std::uniform_real_distribution<double>(0, 1)(rng));
+    const TickFn tick = day % 3 == 0 ? TickFn(ladder) : TickFn(default_trend_tick);
+
+    const Value actual = directional_trendline(input, quote, now, tick, direction);
+
+    const CompletedFiveMinutes completed = completed_five_minutes(input, now);
+    const ReactionVolume volume(completed.bars, 300);
+    const PlainRays plain{completed.bars, tick, direction};
+    const Value swings = plain.swings(volume);
+    EXPECT_EQ(json_line(confirmed_reactions(completed.bars, tick, direction)), json_line(swings));
+    const Value expected = PlainRays::best(plain.rays(swings, quote, completed.end_time), quote);
+    EXPECT_EQ(json_line(actual), json_line(expected));
+    if (HasFailure()) return;
+    rays_seen += static_cast<int>(expected.size());
+    for (const Value& r : expected.as_list()) touches_seen += r.at("independent_tests").as_int() > 2;
+  }
+  EXPECT_GT(rays_seen, 50);
+  EXPECT_GT(touches_seen, 5);
 }
 
 }  // namespace

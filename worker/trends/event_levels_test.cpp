@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <map>
+#include <random>
+#include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "worker/core/errors.h"
@@ -651,6 +656,318 @@ TEST(EventLevels, OnlyTheLastLookbackSessionsAreExamined) {
   ASSERT_EQ(levels.size(), 2u);
   EXPECT_EQ(levels[1].at("time"), daily[120].at("time"));
   EXPECT_EQ(levels[1].at("event").at("selection").as_string(), "above_today_high");
+}
+
+
+// ---- a plain transcription of the event rules, compared with event_levels -----------------------
+
+double plain_median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+double num(const Value& bar, const char* key) { return bar.at(key).as_number(); }
+
+Value plain_minute_context(double price, const Value& bars, double quote, double now, const TickFn& tick) {
+  const CivilDate today = ny_date(now);
+  const double start = ny_epoch(today, 4, 0, 0);
+  const double cutoff = std::min(ny_epoch(today, 20, 0, 0), std::floor(now / 60) * 60);
+  std::vector<Value> kept;
+  for (const Value& b : bars.as_list()) {
+    const double t = num(b, "time");
+    const bool complete = !b.contains("complete") || b.at("complete") == Value(true);
+    if (start <= t && t < cutoff && complete) kept.push_back(b);
+  }
+  const double buffer = tick(price);
+  const std::string side = quote > price ? "above" : quote < price ? "below" : "at";
+  std::string state = side + "_unconfirmed";
+  int above = 0, below = 0;
+  bool trade_below = false, holding = false, armed = false;
+  Value previous, qualified_at, retested_at, lost_at, tested_at;
+  for (const Value& b : kept) {
+    const double t = num(b, "time"), o = num(b, "open"), h = num(b, "high"), l = num(b, "low"),
+                 c = num(b, "close");
+    if (!previous.is_null() && t - previous.as_number() != 60) above = below = 0;
+    previous = b.at("time");
+    if (o <= price - buffer + 1e-12) trade_below = true;
+    if (l <= price + buffer && h >= price + buffer - 1e-12) tested_at = b.at("time");
+    below = c <= price - buffer + 1e-12 ? below + 1 : 0;
+    if (c >= price + buffer - 1e-12) {
+      if (armed && price - buffer <= l && l <= price + buffer) {
+        state = "retested";
+        retested_at = b.at("time");
+      }
+      ++above;
+      if (above >= 2 && !holding) {
+        holding = true;
+        armed = trade_below;
+        qualified_at = b.at("time");
+        state = trade_below ? "reclaimed" : "holding_above";
+        retested_at = Value();
+      }
+    } else {
+      above = 0;
+      if (c <= price - buffer + 1e-12) trade_below = true;
+      if (holding && c <= price - buffer + 1e-12) {
+        state = "lost";
+        lost_at = b.at("time");
+        retested_at = Value();
+        holding = armed = false;
+      } else if (below >= 2 && state != "lost") {
+        state = "holding_below";
+      } else if (!holding && tested_at == b.at("time") && state != "lost") {
+        state = "tested";
+      }
+    }
+  }
+  return Value::object({{"state", state}, {"qualified_at", qualified_at}, {"retested_at", retested_at},
+                        {"lost_at", lost_at}, {"tested_at", tested_at}, {"quote_side", side},
+                        {"completed_bars", kept.size()}, {"tick_buffer", buffer}});
+}
+
+Value plain_event_levels(const Value& daily, const Value& extended, const Value& minutes,
+                         double quote, double now, const KindSet& enabled, const TickFn& tick,
+                         const Value& today_range) {
+  const CivilDate today = ny_date(now);
+  std::vector<Value> history;
+  for (const Value& b : daily.as_list())
+    if (ny_date(num(b, "time")) < today) history.push_back(b);
+  std::set<CivilDate> recent;
+  for (std::size_t k = history.size() > 120 ? history.size() - 120 : 0; k < history.size(); ++k)
+    recent.insert(ny_date(num(history[k], "time")));
+  std::map<CivilDate, std::vector<Value>> premarket;
+  for (const Value& b : extended.as_list()) {
+    const CivilDateTime local = ny_datetime(num(b, "time"));
+    const int clock = local.hour * 60 + local.minute;
+    if (recent.count(local.date) && 240 <= clock && clock < 570) premarket[local.date].push_back(b);
+  }
+  const auto volume_of = [](const Value& b) { return b.contains("volume") ? b.at("volume") : Value(0); };
+  Value candidates = Value::list();
+  for (std::size_t i = 0; i < history.size(); ++i) {
+    const Value& session = history[i];
+    if (!recent.count(ny_date(num(session, "time")))) continue;
+    const std::size_t from = i >= 20 ? i - 20 : 0;
+    if (i - from < 20) continue;
+    std::vector<double> volumes, ranges;
+    for (std::size_t k = from; k < i; ++k) {
+      if (volume_of(history[k]).as_number() > 0) volumes.push_back(volume_of(history[k]).as_number());
+      if (num(history[k], "high") > num(history[k], "low"))
+        ranges.push_back((num(history[k], "high") - num(history[k], "low")) / num(history[k], "close"));
+    }
+    if (volumes.empty() || ranges.empty()) continue;
+    const double usual_volume = plain_median(volumes), usual_range = plain_median(ranges);
+    std::size_t true_ranges = 0;
+    const auto add = [&](const std::string& kind, const Value& price_value, const Value& time,
+                         const Value& volume, double range_ratio, double rejection, const Value& extra) {
+      const double price = price_value.as_number();
+      const double tolerance = std::max(price * 0.005, 2 * tick(price));
+      const double distance = std::max(price * usual_range / 2, 2 * tick(price));
+      std::vector<std::size_t> tests;
+      for (std::size_t j = i + 1; j + 2 <= history.size(); ++j) {
+        const Value& s = history[j];
+        if (!(num(s, "low") - tolerance <= price && price <= num(s, "high") + tolerance)) continue;
+        if (std::abs(num(history[j + 1], "close") - price) >= distance &&
+            (tests.empty() || j - tests.back() >= 3))
+          tests.push_back(j);
+      }
+      const double volume_ratio = volume.as_number() / usual_volume;
+      const double score = std::min(std::log2(1 + volume_ratio), 4.0) +
+                           std::min(std::log2(1 + range_ratio), 4.0) +
+                           2 * std::max(std::min(rejection, 1.0), 0.0) +
+                           0.5 * static_cast<double>(std::min<std::size_t>(tests.size(), 3)) +
+                           0.5 * static_cast<double>(i + 1) / static_cast<double>(history.size());
+      Value event = Value::object({{"source_date", iso_date(ny_date(time.as_number()))},
+                                   {"score", score}, {"volume", volume}, {"volume_ratio", volume_ratio},
+                                   {"baseline_sessions", i - from}, {"volume_samples", volumes.size()},
+                                   {"range_samples", kind == "prior_premarket_high" ? ranges.size() : true_ranges},
+                                   {"range_ratio", range_ratio}, {"rejection", rejection},
+                                   {"additional_tests", tests.size()}});
+      for (auto& [k, v] : extra.as_object()) event.set(std::string_view(k), v);
+      candidates.push_back(Value::object({{"kind", kind}, {"price", price_value}, {"time", time},
+                                          {"description", kind}, {"event", event}}));
+    };
+    const Value& before = history[i - 1];
+    if (enabled.count("event_close") || enabled.count("event_high")) {
+      const double volume_ratio = volume_of(session).as_number() / usual_volume;
+      std::vector<double> baseline_ranges;
+      for (std::size_t j = std::max<std::size_t>(from, 1); j < i; ++j)
+        baseline_ranges.push_back(relative_true_range(history[j], num(history[j - 1], "close")));
+      true_ranges = baseline_ranges.size();
+      const double baseline = plain_median(baseline_ranges);
+      const double range_ratio = baseline > 0 ? relative_true_range(session, num(before, "close")) / baseline : 0;
+      double largest = 0;
+      for (std::size_t k = from; k < i; ++k) largest = std::max(largest, volume_of(history[k]).as_number());
+      if (volume_ratio >= 2 && range_ratio >= 1.5 && volume_of(session).as_number() >= largest) {
+        const double rejection = (num(session, "high") - num(session, "close")) /
+                                 std::max(tick(num(session, "close")), num(session, "high") - num(session, "low"));
+        const Value extra = Value::object({{"source_high", session.at("high")}, {"source_low", session.at("low")},
+                                           {"source_close", session.at("close")}, {"previous_close", before.at("close")}});
+        if (enabled.count("event_close"))
+          add("event_close", session.at("close"), session.at("time"), volume_of(session), range_ratio, rejection, extra);
+        if (enabled.count("event_high"))
+          add("event_high", session.at("high"), session.at("time"), volume_of(session), range_ratio, rejection, extra);
+      }
+    }
+    const auto found = premarket.find(ny_date(num(session, "time")));
+    if (enabled.count("prior_premarket_high") && found != premarket.end()) {
+      const std::vector<Value>& bars = found->second;
+      const Value* peak_bar = &bars[0];
+      const Value* low_value = &bars[0].at("low");
+      long long volume = 0;
+      for (const Value& b : bars) {
+        if (num(b, "high") > num(*peak_bar, "high")) peak_bar = &b;
+        if (num(b, "low") < low_value->as_number()) low_value = &b.at("low");
+        volume += volume_of(b).as_int();
+      }
+      const double peak = num(*peak_bar, "high"), low = low_value->as_number();
+      const double close = num(bars.back(), "close"), previous_close = num(before, "close");
+      if (volume > 0 && peak - previous_close >= std::max(previous_close * usual_range, 2 * tick(peak))) {
+        double rejection = (peak - close) / std::max(tick(peak), peak - low);
+        if (rejection < 0) rejection = 0.0;
+        add("prior_premarket_high", peak_bar->at("high"), peak_bar->at("time"), Value(volume),
+            ((peak - low) / previous_close) / usual_range, rejection,
+            Value::object({{"premarket_low", *low_value}, {"premarket_close", bars.back().at("close")},
+                           {"previous_close", before.at("close")}}));
+      }
+    }
+  }
+  // Today's range, the window, the rank, the groups and the selection.
+  const double start = ny_epoch(today, 4, 0, 0);
+  Value low = Value(quote), high = Value(quote);
+  for (const Value& b : minutes.as_list()) {
+    const double t = num(b, "time");
+    if (!(start <= t && t <= now && ny_date(t) == today)) continue;
+    if (num(b, "low") < low.as_number()) low = b.at("low");
+    if (num(b, "high") > high.as_number()) high = b.at("high");
+  }
+  if (today_range.truthy()) {
+    if (num(today_range, "low") < low.as_number()) low = today_range.at("low");
+    if (num(today_range, "high") > high.as_number()) high = today_range.at("high");
+  }
+  const double lo = low.as_number(), hi = high.as_number();
+  std::vector<Value> windowed;
+  for (const Value& c : candidates.as_list())
+    if (lo * 0.75 <= num(c, "price") && num(c, "price") <= hi * 1.25) windowed.push_back(c);
+  const auto score = [](const Value& c) { return c.at("event").at("score").as_number(); };
+  std::stable_sort(windowed.begin(), windowed.end(), [&](const Value& a, const Value& b) {
+    return std::make_tuple(-score(a), -num(a, "time")) < std::make_tuple(-score(b), -num(b, "time"));
+  });
+  std::vector<std::vector<Value>> groups;
+  for (const Value& c : windowed) {
+    bool joined = false;
+    for (auto& g : groups)
+      if (num(g[0], "price") == num(c, "price")) {
+        g.push_back(c);
+        joined = true;
+        break;
+      }
+    if (!joined) groups.push_back({c});
+  }
+  std::vector<std::size_t> overhead, nearby;
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    const double p = num(groups[g][0], "price");
+    if (p > hi) overhead.push_back(g);
+    else if (lo <= p) nearby.push_back(g);
+  }
+  std::stable_sort(overhead.begin(), overhead.end(), [&](std::size_t a, std::size_t b) {
+    return std::make_tuple(num(groups[a][0], "price") - hi, -score(groups[a][0])) <
+           std::make_tuple(num(groups[b][0], "price") - hi, -score(groups[b][0]));
+  });
+  if (overhead.size() > 2) overhead.resize(2);
+  std::stable_sort(nearby.begin(), nearby.end(), [&](std::size_t a, std::size_t b) {
+    return std::make_tuple(-score(groups[a][0]), -num(groups[a][0], "time")) <
+           std::make_tuple(-score(groups[b][0]), -num(groups[b][0], "time"));
+  });
+  if (nearby.size() > 2) nearby.resize(2);
+  std::vector<std::size_t> selected = nearby;
+  selected.insert(selected.end(), overhead.begin(), overhead.end());
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    if (nearby.size() >= 2 || selected.size() >= 4) break;
+    if (num(groups[g][0], "price") < lo && std::find(selected.begin(), selected.end(), g) == selected.end()) {
+      selected.push_back(g);
+      nearby.push_back(g);
+    }
+  }
+  Value out = Value::list();
+  for (std::size_t g : selected)
+    for (const Value& r : groups[g]) {
+      Value event = r.at("event");
+      const double p = num(r, "price");
+      event.set("intraday", plain_minute_context(p, minutes, quote, now, tick));
+      event.set("selection", p > hi ? "above_today_high" : p >= lo ? "today_range" : "nearby_below");
+      event.set("today_range", Value::object({{"low", low}, {"high", high}}));
+      out.push_back(r);
+    }
+  return out;
+}
+
+TEST(EventLevels, MatchesAPlainTranscriptionOverRandomHistories) {
+  std::mt19937_64 rng(7108);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  const TickFn ladder = [](double p) { return p < 50 ? 0.01 : 0.05; };
+  const KindSet selections[] = {{"event_close", "event_high", "prior_premarket_high"},
+                                {"event_high"}, {"prior_premarket_high"}, {"event_close", "prior_premarket_high"}};
+  int returned = 0;
+  int premarket_highs = 0;
+  int tested = 0;
+  for (int round = 0; round < 60; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const int sessions = 100 + static_cast<int>(unit(rng) * 100);
+    const auto dates = weekdays(sessions + 1, {2023, 9, 1});
+    Value daily = Value::list(), extended = Value::list(), minute = Value::list();
+    double close = 50;
+    for (int s = 0; s < sessions; ++s) {
+      const bool event = unit(rng) < 0.08;
+      const double move = (event ? 0.08 : 0.02) * (unit(rng) - 0.45);
+      const double open = std::round(close * 100) / 100;
+      const double next = std::round(close * (1 + move) * 100) / 100;
+      const double high = std::max(open, next) + std::round(unit(rng) * (event ? 3 : 0.6) * 100) / 100;
+      const double low = std::min(open, next) - std::round(unit(rng) * 0.6 * 100) / 100;
+      const long long volume = unit(rng) < 0.03 ? 0 : static_cast<long long>((event ? 5000 : 1000) * (0.5 + unit(rng)));
+      const CivilDate& d = dates[s];
+      daily.push_back(bar(ny(d.year, d.month, d.day, 9, 30), open, high, low, next, Value(volume)));
+      // Premarket half hours from 03:30 to 10:00 (the first and the last two lie outside it).
+      double pm = open;
+      for (int h = 0; h < 14; ++h) {
+        const double t = ny(d.year, d.month, d.day, 3, 30) + 1800.0 * h;
+        const double step_to = std::round(pm * (1 + 0.03 * (unit(rng) - 0.3)) * 100) / 100;
+        const double ph = std::max(pm, step_to) + 0.05, pl = std::min(pm, step_to) - 0.05;
+        Value bar_value = bar(t, pm, ph, pl, step_to, Value(static_cast<long long>(unit(rng) * 300)));
+        if (unit(rng) < 0.05) bar_value.as_object().erase("volume");
+        extended.push_back(bar_value);
+        pm = step_to;
+      }
+      close = next;
+    }
+    const CivilDate today = dates[sessions];
+    double price = close;
+    for (int m = 0; m < 200; ++m) {
+      const double t = ny(today.year, today.month, today.day, 9, 30) + 60.0 * m;
+      const double next = std::round(price * (1 + 0.004 * (unit(rng) - 0.5)) * 100) / 100;
+      Value b = bar(t, price, std::max(price, next) + 0.02, std::min(price, next) - 0.02, next, Value(100));
+      if (unit(rng) < 0.05) b.set("complete", false);
+      minute.push_back(b);
+      price = next;
+    }
+    const double now = ny(today.year, today.month, today.day, 11, 0, 30);
+    const Value today_range = round % 3 == 0 ? Value()
+                                             : Value::object({{"low", close * 0.97}, {"high", close * 1.02}});
+    const KindSet& enabled = selections[round % 4];
+    const TickFn& tick = round % 2 == 0 ? kTick : ladder;
+    const Value actual = event_levels(daily, extended, minute, Value(price), now, enabled, kNear, tick, today_range);
+    const Value expected = plain_event_levels(daily, extended, minute, price, now, enabled, tick, today_range);
+    EXPECT_EQ(json_line(actual), json_line(expected));
+    if (HasFailure()) return;
+    returned += static_cast<int>(expected.size());
+    for (const Value& r : expected.as_list()) {
+      premarket_highs += r.at("kind") == Value("prior_premarket_high") ? 1 : 0;
+      tested += r.at("event").at("additional_tests").as_int() > 0 ? 1 : 0;
+    }
+  }
+  EXPECT_GT(returned, 60);
+  EXPECT_GT(premarket_highs, 10);
+  EXPECT_GT(tested, 10);
 }
 
 }  // namespace

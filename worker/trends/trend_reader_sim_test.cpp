@@ -111,8 +111,10 @@ TEST(ReadFiveMinuteTrendsOnSimulatedDesktop, MondayMorningReadsTheDayThroughTheP
   EXPECT_EQ(result.at("ascending_support").at("status"), Value("ok"));
   EXPECT_EQ(result.at("ascending_support").at("levels")[0].at("independent_tests"), Value(3));
   // The reader leaves the pane on five-minute candles of the extended session.
-  EXPECT_EQ(pane.peek("session_snapshot").at("session"), Value("extended"));
-  EXPECT_EQ(pane.peek("chart_get_state").at("resolution"), Value("5"));
+  const Value session = pane.peek("session_snapshot");
+  const Value state = pane.peek("chart_get_state");
+  EXPECT_EQ(session.at("session"), Value("extended"));
+  EXPECT_EQ(state.at("resolution"), Value("5"));
 }
 
 }  // namespace

@@ -252,9 +252,9 @@ TEST(ReadAscendingSupport, NarrowsToTheRisingDirection) {
   const Value result = read_ascending_support(client, kSupported, now, kBoth, kReference);
   EXPECT_EQ(result.at("status"), Value("ok"));
   RecordingClient idle;
-  EXPECT_EQ(read_ascending_support(idle, kSupported, now, {"descending_resistance"}, kReference)
-                .at("status"),
-            Value("disabled"));
+  const Value disabled =
+      read_ascending_support(idle, kSupported, now, {"descending_resistance"}, kReference);
+  EXPECT_EQ(disabled.at("status"), Value("disabled"));
   EXPECT_TRUE(idle.calls().empty());
 }
 
