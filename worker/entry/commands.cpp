@@ -3,7 +3,9 @@
 #include <array>
 #include <string>
 
+#include "worker/core/command.h"
 #include "worker/core/errors.h"
+#include "worker/runs/quorvane_command.h"
 #include "worker/startup/runtime_config.h"
 
 namespace qv {
@@ -20,7 +22,7 @@ void command_not_built(CommandContext& context) {
 }
 
 constexpr std::array<Command, 3> kCommands{{
-    {"quorvane", &command_not_built},
+    {"quorvane", &quorvane_main},
     {"level_inspector", &command_not_built},
     {"level_theme", &command_not_built},
 }};

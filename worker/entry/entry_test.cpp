@@ -349,7 +349,8 @@ TEST_F(EntryTest, CorvaltInProcessMatchesTheProcess) {
     EXPECT_EQ(status, process.returncode);
     EXPECT_EQ(out.str(), process.stdout_text);
     EXPECT_EQ(err.str(), process.stderr_text);
-    EXPECT_NE(status, 0);
+    // The catalog needs no server; the other two fail (no command code, no command word).
+    EXPECT_EQ(status == 0, args[1] == "quorvane");
   }
 }
 

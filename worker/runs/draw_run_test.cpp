@@ -1,0 +1,258 @@
+#include "worker/runs/draw_run.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "worker/core/errors.h"
+#include "worker/core/files.h"
+#include "worker/core/json.h"
+#include "worker/runs/draw_test_support.h"
+#include "worker/runs/owned_drawings.h"
+
+namespace qv {
+namespace {
+
+using testing::StatefulPane;
+
+const double kNow = testing::ny_time(2026, 12, 15, 11, 45);
+const std::string kScope = "https://www.tradingview.com/chart/ACME1/|NASDAQ:ACME|pane:chart-0";
+
+// A pane with a month of daily bars, a quote and one earlier drawing of the system ("OLD1")
+// recorded in the owned-drawings file under the pane's scope.
+struct Fixture {
+  TemporaryDirectory folder;
+  StatefulPane pane;
+  DrawOptions options;
+  DrawSettings settings;
+
+  Fixture() {
+    pane.bars = testing::daily_bars(CivilDate{2026, 12, 15}, 30);
+    pane.quote = Value::object({{"last_price", 100.0}, {"lp_time", kNow - 5}});
+    pane.pane_info = Value::object({{"pane_id", "chart-0"},
+                                    {"pane_index", 0},
+                                    {"url", pane.url},
+                                    {"symbol", pane.symbol}});
+    pane.state_files.ownership_path = folder.path() / ".quorvane-owned.json";
+    pane.state_files.details_path = folder.path() / "level-details.json";
+    pane.drawings = {"OLD1", "USER1"};
+    write_owned(*pane.state_files.ownership_path,
+                Value::object({{kScope, Value::list({"OLD1"})}}));
+    options.now = kNow;
+    options.enabled_types = std::vector<std::string>{"previous_high", "previous_low"};
+    settings.finders = testing::quiet_finders({"OLD1"});
+    settings.capture.environ = &environ_;
+  }
+
+  Value owned() const { return parse_json(read_text(*pane.state_files.ownership_path)); }
+  std::vector<std::string> tools() const {
+    std::vector<std::string> out;
+    for (const std::string& c : pane.calls) out.push_back(c.substr(0, c.find(' ')));
+    return out;
+  }
+
+  Environ environ_{{"TARNWICK_STATE_DIR", "set"}};
+};
+
+TEST(DrawRun, PageOperationsInOrder) {
+  Fixture f;
+  const Value result = run(f.pane, f.options, f.settings);
+  ASSERT_EQ(result.at("levels").size(), 2u);
+  const std::vector<std::string> expected = {
+      // identification
+      "chart_get_state", "ui_evaluate", "session_snapshot",
+      // quote, readers, back to the original session
+      "quote_snapshot", "chart_set_session",
+      // daily bars
+      "chart_set_session", "chart_set_timeframe", "chart_get_state", "data_get_ohlcv",
+      "quote_snapshot",
+      // presentation reads the drawing timeframe
+      "chart_get_state",
+      // two lines, each after a chart check before the level and before the drawing
+      "chart_get_state", "chart_get_state", "draw_shape", "chart_get_state", "chart_get_state",
+      "draw_shape",
+      // the earlier drawing goes only after the new ones exist
+      "draw_remove_one",
+      // restoration
+      "chart_get_state", "chart_set_session", "chart_set_timeframe", "chart_get_state",
+      "session_snapshot"};
+  EXPECT_EQ(f.tools(), expected);
+  EXPECT_EQ(f.pane.calls[5], "chart_set_session {\"session\": \"regular\"}");
+  EXPECT_EQ(f.pane.calls[6], "chart_set_timeframe {\"timeframe\": \"1D\"}");
+  EXPECT_EQ(f.pane.calls[8], "data_get_ohlcv {\"count\": 300, \"summary\": false}");
+  EXPECT_EQ(f.pane.calls[17], "draw_remove_one {\"entity_id\": \"OLD1\"}");
+  EXPECT_EQ(f.pane.calls[19], "chart_set_session {\"session\": \"extended\"}");
+  EXPECT_EQ(f.pane.calls[20], "chart_set_timeframe {\"timeframe\": \"5\"}");
+  EXPECT_EQ(f.pane.resolution, "5");
+  EXPECT_EQ(f.pane.session, "extended");
+  EXPECT_TRUE(f.pane.released);
+  EXPECT_EQ(f.pane.drawings, (std::vector<std::string>{"USER1", "N1", "N2"}));
+  EXPECT_EQ(json_line(f.owned()), json_line(Value::object({{kScope, Value::list({"N1", "N2"})}})));
+  // The result document: its keys in order, the drawn ids, the archive identity last.
+  std::vector<std::string> keys;
+  for (auto& [key, value] : result.as_object()) keys.emplace_back(std::string_view(key));
+  EXPECT_EQ(keys, (std::vector<std::string>{
+                      "symbol", "scope", "pane", "levels", "dry_run", "drawing_theme", "reference",
+                      "premarket", "today_session", "context", "failed_rallies", "support_zones",
+                      "ascending_support", "descending_resistance", "historical_events",
+                      "availability", "drawn_at", "enabled_types", "overhead_count",
+                      "research_capture", "completed_at"}));
+  EXPECT_EQ(result.at("scope"), Value(kScope));
+  EXPECT_EQ(result.at("levels")[0].at("entity_id"), Value("N1"));
+  EXPECT_EQ(json_line(result.at("enabled_types")), "[\"previous_high\", \"previous_low\"]");
+  EXPECT_EQ(json_line(result.at("failed_rallies")), "{\"status\": \"disabled\", \"levels\": []}");
+}
+
+TEST(DrawRun, DryRunDrawsAndStoresNothingButIsRestored) {
+  Fixture f;
+  f.options.dry_run = true;
+  const std::string before = read_text(*f.pane.state_files.ownership_path);
+  const Value result = run(f.pane, f.options, f.settings);
+  EXPECT_TRUE(f.pane.calls_of("draw_shape").empty());
+  EXPECT_TRUE(f.pane.calls_of("draw_remove_one").empty());
+  EXPECT_EQ(read_text(*f.pane.state_files.ownership_path), before);
+  EXPECT_FALSE(path_exists(*f.pane.state_files.details_path));
+  EXPECT_FALSE(result.contains("research_capture"));
+  EXPECT_FALSE(result.at("levels")[0].contains("entity_id"));
+  EXPECT_EQ(result.at("dry_run"), Value(true));
+  EXPECT_EQ(f.pane.resolution, "5");
+  EXPECT_TRUE(f.pane.released);
+}
+
+// Failing each chart call of the guarded region once: the error ends the run, the pane is back on
+// its timeframe and session, and no drawing of the run is left that the owned-drawings file does
+// not list.
+TEST(DrawRun, EveryFailureInTheRunIsFollowedByTheRestoration) {
+  std::size_t total = 0;
+  {
+    Fixture f;
+    run(f.pane, f.options, f.settings);
+    total = f.pane.calls.size();
+  }
+  const std::size_t restoration = 5;
+  for (std::size_t k = 4; k <= total - restoration; ++k) {
+    SCOPED_TRACE("failing call " + std::to_string(k));
+    Fixture f;
+    f.pane.fail_call = static_cast<int>(k);
+    try {
+      run(f.pane, f.options, f.settings);
+      ADD_FAILURE() << "the run succeeded";
+    } catch (const RuntimeError& error) {
+      EXPECT_EQ(error.message(), "Injected page failure");
+    }
+    const std::string failed = f.pane.calls[k - 1];
+    SCOPED_TRACE(failed);
+    EXPECT_EQ(f.pane.resolution, "5");
+    EXPECT_EQ(f.pane.session, "extended");
+    EXPECT_TRUE(f.pane.released);
+    const Value owned = f.owned();
+    for (const std::string& id : f.pane.drawings) {
+      if (id == "USER1" || id == "OLD1") continue;
+      bool listed = false;
+      for (const Value& v : owned.at(kScope).as_list()) listed = listed || v.as_string() == id;
+      EXPECT_TRUE(listed) << id << " is on the pane but not recorded";
+    }
+    // The details file is written only by a finished run.
+    EXPECT_FALSE(path_exists(*f.pane.state_files.details_path));
+  }
+}
+
+TEST(DrawRun, SymbolChangedMidwayRestoresNothingAndSaysSo) {
+  Fixture f;
+  // The user switches the symbol just before the daily check.
+  f.pane.before_call[8] = [&] { f.pane.symbol = "NYSE:BOLT"; };
+  try {
+    run(f.pane, f.options, f.settings);
+    FAIL() << "the run succeeded";
+  } catch (const RuntimeError& error) {
+    EXPECT_EQ(error.message(), "Original pane symbol changed; timeframe was not restored");
+    const std::string report = error_report(error);
+    EXPECT_NE(report.find("RuntimeError: Chart changed or daily timeframe not ready\n"),
+              std::string::npos);
+    EXPECT_TRUE(report.ends_with(
+        "RuntimeError: Original pane symbol changed; timeframe was not restored\n"));
+  }
+  // Nothing was set after the failed check: the pane stays on the daily timeframe.
+  EXPECT_EQ(f.tools().back(), "chart_get_state");
+  EXPECT_EQ(f.pane.resolution, "D");
+  EXPECT_TRUE(f.pane.allow_inactive);
+  EXPECT_TRUE(f.pane.released);
+}
+
+TEST(DrawRun, FailuresBeforeThePaneChangesNeedNoRestoration) {
+  struct Case {
+    const char* name;
+    std::function<void(Fixture&)> setup;
+    const char* message;
+    std::size_t calls;
+  };
+  const Case cases[] = {
+      {"synthetic chart type", [](Fixture& f) { f.pane.chart_type = 2; },
+       "Use standard OHLC bars/candles, not synthetic chart types", 2},
+      {"unknown theme", [](Fixture& f) { f.options.theme = "Dark"; }, "Unknown drawing theme", 0},
+      {"unknown kind among valid ones",
+       [](Fixture& f) {
+         f.options.enabled_types = std::vector<std::string>{"support", "nonsense"};
+       },
+       "Select at least one valid level type", 0},
+      {"empty selection",
+       [](Fixture& f) { f.options.enabled_types = std::vector<std::string>{}; },
+       "Select at least one valid level type", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    c.setup(f);
+    try {
+      run(f.pane, f.options, f.settings);
+      ADD_FAILURE() << "the run succeeded";
+    } catch (const Error& error) {
+      EXPECT_EQ(error.message(), c.message);
+    }
+    EXPECT_EQ(f.pane.calls.size(), c.calls);
+    EXPECT_TRUE(f.pane.calls_of("chart_set_session").empty());
+    EXPECT_TRUE(f.pane.calls_of("chart_set_timeframe").empty());
+  }
+}
+
+TEST(DrawRun, DailyTimeframeNotReady) {
+  Fixture f;
+  f.pane.before_call[8] = [&] { f.pane.resolution = "1D"; };
+  try {
+    run(f.pane, f.options, f.settings);
+    FAIL() << "the run succeeded";
+  } catch (const RuntimeError& error) {
+    EXPECT_EQ(error.message(), "Chart changed or daily timeframe not ready");
+  }
+  EXPECT_EQ(f.pane.resolution, "5");
+}
+
+TEST(DrawRun, WithoutOwnershipPathTheScopeIsTheSymbol) {
+  Fixture f;
+  f.pane.state_files = {};
+  f.options.dry_run = true;
+  const Value result = run(f.pane, f.options, f.settings);
+  EXPECT_EQ(result.at("scope"), Value("NASDAQ:ACME"));
+  EXPECT_TRUE(f.pane.calls_of("ui_evaluate").empty());
+}
+
+TEST(DrawRun, EventKindsRequestTheLongerHistory) {
+  Fixture f;
+  f.options.count = 50;
+  f.options.dry_run = true;
+  f.options.enabled_types = std::vector<std::string>{"event_high"};
+  f.settings.finders.event_levels = [](const Value&, const Value&, const Value&, double, double,
+                                       const KindSet&, const NearFn&, const TickFn&,
+                                       const Value&) { return Value::list(); };
+  run(f.pane, f.options, f.settings);
+  const auto reads = f.pane.calls_of("data_get_ohlcv");
+  ASSERT_EQ(reads.size(), 1u);
+  EXPECT_EQ(reads[0], "data_get_ohlcv {\"count\": 141, \"summary\": false}");
+  const auto history = f.pane.calls_of("data_ensure_history");
+  ASSERT_FALSE(history.empty());
+  EXPECT_NE(history[0].find("\"session_name\": \"event daily\", \"max_requests\": 8"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace qv
