@@ -12,6 +12,7 @@ debian_packages=(
   libssl-dev uuid-dev
   nodejs chromium
   clang libclang-rt-dev
+  qt6-base-dev qt6-qpa-plugins xvfb xauth fonts-dejavu-core
 )
 # The project's Node.js is whatever provides `node` and `npm`; Debian's npm package only when the
 # machine has none (a NodeSource nodejs already carries npm and conflicts with Debian's).

@@ -1,0 +1,198 @@
+#include "panel/controls.h"
+
+#include <QApplication>
+#include <QFontDatabase>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QStyleOptionButton>
+
+#include "panel/ui_text.h"
+
+namespace qv::panel {
+
+namespace {
+
+void draw_centered_title(QPainter& p, const QRectF& frame, const QString& title, const QFont& f,
+                         const QColor& color) {
+  const QFontMetricsF metrics(f);
+  const QSizeF size(metrics.horizontalAdvance(title), metrics.height());
+  const QPointF origin(frame.center().x() - size.width() / 2, frame.center().y() - size.height() / 2);
+  p.setFont(f);
+  p.setPen(color);
+  p.drawText(QRectF(origin, size), Qt::AlignCenter | Qt::TextSingleLine, title);
+}
+
+bool dark_appearance(const QWidget* w) {
+  return w->palette().color(QPalette::Window).lightness() < 128;
+}
+
+}  // namespace
+
+PrimaryActionButton::PrimaryActionButton(const QString& text, QWidget* parent)
+    : QPushButton(text, parent) {
+  QPalette pal = palette();
+  pal.setColor(QPalette::Active, QPalette::Button, selectionBlue());
+  pal.setColor(QPalette::Inactive, QPalette::Button, selectionBlue());
+  pal.setColor(QPalette::Active, QPalette::ButtonText, Qt::white);
+  pal.setColor(QPalette::Inactive, QPalette::ButtonText, Qt::white);
+  setPalette(pal);
+}
+
+void PrimaryActionButton::changeEvent(QEvent* event) {
+  // A new application palette (theme change) must not take the accent away.
+  if (event->type() == QEvent::PaletteChange) {
+    QPalette pal = palette();
+    if (pal.color(QPalette::Active, QPalette::Button) != selectionBlue()) {
+      pal.setColor(QPalette::Active, QPalette::Button, selectionBlue());
+      pal.setColor(QPalette::Inactive, QPalette::Button, selectionBlue());
+      pal.setColor(QPalette::Active, QPalette::ButtonText, Qt::white);
+      pal.setColor(QPalette::Inactive, QPalette::ButtonText, Qt::white);
+      setPalette(pal);
+    }
+  }
+  QPushButton::changeEvent(event);
+}
+
+void PrimaryActionButton::paintEvent(QPaintEvent* event) {
+  if (!isEnabled() || QGuiApplication::applicationState() == Qt::ApplicationActive) {
+    QPushButton::paintEvent(event);
+    return;
+  }
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  QColor fill = selectionBlue();
+  if (isDown()) {
+    fill = QColor::fromRgbF(fill.redF() * 0.85f, fill.greenF() * 0.85f, fill.blueF() * 0.85f);
+  }
+  const QRectF frame = QRectF(rect()).adjusted(0, 5, 0, -5);
+  QPainterPath path;
+  path.addRoundedRect(frame, 6, 6);
+  p.fillPath(path, fill);
+  draw_centered_title(p, frame, text(), font(), Qt::white);
+}
+
+BlueCheckbox::BlueCheckbox(const QString& text, QWidget* parent) : QCheckBox(text, parent) {}
+
+QRect BlueCheckbox::boxRect() const {
+  QStyleOptionButton option;
+  initStyleOption(&option);
+  return style()->subElementRect(QStyle::SE_CheckBoxIndicator, &option, this);
+}
+
+void BlueCheckbox::paintEvent(QPaintEvent* event) {
+  QCheckBox::paintEvent(event);
+  if (!isEnabled() || checkState() != Qt::Checked) return;
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  const QRectF box = boxRect();
+  QPainterPath path;
+  path.addRoundedRect(box, 4, 4);
+  p.fillPath(path, selectionBlue());
+  const qreal w = box.width();
+  const qreal h = box.height();
+  QPainterPath tick;
+  tick.moveTo(box.left() + 0.24 * w, box.center().y());
+  tick.lineTo(box.left() + 0.43 * w, box.top() + 0.72 * h);
+  tick.lineTo(box.left() + 0.77 * w, box.top() + 0.27 * h);
+  p.setPen(QPen(Qt::white, 2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+  p.drawPath(tick);
+}
+
+BlueTabs::BlueTabs(const QStringList& labels, QWidget* parent) : QWidget(parent), labels_(labels) {
+  setFocusPolicy(Qt::StrongFocus);
+}
+
+void BlueTabs::setSelectedSegment(int index) {
+  if (index < 0 || index >= segmentCount() || index == selected_) return;
+  selected_ = index;
+  update();
+}
+
+QRectF BlueTabs::segmentRect(int index) const {
+  const QRectF track = QRectF(rect()).adjusted(0, 2, 0, -2);
+  const qreal width = track.width() / std::max(1, segmentCount());
+  return QRectF(track.left() + index * width, track.top(), width, track.height());
+}
+
+void BlueTabs::paintEvent(QPaintEvent*) {
+  if (segmentCount() < 1) return;
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  const QRectF track = QRectF(rect()).adjusted(0, 2, 0, -2);
+  QPainterPath path;
+  path.addRoundedRect(track, 6, 6);
+  const qreal grey = dark_appearance(this) ? 0.18 : 0.9;
+  p.fillPath(path, QColor::fromRgbF(grey, grey, grey, 1.0));
+  QFont base = QFontDatabase::systemFont(QFontDatabase::GeneralFont);
+  base.setPixelSize(13);
+  for (int i = 0; i < segmentCount(); ++i) {
+    const QRectF segment = segmentRect(i);
+    QFont f = base;
+    QColor color = labelColor(this);
+    if (i == selected_) {
+      QPainterPath selected;
+      selected.addRoundedRect(segment, 6, 6);
+      p.fillPath(selected, selectionBlue());
+      f.setWeight(QFont::DemiBold);
+      color = Qt::white;
+    }
+    draw_centered_title(p, segment, labels_[i], f, color);
+  }
+}
+
+void BlueTabs::mousePressEvent(QMouseEvent* event) {
+  for (int i = 0; i < segmentCount(); ++i) {
+    if (segmentRect(i).contains(event->position())) {
+      setSelectedSegment(i);
+      emit activated(i);
+      return;
+    }
+  }
+}
+
+void BlueTabs::keyPressEvent(QKeyEvent* event) {
+  int next = selected_;
+  if (event->key() == Qt::Key_Left) next = selected_ - 1;
+  else if (event->key() == Qt::Key_Right) next = selected_ + 1;
+  else return QWidget::keyPressEvent(event);
+  if (next < 0 || next >= segmentCount()) return;
+  setSelectedSegment(next);
+  emit activated(next);
+}
+
+std::vector<qreal> dash_pattern(qint64 linestyle) {
+  if (linestyle == 1) return {1, 3};
+  if (linestyle == 2) return {4, 3};
+  return {};
+}
+
+void paint_line_sample(QPainter& painter, const QRectF& bounds, const std::vector<QColor>& colors,
+                       qint64 linestyle) {
+  if (colors.empty()) return;
+  const qreal width = bounds.width() / static_cast<qreal>(colors.size());
+  const qreal y = bounds.center().y();
+  const std::vector<qreal> dashes = dash_pattern(linestyle);
+  for (size_t i = 0; i < colors.size(); ++i) {
+    QPen pen(colors[i], 1, Qt::SolidLine, Qt::FlatCap);
+    if (!dashes.empty()) pen.setDashPattern(QList<qreal>(dashes.begin(), dashes.end()));
+    pen.setDashOffset(0);
+    painter.setPen(pen);
+    painter.drawLine(QPointF(bounds.left() + i * width + 1, y),
+                     QPointF(bounds.left() + (i + 1) * width - 2, y));
+  }
+}
+
+LineSample::LineSample(const QRect& frame, std::vector<QColor> colors, qint64 linestyle,
+                       QWidget* parent)
+    : QWidget(parent), colors_(std::move(colors)), linestyle_(linestyle) {
+  setGeometry(frame);
+}
+
+void LineSample::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  paint_line_sample(p, QRectF(rect()), colors_, linestyle_);
+}
+
+}  // namespace qv::panel

@@ -1,0 +1,87 @@
+// The panel's own controls: the blue Draw button, the blue checkboxes, the two view tabs and the
+// line-style sample.
+#pragma once
+
+#include <QCheckBox>
+#include <QColor>
+#include <QPushButton>
+#include <QStringList>
+#include <QWidget>
+#include <vector>
+
+namespace qv::panel {
+
+// The Draw button: the platform's push button in the accent colour while the application is
+// active or the button is disabled; a flat blue rounded bar with a white title while another
+// application is active.
+class PrimaryActionButton : public QPushButton {
+ public:
+  explicit PrimaryActionButton(const QString& text, QWidget* parent = nullptr);
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  void changeEvent(QEvent* event) override;
+};
+
+// A checkbox whose checked box is a blue rounded square with a white tick while it is enabled;
+// off, disabled and partly checked boxes keep the platform's look.
+class BlueCheckbox : public QCheckBox {
+ public:
+  explicit BlueCheckbox(const QString& text, QWidget* parent = nullptr);
+  // The box's rectangle inside the control.
+  QRect boxRect() const;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+};
+
+// A segmented control of equal-width segments: a grey rounded track (dark or light by the
+// appearance), the selected segment blue with a white semibold label.
+class BlueTabs : public QWidget {
+  Q_OBJECT
+ public:
+  BlueTabs(const QStringList& labels, QWidget* parent = nullptr);
+  int selectedSegment() const { return selected_; }
+  void setSelectedSegment(int index);
+  int segmentCount() const { return static_cast<int>(labels_.size()); }
+  QString label(int index) const { return labels_.value(index); }
+  QRectF segmentRect(int index) const;
+
+ signals:
+  // The user chose a segment (also the one already selected).
+  void activated(int index);
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  void mousePressEvent(QMouseEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
+
+ private:
+  QStringList labels_;
+  int selected_ = 0;
+};
+
+// Dash pattern of a line style: 1 dotted (1, 3), 2 dashed (4, 3), anything else solid (empty).
+std::vector<qreal> dash_pattern(qint64 linestyle);
+
+// Draws the sample of `colors` side by side in `bounds`: one equal segment per colour, each a
+// 1-pixel line at mid-height from its left edge + 1 to its right edge - 2.
+void paint_line_sample(QPainter& painter, const QRectF& bounds, const std::vector<QColor>& colors,
+                       qint64 linestyle);
+
+class LineSample : public QWidget {
+ public:
+  LineSample(const QRect& frame, std::vector<QColor> colors, qint64 linestyle,
+             QWidget* parent = nullptr);
+  const std::vector<QColor>& colors() const { return colors_; }
+  qint64 linestyle() const { return linestyle_; }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  std::vector<QColor> colors_;
+  qint64 linestyle_;
+};
+
+}  // namespace qv::panel

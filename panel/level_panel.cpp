@@ -1,0 +1,398 @@
+// Start-up, the window and its views, the menu bar, quit and close, and the parts of the window
+// (on top, theme, mini mode) that the launch sequence calls.
+#include "panel/level_panel.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QHeaderView>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QStyle>
+#include <QTableView>
+#include <QTextEdit>
+#include <QTimer>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+
+#include "panel/controls.h"
+#include "panel/disclosure.h"
+#include "panel/feed_observer.h"
+#include "panel/level_table.h"
+#include "panel/platform/frames.h"
+#include "panel/platform/settings.h"
+#include "panel/symbols.h"
+#include "panel/ui_text.h"
+
+namespace qv::panel {
+
+FloatingPanel::FloatingPanel(LevelPanel* controller)
+    : QWidget(nullptr, Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint |
+                           Qt::CustomizeWindowHint),
+      controller_(controller) {
+  setWindowTitle("Quorvane");
+  setFixedSize(384, 550 + kAccessoryHeight);
+  accessory_ = new QWidget(this);
+  accessory_->setObjectName("titleAccessory");
+  accessory_->setGeometry(0, 0, 384, kAccessoryHeight);
+  content_ = new QWidget(this);
+  content_->setObjectName("content");
+  content_->setGeometry(0, kAccessoryHeight, 384, 550);
+  setAttribute(Qt::WA_DeleteOnClose, false);
+}
+
+void FloatingPanel::closeEvent(QCloseEvent* event) {
+  // The panel is never closed, only hidden; while an action runs even that is refused.
+  controller_->windowShouldClose();
+  event->ignore();
+}
+
+void FloatingPanel::mousePressEvent(QMouseEvent* event) {
+  if (QGuiApplication::applicationState() != Qt::ApplicationActive) activateWindow();
+  QWidget::mousePressEvent(event);
+}
+
+LevelPanel::LevelPanel(Settings& settings, QObject* parent)
+    : QObject(parent), environment(process_environment()), tradingView(environment),
+      defaults(settings) {
+  now = [] {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  runner = new ActionRunner(this);
+  observer = new FeedObserver(
+      [this](Json doc) {
+        // Documents that reach the main thread while an action runs are dropped.
+        if (!busy) applySnapshot(doc, false);
+      },
+      [this] {
+        if (shuttingDown) return;
+        observerRestartPending = true;
+        QTimer::singleShot(3000, this, [this] {
+          observerRestartPending = false;
+          startObserver();
+        });
+      },
+      this);
+}
+
+LevelPanel::~LevelPanel() {
+  shuttingDown = true;
+  delete observer;
+  observer = nullptr;
+  delete runner;
+  runner = nullptr;
+  delete panel;
+  delete menuBar;
+}
+
+bool LevelPanel::applicationDidFinishLaunching(const std::function<Config()>& load_config,
+                                               const std::function<Catalog()>& load_catalog) {
+  defaults.registerDefaults({{onTopPreferenceKey, true}, {autoOpenKey, false}});
+  try {
+    config = load_config();
+    catalog = load_catalog();
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "Quorvane configuration: %s\n", error.what());
+    std::fflush(stderr);
+    return false;
+  }
+  buildPanel();
+  // Per-screen positions are recorded from saved frames by the window placement work; nothing is
+  // saved yet.
+  QPointer<LevelPanel> self(this);
+  tradingView.onChange = [self] {
+    if (self) self->refreshStatus();
+  };
+  tradingView.onError = [self](const std::string& message) {
+    if (!self || self->shuttingDown || !self->panel) return;
+    auto* box = new QMessageBox(QMessageBox::NoIcon, "Quorvane", "TradingView connection",
+                                QMessageBox::Ok, self->panel);
+    box->setInformativeText(QString::fromStdString(message));
+    box->setWindowModality(Qt::WindowModal);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    self->sheet = box;
+    box->open();
+  };
+  applyTheme();
+  applyMiniMode(true);
+  panel->show();
+  panel->raise();
+  installMenu();
+  tradingView.start(defaults.boolValue(autoOpenKey));
+  startObserver();
+  return true;
+}
+
+void LevelPanel::buildPanel() {
+  panel = new FloatingPanel(this);
+  QWidget* content = panel->content();
+
+  // Title-bar accessory: "On top" and "Mini" at the right end, 8 apart, 8 from the right edge.
+  auto* stack = new QWidget(panel->accessory());
+  onTopButton = new BlueCheckbox("On top", stack);
+  onTopButton->setFont(font(11));
+  onTopButton->setToolTip("Keep Quorvane above other windows. This choice is saved.");
+  onTopButton->setAccessibleName("On top");
+  connect(onTopButton, &QCheckBox::clicked, this, [this] { toggleOnTop(); });
+  miniModeButton = new BlueCheckbox("Mini", stack);
+  miniModeButton->setFont(font(11));
+  miniModeButton->setAccessibleName("Mini mode");
+  connect(miniModeButton, &QCheckBox::clicked, this, [this] { toggleMiniMode(); });
+  // A row with spacing 8 and insets left 4, right 8, each box sized to fit, centred vertically.
+  const QSize on_top = onTopButton->sizeHint();
+  const QSize mini = miniModeButton->sizeHint();
+  const int h = FloatingPanel::kAccessoryHeight;
+  onTopButton->setGeometry(4, (h - on_top.height()) / 2, on_top.width(), on_top.height());
+  miniModeButton->setGeometry(4 + on_top.width() + 8, (h - mini.height()) / 2, mini.width(), mini.height());
+  const int stack_width = 4 + on_top.width() + 8 + mini.width() + 8;
+  stack->setGeometry(384 - stack_width, 0, stack_width, h);
+  applyOnTop();
+
+  chartTitle = label("Quorvane", content, 16, 509, 231, 30, 21, true);
+  chartTitle->setObjectName("chartTitle");
+
+  legendButton = new QPushButton("Legend", content);
+  legendButton->setObjectName("legendButton");
+  legendButton->setIcon(symbol_icon("line.3.horizontal.decrease", labelColor(content), 14));
+  legendButton->setFont(font(11));
+  legendButton->setAccessibleName("Line style legend");
+  place(legendButton, 250, 513, 81, 25);
+  connect(legendButton, &QPushButton::clicked, this, [this] { showLegend(); });
+
+  settingsButton = new QPushButton(content);
+  settingsButton->setObjectName("settingsButton");
+  settingsButton->setIcon(symbol_icon("gearshape", labelColor(content), 16));
+  settingsButton->setToolTip("Settings");
+  settingsButton->setAccessibleName("Settings");
+  settingsButton->setAccessibleDescription("Settings");
+  place(settingsButton, 337, 513, 31, 25);
+  connect(settingsButton, &QPushButton::clicked, this, [this] { showSettings(); });
+
+  contextLabel = label("Connecting to TradingView…", content, 16, 487, 352, 20, 11);
+  contextLabel->setObjectName("contextLabel");
+
+  tabs = new BlueTabs({"Choose levels", "Drawn levels"}, content);
+  tabs->setObjectName("tabs");
+  tabs->setAccessibleName("Panel view");
+  place(tabs, 16, 452, 352, 28);
+  connect(tabs, &BlueTabs::activated, this, [this] { changeTab(); });
+
+  filters = new QWidget(content);
+  filters->setObjectName("filters");
+  place(filters, 16, 99, 352, 346);
+  inspector = new QWidget(content);
+  inspector->setObjectName("inspector");
+  place(inspector, 16, 99, 352, 346);
+
+  createFilters();
+  createInspector();
+
+  draw = new PrimaryActionButton("Draw levels", content);
+  draw->setObjectName("draw");
+  draw->setFont(font(13, true));
+  connect(draw, &QPushButton::clicked, this, [this] { drawLevels(); });
+
+  clear = new QPushButton("Clear levels", content);
+  clear->setObjectName("clear");
+  clear->setFont(font(13));
+  connect(clear, &QPushButton::clicked, this, [this] { clearLevels(); });
+
+  connectionButton = new QPushButton("Open TradingView", content);
+  connectionButton->setObjectName("connectionButton");
+  connectionButton->setFont(font(13, true));
+  connect(connectionButton, &QPushButton::clicked, this, [this] { connectTradingView(); });
+
+  auto* statusLabel = new QLabel("Connecting to TradingView…", content);
+  statusLabel->setObjectName("status");
+  statusLabel->setWordWrap(true);
+  statusLabel->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  statusLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  statusLabel->setFont(font(11));
+  status = statusLabel;
+  place(status, 16, 8, 352, 39);
+
+  omissionsButton = new QPushButton(content);
+  omissionsButton->setObjectName("omissionsButton");
+  omissionsButton->setFlat(true);
+  omissionsButton->setFont(font(11, true));
+  omissionsButton->setStyleSheet("QPushButton { text-align: right; border: none; padding: 0; }");
+  omissionsButton->setToolTip("Why selected categories were skipped on the last Draw");
+  omissionsButton->setCursor(Qt::PointingHandCursor);
+  place(omissionsButton, 223, 15, 145, 25);
+  omissionsButton->hide();
+  connect(omissionsButton, &QPushButton::clicked, this, [this] { showOmissions(); });
+
+  draw->setEnabled(!selectedTypes().empty());
+  setStatusText(status->text(), false);
+  QPalette context_palette = contextLabel->palette();
+  context_palette.setColor(QPalette::WindowText, secondaryLabelColor(content));
+  contextLabel->setPalette(context_palette);
+}
+
+void LevelPanel::installMenu() {
+  menuBar = new QMenuBar(nullptr);
+  QMenu* app = menuBar->addMenu("Quorvane");
+  app->addAction("About Quorvane", [this] {
+    QMessageBox::about(panel, "About Quorvane", "Quorvane");
+  });
+  app->addSeparator();
+  QAction* settings = app->addAction("Settings…", [this] { menuSettings(); });
+  settings->setShortcut(QKeySequence("Ctrl+,"));
+  app->addSeparator();
+  QAction* hide = app->addAction("Hide Quorvane", [this] { panel->hide(); });
+  hide->setShortcut(QKeySequence("Ctrl+H"));
+  QAction* quit = app->addAction("Quit Quorvane", [this] {
+    if (applicationShouldTerminate()) QCoreApplication::quit();
+  });
+  quit->setShortcut(QKeySequence("Ctrl+Q"));
+
+  QMenu* edit = menuBar->addMenu("Edit");
+  const std::pair<const char*, const char*> edits[] = {
+      {"Cut", "cut"}, {"Copy", "copy"}, {"Paste", "paste"}, {"Select All", "selectAll"}};
+  const char* keys[] = {"Ctrl+X", "Ctrl+C", "Ctrl+V", "Ctrl+A"};
+  for (size_t i = 0; i < 4; ++i) {
+    const char* slot = edits[i].second;
+    QAction* a = edit->addAction(edits[i].first, [slot] {
+      if (QWidget* focus = QApplication::focusWidget()) QMetaObject::invokeMethod(focus, slot);
+    });
+    a->setShortcut(QKeySequence(keys[i]));
+  }
+
+  QMenu* window = menuBar->addMenu("Window");
+  window->addAction("Show Quorvane", [this] { showPanel(); });
+  QAction* close = window->addAction("Close Window", [this] { panel->close(); });
+  close->setShortcut(QKeySequence("Ctrl+W"));
+
+  QMenu* help = menuBar->addMenu("Help");
+  help->addAction(TradingRiskDisclosure::title, [this] { TradingRiskDisclosure::showDisclosure(panel); });
+
+  // Where the menu bar is not global, the key equivalents still work in the panel window.
+  for (QAction* a : {settings, hide, quit, close}) panel->addAction(a);
+}
+
+void LevelPanel::showPanel() {
+  panel->show();
+  panel->raise();
+  panel->activateWindow();
+}
+
+void LevelPanel::menuSettings() {
+  showPanel();
+  showSettings();
+}
+
+bool LevelPanel::applicationShouldTerminate() {
+  if (busy) {
+    setStatusText("Finishing chart changes…", false);
+    return false;
+  }
+  return true;
+}
+
+bool LevelPanel::windowShouldClose() {
+  if (busy) {
+    setStatusText("Finishing chart changes…", false);
+  } else if (panel) {
+    panel->hide();
+  }
+  return false;
+}
+
+void LevelPanel::applicationWillTerminate() {
+  tradingView.stop();
+  shuttingDown = true;
+  if (observer && observer->running()) observer->terminate();
+}
+
+void LevelPanel::closePopover() {
+  if (popover) {
+    popover->close();
+    popover->deleteLater();
+  }
+  popover = nullptr;
+}
+
+void LevelPanel::setStatusText(const QString& text, bool red) {
+  if (!status) return;
+  status->setText(text);
+  status->setToolTip(text);
+  QPalette pal = status->palette();
+  pal.setColor(QPalette::WindowText, red ? systemRed() : secondaryLabelColor(panel->content()));
+  status->setPalette(pal);
+}
+
+bool LevelPanel::lightTheme() const {
+  const std::optional<QString> theme = defaults.textValue(themePreferenceKey);
+  return theme && *theme == "light";
+}
+
+std::string LevelPanel::money(double price) const { return qv::panel::money(price); }
+
+// --- window, theme and mini mode: what launch needs now ---
+
+void LevelPanel::applyOnTop() {
+  const bool on = defaults.boolValue(onTopPreferenceKey);
+  const bool visible = panel->isVisible();
+  panel->setWindowFlag(Qt::WindowStaysOnTopHint, on);
+  if (visible) panel->show();
+  onTopButton->setChecked(on);
+}
+
+void LevelPanel::toggleOnTop() {
+  defaults.setValue(onTopPreferenceKey, onTopButton->isChecked());
+  applyOnTop();
+}
+
+void LevelPanel::applyTheme() {
+  closePopover();
+  const QPalette palette = lightTheme() ? lightPalette() : darkPalette();
+  QApplication::setPalette(palette);
+  panel->setPalette(palette);
+  // Colours derived from the palette follow it.
+  QPalette context_palette = contextLabel->palette();
+  context_palette.setColor(QPalette::WindowText, secondaryLabelColor(panel->content()));
+  contextLabel->setPalette(context_palette);
+  inspectorHint->setPalette(context_palette);
+  setStatusText(status->text(), actionError.has_value() && !busy);
+  updatingTable = true;
+  const QModelIndexList selected = table->selectionModel()->selectedRows();
+  tableModel->reload();
+  if (!selected.isEmpty() && selected.first().row() < static_cast<int>(levels.size())) {
+    table->selectRow(selected.first().row());
+  }
+  updatingTable = false;
+  panel->update();
+}
+
+void LevelPanel::applyMiniMode(bool) {
+  // The full panel; the mini layout and per-screen placement come with the window work.
+  positioningWindow = true;
+  showingMiniMode = false;
+  panel->setWindowTitle("Quorvane");
+  place(draw, 12, 54, 175, 34);
+  place(clear, 197, 54, 175, 34);
+  place(connectionButton, 12, 54, 360, 34);
+  positioningWindow = false;
+  miniModeButton->setChecked(false);
+  miniModeButton->setToolTip("Show only Draw and Clear levels");
+  changeTab();
+  refreshStatus();
+}
+
+void LevelPanel::toggleMiniMode() {
+  defaults.setValue(miniModePreferenceKey, miniModeButton->isChecked());
+  applyMiniMode(false);
+}
+
+void LevelPanel::syncDrawingTheme() {}
+void LevelPanel::connectTradingView() {}
+void LevelPanel::showLegend() {}
+void LevelPanel::showSettings() {}
+void LevelPanel::showCategoryHelp(int) {}
+void LevelPanel::showOmissions() {}
+
+}  // namespace qv::panel

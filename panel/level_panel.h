@@ -1,0 +1,207 @@
+// The panel's controller: it owns the window and its views, the level model, the worker processes
+// and the TradingView connection, and is the one place where the panel's state changes (always on
+// the main thread). Its fields are public so that tests can read and set the state they check.
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <QWidget>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "panel/app_config.h"
+#include "panel/catalog.h"
+#include "panel/connection.h"
+#include "panel/json_read.h"
+#include "panel/level_item.h"
+#include "panel/worker_runner.h"
+
+class QLabel;
+class QMessageBox;
+class QPushButton;
+class QScrollArea;
+class QTableView;
+class QTextEdit;
+class QMenuBar;
+
+namespace qv::panel {
+
+class BlueCheckbox;
+class BlueTabs;
+class FeedObserver;
+class LevelPanel;
+class LevelTableModel;
+class PrimaryActionButton;
+class Settings;
+
+// The panel window: a 22-pixel strip for the title-bar accessory ("On top", "Mini") above the
+// 384 × 550 content. Closing only hides it (or is refused while an action runs).
+class FloatingPanel : public QWidget {
+ public:
+  explicit FloatingPanel(LevelPanel* controller);
+  QWidget* accessory() const { return accessory_; }
+  QWidget* content() const { return content_; }
+  static constexpr int kAccessoryHeight = 22;
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+  void mousePressEvent(QMouseEvent* event) override;
+
+ private:
+  LevelPanel* controller_;
+  QWidget* accessory_;
+  QWidget* content_;
+};
+
+class LevelPanel : public QObject {
+  Q_OBJECT
+ public:
+  explicit LevelPanel(Settings& settings, QObject* parent = nullptr);
+  ~LevelPanel() override;
+
+  // --- start-up and lifecycle ---
+  // The launch sequence. Returns false after a configuration failure (logged as
+  // "Quorvane configuration: …"); the window is then not built.
+  bool applicationDidFinishLaunching(const std::function<Config()>& load_config,
+                                     const std::function<Catalog()>& load_catalog);
+  void installMenu();
+  void showPanel();
+  void menuSettings();
+  // A quit request: refused while busy (status "Finishing chart changes…").
+  bool applicationShouldTerminate();
+  // The window's close button or Close Window: hides the panel, refused while busy.
+  bool windowShouldClose();
+  void applicationWillTerminate();
+
+  // --- worker runs ---
+  WorkerLaunch process(std::string_view command, const std::vector<std::string>& options) const;
+  void startObserver();
+  void drawLevels();
+  void clearLevels();
+  void perform(bool clear, const std::vector<std::string>& clearOverride);
+  void showActionFailure(const QString& message, bool clearing);
+
+  // --- level list ---
+  void applySnapshot(const Json& snapshot, bool fromDraw);
+  void refreshStatus();
+  void refreshControls();
+
+  // --- categories and tabs ---
+  void createFilters();
+  void toggleGroup(QPushButton* sender);
+  void selectionChanged(BlueCheckbox* sender);
+  std::set<std::string> selectedTypes() const;
+  void changeTab();
+
+  // --- inspector ---
+  void createInspector();
+  void layoutDetails(bool visible);
+  void showLevel(const LevelItem& item);
+  void tableSelectionDidChange();
+  void closeDetails();
+
+  // --- parts whose full behaviour is added with the window, theme and popover work ---
+  void applyOnTop();
+  void toggleOnTop();
+  void applyTheme();
+  void applyMiniMode(bool restoringFrame);
+  void toggleMiniMode();
+  void syncDrawingTheme();
+  void connectTradingView();
+  void showLegend();
+  void showSettings();
+  void showCategoryHelp(int tag);
+  void showOmissions();
+
+  bool lightTheme() const;
+  QColor color(const std::string& hex) const;
+  std::string money(double price) const;
+  // The panel window shows a sheet (a window-modal alert).
+  bool showsSheet() const { return !sheet.isNull(); }
+
+  // Injected for tests: the current time in epoch seconds and the environment workers inherit.
+  std::function<double()> now;
+  Environment environment;
+
+  // --- fields (declaration order of the controller) ---
+  FloatingPanel* panel = nullptr;
+  PrimaryActionButton* draw = nullptr;
+  QPushButton* clear = nullptr;
+  QLabel* status = nullptr;
+  QLabel* contextLabel = nullptr;
+  BlueCheckbox* onTopButton = nullptr;
+  BlueCheckbox* miniModeButton = nullptr;
+  QPushButton* omissionsButton = nullptr;
+  QPushButton* connectionButton = nullptr;
+  QPushButton* settingsButton = nullptr;
+  QPushButton* legendButton = nullptr;
+  TradingViewConnection tradingView;
+  const QString autoOpenKey = "startTradingViewWhenQuorvaneOpens";
+  bool positioningWindow = true;
+  bool showingMiniMode = false;
+  QSize expandedContentSize{384, 550};
+  QLabel* chartTitle = nullptr;
+  QScrollArea* filterScroll = nullptr;
+  std::set<std::string> collapsedGroups;
+  QLabel* inspectorHint = nullptr;
+  BlueTabs* tabs = nullptr;
+  QWidget* filters = nullptr;
+  QWidget* inspector = nullptr;
+  QTableView* table = nullptr;
+  QLabel* detailTitle = nullptr;
+  QPushButton* closeDetailsButton = nullptr;
+  QTextEdit* detailText = nullptr;
+  std::vector<std::pair<Category, BlueCheckbox*>> optionButtons;
+  std::vector<LevelItem> levels;
+  std::optional<std::string> scope;
+  std::optional<std::string> lastSelectedID;
+  std::map<std::string, std::string> availability;
+  std::optional<std::string> lastThemeAttempt;
+  std::optional<std::set<std::string>> drawnTypes;
+  std::optional<std::string> lastDrawDescription;
+  std::optional<std::string> actionError;
+  std::optional<std::set<std::string>> legacySelectionsAtLoad;
+  bool connected = false;
+  std::optional<std::string> lastClearMessage;
+  std::optional<std::string> chartTargetID;
+  bool busy = false;
+  bool shuttingDown = false;
+  bool updatingTable = false;
+  std::optional<Config> config;
+  std::optional<Catalog> catalog;
+  FeedObserver* observer = nullptr;
+  QPointer<QWidget> popover;
+  QPointer<QMessageBox> sheet;
+  Settings& defaults;
+  const QString preferenceKey = "enabledLevelCategories";
+  const QString themePreferenceKey = "panelTheme";
+  const QString onTopPreferenceKey = "panelAlwaysOnTop";
+  const QString miniModePreferenceKey = "panelMiniMode";
+  const QString clearUnownedPreferenceKey = "includeUnownedDrawingsWhenClearing";
+  const QString expandedFrameName = "QuorvanePanel";
+  const QString miniFrameName = "QuorvaneMiniPanel";
+
+  // Set when a Draw or Clear run has been started and not yet completed (for tests).
+  ActionRunner* runner = nullptr;
+  LevelTableModel* tableModel = nullptr;
+  QMenuBar* menuBar = nullptr;
+  // The feed could not be launched: the text stays in the status line until the next user action
+  // (a Draw, a Clear or a category click), whatever refreshes the status meanwhile.
+  std::optional<std::string> feedFailure;
+  // The restart timer of the feed is pending.
+  bool observerRestartPending = false;
+
+ private:
+  void buildPanel();
+  void closePopover();
+  void setStatusText(const QString& text, bool red);
+  void setDrawTitleEnabled();
+};
+
+}  // namespace qv::panel

@@ -1,0 +1,58 @@
+// Quorvane: the floating panel. A second launch shows the running panel instead.
+#include <QApplication>
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QStandardPaths>
+#include <QStyleFactory>
+#include <unistd.h>
+
+#include "panel/app_config.h"
+#include "panel/catalog.h"
+#include "panel/level_panel.h"
+#include "panel/platform/settings.h"
+#include "panel/platform/single_instance.h"
+#include "panel/ui_text.h"
+
+using namespace qv::panel;
+
+int main(int argc, char** argv) {
+  selectionBlue();
+  QApplication app(argc, argv);
+  QApplication::setStyle(QStyleFactory::create("Fusion"));
+  QApplication::setQuitOnLastWindowClosed(false);
+
+  SingleInstance instance("Quorvane-" + QString::number(getuid()));
+  if (instance.notifyRunning()) return 0;
+
+  // The bundle: the executable in Contents/MacOS finds Contents/Resources beside it; a build-tree
+  // panel keeps its resources (runtime.json, categories.json) in its own folder.
+  const QString exe_dir = QCoreApplication::applicationDirPath();
+  const QDir macos(exe_dir);
+  const bool in_bundle = QFileInfo(exe_dir).fileName() == "MacOS" &&
+                         QFileInfo(QFileInfo(exe_dir).path()).fileName() == "Contents";
+  const QString resources = in_bundle ? QDir::cleanPath(exe_dir + "/../Resources") : exe_dir;
+  const QString frameworks = in_bundle ? QDir::cleanPath(exe_dir + "/../Frameworks") : exe_dir;
+
+  std::unique_ptr<Settings> settings = Settings::standard();
+  LevelPanel panel(*settings);
+  ConfigPlatform platform;
+  platform.resourcesDir = resources.toStdString();
+  platform.executableDir = exe_dir.toStdString();
+  platform.frameworksDir = frameworks.toStdString();
+  platform.appSupportDir =
+      QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation).toStdString();
+  platform.homeDir = QDir::homePath().toStdString();
+  platform.settings = settings.get();
+
+  QObject::connect(&app, &QCoreApplication::aboutToQuit, &panel, [&] {
+    panel.applicationWillTerminate();
+    settings->sync();
+  });
+  const bool launched = panel.applicationDidFinishLaunching(
+      [&] { return load_config(platform); },
+      [&] { return load_catalog((resources + "/categories.json").toStdString()); });
+  if (!launched) return 1;
+  instance.listen([&panel] { panel.showPanel(); });
+  return app.exec();
+}

@@ -1,0 +1,90 @@
+// Screenshots of the panel under a real X server: at start, after a Draw with the level list
+// filled, and with the Clear-all confirmation open. The PNG files go to the build folder; the
+// assertions check the texts the pictures must show.
+#include <QDir>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPainter>
+#include <QPushButton>
+#include <QScreen>
+#include <QTableView>
+#include <gtest/gtest.h>
+
+#include "panel/controls.h"
+#include "panel/level_panel.h"
+#include "panel/platform/settings.h"
+#include "panel/test_support.h"
+#include "worker/core/ny_time.h"
+
+namespace qv::panel {
+namespace {
+
+using testing::FakeWorker;
+using testing::TempDir;
+using testing::wait_until;
+
+const QString kFolder = QUORVANE_SCREENSHOT_DIR;
+
+void save(const QImage& image, const QString& name) {
+  QDir().mkpath(kFolder);
+  ASSERT_TRUE(image.save(kFolder + "/" + name)) << name.toStdString();
+}
+
+// The panel window as the user sees it: the accessory strip and the content.
+QImage window_image(LevelPanel& panel) { return panel.panel->grab().toImage(); }
+
+TEST(PanelScreenshots, StartDrawAndClearAll) {
+  ASSERT_NE(QGuiApplication::platformName(), "offscreen") << "needs an X server (xvfb-run)";
+  TempDir dir;
+  FakeWorker worker;
+  testing::write_file(worker.dir() / "feed.hold", "");
+  Settings settings(QString::fromStdString((dir.path() / "defaults.json").string()));
+  settings.setValue("acknowledgedTradingRiskDisclosureVersion", 1);
+  settings.setValue("includeUnownedDrawingsWhenClearing", true);
+  LevelPanel panel(settings);
+  panel.now = [] { return ny_epoch({2025, 3, 4}, 14, 42); };
+  const Config config = worker.config();
+  ASSERT_TRUE(panel.applicationDidFinishLaunching([config] { return config; },
+                                                  [] { return testing::worker_catalog(); }));
+  panel.panel->move(40, 40);
+  ASSERT_TRUE(wait_until([&] { return panel.panel->isVisible(); }));
+  testing::pump(300);
+  EXPECT_EQ(panel.status->text(), "Waiting for TradingView…");
+  save(window_image(panel), "panel-start.png");
+
+  // A feed document names the chart, then Draw fills the list.
+  panel.applySnapshot(Json::parse(R"({"connected": true, "symbol": "NASDAQ:AAPL",
+      "scope": "https://www.tradingview.com/chart/abc/|NASDAQ:AAPL|pane:0", "pane": {"pane_id": "0"},
+      "target_id": "T1", "levels": []})"), false);
+  Json result = Json::parse(testing::read_file(std::string(QUORVANE_PANEL_TESTDATA) + "/draw_result.json"));
+  result["enabled_types"] = Json::array();
+  for (const std::string& kind : panel.selectedTypes()) result["enabled_types"].push_back(kind);
+  worker.answer("quorvane", result.dump());
+  panel.drawLevels();
+  ASSERT_TRUE(wait_until([&] { return !panel.busy; }));
+  ASSERT_EQ(panel.levels.size(), 7u);
+  panel.table->selectRow(0);
+  testing::pump(300);
+  EXPECT_EQ(panel.chartTitle->text(), "AAPL · Chart 0");
+  EXPECT_EQ(panel.contextLabel->text(), "Last drawn today at 10:52 ET");
+  EXPECT_EQ(panel.status->text(), "7 levels drawn on AAPL · 10:52 ET");
+  EXPECT_EQ(panel.omissionsButton->text(), "1 category skipped");
+  save(window_image(panel), "panel-after-draw.png");
+
+  panel.clearLevels();
+  ASSERT_TRUE(panel.showsSheet());
+  testing::pump(500);
+  QMessageBox* sheet = panel.sheet;
+  EXPECT_EQ(sheet->text(), "Clear all drawings on AAPL · Chart 0?");
+  // The screen region holding the panel and the sheet.
+  const QRect area = panel.panel->frameGeometry().united(sheet->frameGeometry()).adjusted(-10, -10, 10, 10);
+  const QPixmap screen = QGuiApplication::primaryScreen()->grabWindow(0, area.x(), area.y(), area.width(), area.height());
+  save(screen.toImage(), "panel-clear-all.png");
+  save(sheet->grab().toImage(), "panel-clear-all-sheet.png");
+  sheet->defaultButton()->click();
+  testing::pump(100);
+}
+
+}  // namespace
+}  // namespace qv::panel

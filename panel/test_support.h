@@ -1,0 +1,118 @@
+// Shared support of the panel's tests: temporary folders, the fake worker and waiting for the
+// main thread's queue.
+#pragma once
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QThread>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "panel/app_config.h"
+#include "panel/catalog.h"
+
+namespace qv::panel::testing {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "quorvane-panel-XXXXXX").string();
+    path_ = fs::path(::mkdtemp(pattern.data()));
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+inline void write_file(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+inline std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// Runs the main thread's queue until `done` holds or `ms` milliseconds have passed.
+inline bool wait_until(const std::function<bool()>& done, int ms = 5000) {
+  QElapsedTimer timer;
+  timer.start();
+  while (!done()) {
+    if (timer.elapsed() > ms) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    QThread::msleep(5);
+  }
+  return true;
+}
+
+inline void pump(int ms) {
+  QElapsedTimer timer;
+  timer.start();
+  while (timer.elapsed() < ms) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    QThread::msleep(5);
+  }
+}
+
+// The worker stand-in: canned answers in its folder, every call recorded.
+class FakeWorker {
+ public:
+  FakeWorker() { ::setenv("FAKE_WORKER_DIR", dir_.path().c_str(), 1); }
+  const fs::path& dir() const { return dir_.path(); }
+  void answer(const std::string& command, const std::string& stdout_text, int status = 0,
+              const std::string& stderr_text = "") {
+    write_file(dir() / (command + ".stdout"), stdout_text);
+    write_file(dir() / (command + ".status"), std::to_string(status));
+    write_file(dir() / (command + ".stderr"), stderr_text);
+  }
+  // Development-layout configuration whose executable is the fake worker.
+  Config config() const {
+    Config c;
+    c.root = dir().string();
+    c.executable = std::string(QUORVANE_PANEL_TESTDATA) + "/fake_worker.sh";
+    c.nodeDirectory = "/opt/node/bin";
+    c.mcpRoot = (dir() / "bridge").string();
+    return c;
+  }
+  // Every call's arguments (the command word first).
+  std::vector<std::vector<std::string>> calls() const {
+    std::vector<std::vector<std::string>> out;
+    std::istringstream lines(read_file(dir() / "calls.log"));
+    for (std::string line; std::getline(lines, line);) {
+      std::vector<std::string> args;
+      std::string arg;
+      for (char c : line) {
+        if (c == '\037') {
+          args.push_back(arg);
+          arg.clear();
+        } else {
+          arg += c;
+        }
+      }
+      out.push_back(args);
+    }
+    return out;
+  }
+
+ private:
+  TempDir dir_;
+};
+
+inline Catalog worker_catalog() { return load_catalog(QUORVANE_CATEGORIES_JSON); }
+
+}  // namespace qv::panel::testing

@@ -1,0 +1,38 @@
+#!/bin/sh
+# A stand-in for corvalt in the panel's tests. It records its arguments and environment in
+# $FAKE_WORKER_DIR and answers from canned files there:
+#   quorvane / level_theme: <command>.stdout, <command>.stderr, <command>.status (exit status),
+#                           <command>.delay (seconds to wait first)
+#   level_inspector:        feed.jsonl (printed line by line, 0.05 s apart), then feed.hold (if
+#                           present, waits until terminated) and the end of the output.
+dir=${FAKE_WORKER_DIR:?}
+command=$1
+{
+  for arg in "$@"; do printf '%s\037' "$arg"; done
+  printf '\n'
+} >> "$dir/calls.log"
+env > "$dir/$command.env"
+pwd > "$dir/$command.cwd"
+case "$command" in
+  level_inspector)
+    if [ -f "$dir/feed.jsonl" ]; then
+      while IFS= read -r line || [ -n "$line" ]; do
+        printf '%s\n' "$line"
+        sleep 0.05
+      done < "$dir/feed.jsonl"
+    fi
+    if [ -f "$dir/feed.hold" ]; then
+      trap 'exit 0' TERM INT
+      while :; do sleep 0.1; done
+    fi
+    exit 0
+    ;;
+  *)
+    [ -f "$dir/$command.delay" ] && sleep "$(cat "$dir/$command.delay")"
+    [ -f "$dir/$command.stderr" ] && cat "$dir/$command.stderr" >&2
+    [ -f "$dir/$command.stdout" ] && cat "$dir/$command.stdout"
+    status=0
+    [ -f "$dir/$command.status" ] && status=$(cat "$dir/$command.status")
+    exit "$status"
+    ;;
+esac
