@@ -14,12 +14,6 @@ namespace {
 
 const char* const kDisconnected = "MCP server disconnected";
 
-std::optional<std::string> lookup_env(const Environ& env, const std::string& name) {
-  auto it = env.find(name);
-  if (it == env.end()) return std::nullopt;
-  return it->second;
-}
-
 }  // namespace
 
 std::string value_text(const Value& value) {
@@ -34,8 +28,7 @@ MCP::MCP(const std::filesystem::path& root, const Environ* environ, MCPSettings 
 
   const std::filesystem::path resolved_root = real_path(root);
   mcp_root_ = resolve_mcp_root(resolved_root, &env);
-  const auto state_dir = lookup_env(env, "TARNWICK_STATE_DIR");
-  research_bridge_ = !state_dir || state_dir->empty();
+  research_bridge_ = qv::research_bridge(&env);
 
   ProcessOptions options;
   options.argv = {"node", (mcp_root_ / "src" / "server.js").string()};
@@ -51,10 +44,8 @@ MCP::MCP(const std::filesystem::path& root, const Environ* environ, MCPSettings 
   process_.emplace(options);
 
   try {
-    const std::filesystem::path state = panel_state(resolved_root, &env);
-    ownership_path_ = research_bridge_ ? resolved_root / "worker" / ".quorvane-owned.json"
-                                       : state / ".quorvane-owned.json";
-    details_path_ = state / "level-details.json";
+    ownership_path_ = ownership_file_path(resolved_root, &env);
+    details_path_ = details_file_path(resolved_root, &env);
     seq_ = 0;
     request("initialize",
             Value::object({{"protocolVersion", "2024-11-05"},

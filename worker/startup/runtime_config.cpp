@@ -167,4 +167,30 @@ fs::path panel_state(const fs::path& root, const Environ* environ) {
   return root / ".local" / "panel";
 }
 
+bool research_bridge(const Environ* environ) {
+  const Environ own = environ ? Environ{} : process_environment();
+  const Environ& env = environ ? *environ : own;
+  const std::string* value = lookup(env, "TARNWICK_STATE_DIR");
+  return !value || value->empty();
+}
+
+fs::path details_file_path(const fs::path& root, const Environ* environ) {
+  return panel_state(root, environ) / "level-details.json";
+}
+
+fs::path ownership_file_path(const fs::path& root, const Environ* environ) {
+  // The installed panel keeps it with its other state; a source checkout keeps it beside the
+  // worker's sources, where earlier versions of the worker left it.
+  if (research_bridge(environ)) return root / "worker" / ".quorvane-owned.json";
+  return panel_state(root, environ) / ".quorvane-owned.json";
+}
+
+fs::path snapshots_folder_path(const fs::path& root, const Environ* environ) {
+  return panel_state(root, environ) / "level-snapshots";
+}
+
+fs::path outbox_folder_path(const fs::path& root, const Environ* environ) {
+  return panel_state(root, environ) / "level-outbox";
+}
+
 }  // namespace qv

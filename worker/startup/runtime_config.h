@@ -39,6 +39,20 @@ fs::path resolve_mcp_root(const fs::path& root, const Environ* environ = nullptr
 // is neither created nor tested.
 fs::path panel_state(const fs::path& root, const Environ* environ = nullptr);
 
+// The state files of a worker run for runtime root `root` (absolute, links resolved), with the
+// environment `environ` (null: the process environment):
+// true when TARNWICK_STATE_DIR is unset or empty (a run from a source checkout: completed runs are
+// queued for the sibling project's inbox and the owned-drawings file lives beside the sources);
+bool research_bridge(const Environ* environ = nullptr);
+// panel_state(root)/level-details.json;
+fs::path details_file_path(const fs::path& root, const Environ* environ = nullptr);
+// panel_state(root)/.quorvane-owned.json when TARNWICK_STATE_DIR holds text, else
+// root/worker/.quorvane-owned.json;
+fs::path ownership_file_path(const fs::path& root, const Environ* environ = nullptr);
+// the run archive panel_state(root)/level-snapshots and its queue panel_state(root)/level-outbox.
+fs::path snapshots_folder_path(const fs::path& root, const Environ* environ = nullptr);
+fs::path outbox_folder_path(const fs::path& root, const Environ* environ = nullptr);
+
 // `path` with a leading "~" or "~user" replaced by that user's home folder (HOME from `environ`
 // for a bare "~"); anything else, and an unknown user, is returned unchanged.
 std::string expand_user(const std::string& path, const Environ* environ = nullptr);

@@ -252,6 +252,30 @@ TEST_F(RuntimeConfigTest, PanelStateFolder) {
   }
 }
 
+TEST_F(RuntimeConfigTest, StateFilePaths) {
+  struct Case {
+    std::optional<std::string> variable;
+    bool bridge;
+    fs::path state, owned;
+  };
+  const std::vector<Case> cases = {
+      // A source checkout: the owned-drawings file lies beside the worker's sources.
+      {std::nullopt, true, root_ / ".local" / "panel", root_ / "worker" / ".quorvane-owned.json"},
+      {"", true, root_ / ".local" / "panel", root_ / "worker" / ".quorvane-owned.json"},
+      // The installed panel: everything in its state folder.
+      {"/abs/state", false, "/abs/state", "/abs/state/.quorvane-owned.json"},
+  };
+  for (const Case& c : cases) {
+    Environ env;
+    if (c.variable) env["TARNWICK_STATE_DIR"] = *c.variable;
+    EXPECT_EQ(research_bridge(&env), c.bridge);
+    EXPECT_EQ(details_file_path(root_, &env), c.state / "level-details.json");
+    EXPECT_EQ(ownership_file_path(root_, &env), c.owned);
+    EXPECT_EQ(snapshots_folder_path(root_, &env), c.state / "level-snapshots");
+    EXPECT_EQ(outbox_folder_path(root_, &env), c.state / "level-outbox");
+  }
+}
+
 TEST_F(RuntimeConfigTest, ProcessEnvironmentIsReadWhenNoneIsGiven) {
   ASSERT_EQ(::setenv("TARNWICK_STATE_DIR", (base_ / "from-process").c_str(), 1), 0);
   EXPECT_EQ(panel_state(root_), base_ / "from-process");

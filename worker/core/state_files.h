@@ -1,0 +1,68 @@
+// The state folder's shared files (details, owned drawings) are rewritten by several worker
+// processes: a Draw or Clear from the panel, one from the command line, the theme command. Each
+// writer holds the folder's advisory lock for its whole read-modify-write so that no writer
+// overwrites another's entries, and replaces a file only through a flushed temporary file and one
+// rename, so a reader (who takes no lock) sees the old document or the new one.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "worker/core/value.h"
+
+namespace qv {
+
+namespace fs = std::filesystem;
+
+// The lock file's name inside the folder it guards.
+inline constexpr std::string_view kStateLockName = ".quorvane.lock";
+// How long a writer waits for another writer before it gives up.
+inline constexpr std::chrono::milliseconds kStateLockWait = std::chrono::seconds(30);
+
+// An exclusive advisory lock (flock) on `folder`/.quorvane.lock, held while the object lives.
+//
+// The folder is created with its parents when missing. The lock is re-entrant within the process:
+// a second StateLock on the same folder while the first is held does not wait and does not
+// release the lock when it ends (the worker is single-threaded; nested holders are functions that
+// lock for themselves and are also called by a run that already holds the lock). The lock is tied
+// to an open descriptor, so a process that dies releases it.
+//
+// Waits up to `wait` for another process to release the lock, then fails with RuntimeError
+// "Another worker kept the state folder <folder> locked for 30 seconds" (the figure is `wait` in
+// whole seconds). A folder or lock file that cannot be created or opened fails with the OSError.
+class StateLock {
+ public:
+  explicit StateLock(const fs::path& folder, std::chrono::milliseconds wait = kStateLockWait);
+  ~StateLock();
+  StateLock(const StateLock&) = delete;
+  StateLock& operator=(const StateLock&) = delete;
+
+  const fs::path& folder() const noexcept { return folder_; }
+
+ private:
+  fs::path folder_;  // made absolute and normal, the key of the process-wide holder count
+};
+
+// True while this process holds the lock of `folder` (for checks in writers that require it).
+bool state_lock_held(const fs::path& folder);
+
+// Replaces `target` with `data`: writes `temporary` (the name the caller gives; created or
+// truncated), forces it to disk with fsync, then renames it over `target`. On failure the
+// temporary file is removed and the old target is left whole. The folder is not created.
+// (The same contract as replace_file of worker/core/files.h, named here for the state files.)
+void replace_state_file(const fs::path& target, std::string_view data, const fs::path& temporary);
+
+// Reads a state document that must be a JSON object. A missing file gives an empty object (a
+// dangling link counts as missing). Failures name the file and leave it as it is:
+//   OSError          "Cannot read <path>: <operating-system reason>"
+//   JSONDecodeError  "<path> is not valid JSON: <parser reason>"   (an empty file included)
+//   ValueError       "<path> must hold a JSON object, not <a list|a text|a number|...>"
+Value read_state_object(const fs::path& path);
+
+// The article-and-noun phrase for a value's type in those messages: "a list", "a text",
+// "an integer", "a number", "a boolean", "null", "an object".
+std::string json_type_phrase(const Value& value);
+
+}  // namespace qv

@@ -1,0 +1,172 @@
+#include "worker/runs/level_capture.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <vector>
+
+#include "worker/core/errors.h"
+#include "worker/core/files.h"
+#include "worker/core/hashing.h"
+#include "worker/core/json.h"
+#include "worker/core/uuid.h"
+#include "worker/startup/runtime_config.h"
+
+namespace qv {
+
+namespace {
+
+fs::path parent_folder(const fs::path& file) {
+  return file.parent_path().empty() ? fs::path(".") : file.parent_path();
+}
+
+bool ends_with_json(std::string_view name) {
+  return name.size() >= 5 && name.substr(name.size() - 5) == ".json";
+}
+
+// The names in `folder` ending in ".json", in the order the folder listing gives them; nothing
+// when the folder is missing or cannot be read.
+std::vector<fs::path> json_entries(const fs::path& folder) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec), end;
+  for (; !ec && it != end; it.increment(ec))
+    if (ends_with_json(it->path().filename().native())) out.push_back(it->path());
+  return out;
+}
+
+// Names of the entries of `folder` that are folders (links to folders included) and satisfy
+// `accept`; nothing when the folder cannot be listed.
+template <typename Accept>
+std::vector<fs::path> subfolders(const fs::path& folder, Accept accept) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec), end;
+  for (; !ec && it != end; it.increment(ec))
+    if (accept(it->path().filename().native()) && is_dir(it->path())) out.push_back(it->path());
+  return out;
+}
+
+std::string encode_snapshot(const Value& document) {
+  return to_json(document, {JsonLayout::Compact, /*ensure_ascii=*/false, /*allow_nan=*/false});
+}
+
+}  // namespace
+
+void atomic_file(const fs::path& path, std::string_view payload) {
+  make_directories(parent_folder(path));
+  if (path_present(path)) {
+    if (read_file(path) != payload)
+      throw ValueError("Snapshot identity conflicts with existing evidence");
+    return;
+  }
+  const fs::path temporary =
+      parent_folder(path) / (path.filename().string() + "." + uuid4_hex() + ".tmp");
+  // Removes its temporary file itself on failure.
+  create_exclusive_then_rename(path, payload, temporary);
+}
+
+double system_wall_seconds() {
+  using namespace std::chrono;
+  return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+Value record_completed(const fs::path& details_path, const Value& result, std::string_view kind,
+                       const WallClock& wall, bool enqueue) {
+  const fs::path root = parent_folder(details_path);
+  const double completed_at = wall();
+  const std::string id = uuid4();
+  Value archived = result.shallow_copy();
+  archived.set("completed_at", completed_at);
+  const Value document = Value::object({{"version", 1},
+                                        {"id", id},
+                                        {"producer", "quorvane"},
+                                        {"kind", std::string(kind)},
+                                        {"symbol", result.at("symbol")},
+                                        {"scope", result.at("scope")},
+                                        {"completed_at", completed_at},
+                                        {"result", archived}});
+  const std::string payload = encode_snapshot(document);
+  if (payload.size() > MAX_BYTES) throw ValueError("Completed drawing snapshot is too large");
+  const std::string name = id + ".json";
+  atomic_file(root / "level-snapshots" / name, payload);
+  if (enqueue) atomic_file(root / "level-outbox" / name, payload);
+  return Value::object(
+      {{"id", id}, {"completed_at", completed_at}, {"sha256", sha256_hex(payload)}});
+}
+
+void preserve_completed(const PaneContext& context, Value& result, std::string_view kind,
+                        const CaptureSettings& settings) {
+  if (!context.details_path) return;
+  Value capture;
+  try {
+    capture = record_completed(*context.details_path, result, kind, settings.wall,
+                               research_bridge(settings.environ));
+  } catch (...) {
+    throw RuntimeError("Chart updated, but its research snapshot could not be saved",
+                       std::current_exception());
+  }
+  result.set("research_capture", capture);
+  result.set("completed_at", capture.at("completed_at"));
+  if (!context.research_bridge) return;
+  try {
+    flush_outbox(*context.details_path,
+                 FlushOptions{std::nullopt, 16, settings.environ, settings.volumes_root});
+  } catch (const OSError&) {
+    // A flush never fails the run: the queue keeps its documents for a later flush.
+  } catch (const ValueError&) {
+  }
+}
+
+std::optional<fs::path> plexmoor_inbox(const Environ* environ, const fs::path& volumes_root) {
+  const Environ own = environ ? Environ{} : process_environment();
+  const Environ& env = environ ? *environ : own;
+  if (auto it = env.find("PLEXMOOR_LEVEL_INBOX"); it != env.end() && !it->second.empty())
+    return fs::path(it->second);
+  // "*Hollowmere*/Users/*/development/Plexmoor", one folder name per pattern element.
+  const auto any = [](const std::string&) { return true; };
+  const auto named = [](const char* want) {
+    return [want](const std::string& name) { return name == want; };
+  };
+  std::vector<fs::path> matches;
+  for (const fs::path& volume : subfolders(volumes_root, [](const std::string& name) {
+         return name.find("Hollowmere") != std::string::npos;
+       }))
+    for (const fs::path& users : subfolders(volume, named("Users")))
+      for (const fs::path& user : subfolders(users, any))
+        for (const fs::path& development : subfolders(user, named("development")))
+          for (const fs::path& checkout : subfolders(development, named("Plexmoor")))
+            if (is_file(checkout / "AGENTS.md")) matches.push_back(checkout);
+  if (matches.size() != 1) return std::nullopt;
+  return matches.front() / "tools" / "gleamfeed_viewer" / "private" / "level-snapshot-inbox";
+}
+
+int flush_outbox(const fs::path& details_path, const FlushOptions& options) {
+  const std::optional<fs::path> target =
+      options.inbox ? options.inbox : plexmoor_inbox(options.environ, options.volumes_root);
+  if (!target) return 0;
+  std::vector<fs::path> queued = json_entries(parent_folder(details_path) / "level-outbox");
+  if (options.limit < 0) queued.clear();
+  if (queued.size() > static_cast<std::size_t>(std::max(options.limit, 0)))
+    queued.resize(static_cast<std::size_t>(options.limit));
+  int moved = 0;
+  for (const fs::path& file : queued) {
+    try {
+      struct stat st {};
+      if (::stat(file.c_str(), &st) != 0) throw os_error(errno, file.string());
+      if (static_cast<std::uintmax_t>(st.st_size) > MAX_BYTES) continue;
+      const std::string payload = read_file(file);
+      atomic_file(*target / file.filename(), payload);
+      if (::unlink(file.c_str()) != 0) throw os_error(errno, file.string());
+    } catch (const OSError&) {
+      // The pass ends here; the failing file stays where it is for a later pass.
+      return moved;
+    }
+    ++moved;
+  }
+  return moved;
+}
+
+}  // namespace qv

@@ -1,0 +1,25 @@
+#include "worker/runs/level_details.h"
+
+#include "worker/core/files.h"
+#include "worker/core/json.h"
+#include "worker/core/state_files.h"
+
+namespace qv {
+
+Value read_details(const fs::path& path) { return read_state_object(path); }
+
+void save_details(const fs::path& path, std::string_view scope,
+                  const std::optional<Value>& result) {
+  const fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+  // Creates the folder too, which the write needs anyway.
+  StateLock lock(folder);
+  Value details = read_details(path);
+  if (result)
+    details.set(scope, *result);
+  else
+    details.as_object().erase(scope);
+  make_directories(folder);
+  replace_state_file(path, json_document(details), replacement_temp_path(path));
+}
+
+}  // namespace qv

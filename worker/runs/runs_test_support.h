@@ -1,0 +1,110 @@
+// Test support of the runs folder: a chart pane held in memory that answers the tools the
+// recognition and the Clear use, and writers of archived Draw snapshots.
+#pragma once
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "worker/core/chart_client.h"
+#include "worker/core/errors.h"
+#include "worker/core/files.h"
+#include "worker/core/json.h"
+#include "worker/core/uuid.h"
+#include "worker/core/value.h"
+
+namespace qv::testing {
+
+class FakePane : public ChartClient {
+ public:
+  struct Drawing {
+    std::string id;
+    std::string name;
+    Value properties;
+    Value points;
+  };
+
+  std::string symbol = "ACME";
+  std::string url = "https://www.tradingview.com/chart/abc/";
+  std::vector<Drawing> drawings;
+  // The n-th removal (1-based) answers {"removed": false} and leaves the drawing; 0: none.
+  int refuse_removal = 0;
+
+  // A horizontal line labelled `text` at `price`.
+  void line(const std::string& id, const std::string& text, Value price) {
+    drawings.push_back({id, "horizontal_line", Value::object({{"text", text}}),
+                        Value::list({Value::object({{"time", 1710000000}, {"price", price}})})});
+  }
+
+  Value call(std::string_view name, const Value& arguments) override {
+    calls_.push_back(std::string(name) + " " + json_line(arguments));
+    if (name == "chart_get_state")
+      return Value::object({{"symbol", symbol}, {"resolution", "D"}, {"chartType", 1}});
+    if (name == "ui_evaluate") return Value::object({{"result", url}});
+    if (name == "draw_list") {
+      Value shapes = Value::list();
+      for (const Drawing& d : drawings)
+        shapes.push_back(Value::object({{"id", d.id}, {"name", d.name}}));
+      return Value::object({{"shapes", shapes}});
+    }
+    const std::string id(arguments.at("entity_id").as_string());
+    if (name == "draw_get_properties") {
+      for (const Drawing& d : drawings)
+        if (d.id == id) return Value::object({{"properties", d.properties}, {"points", d.points}});
+      throw RuntimeError("There is no shape with id " + id);
+    }
+    if (name == "draw_remove_one") {
+      if (++removals_ == refuse_removal) return Value::object({{"removed", false}});
+      std::erase_if(drawings, [&](const Drawing& d) { return d.id == id; });
+      return Value::object({{"removed", true}});
+    }
+    throw RuntimeError("FakePane has no tool " + std::string(name));
+  }
+
+  std::vector<std::string> ids() const {
+    std::vector<std::string> out;
+    for (const Drawing& d : drawings) out.push_back(d.id);
+    return out;
+  }
+  const std::vector<std::string>& calls() const { return calls_; }
+  void clear_calls() { calls_.clear(); }
+
+ private:
+  std::vector<std::string> calls_;
+  int removals_ = 0;
+};
+
+// An archived Draw of `symbol` holding `levels`, as the archive stores it (compact JSON).
+inline Value draw_snapshot(const std::string& symbol, const Value& levels) {
+  const std::string id = uuid4();
+  return Value::object(
+      {{"version", 1},
+       {"id", id},
+       {"producer", "quorvane"},
+       {"kind", "draw"},
+       {"symbol", symbol},
+       {"scope", "https://www.tradingview.com/chart/abc/|" + symbol + "|pane:p1"},
+       {"completed_at", 1710000000.5},
+       {"result", Value::object({{"symbol", symbol}, {"levels", levels}})}});
+}
+
+inline std::string snapshot_text(const Value& snapshot) {
+  return to_json(snapshot, {JsonLayout::Compact, false, false});
+}
+
+// Writes `text` as `name` in the archive folder beside `details_path`.
+inline fs::path archive_file(const fs::path& details_path, const std::string& name,
+                             const std::string& text) {
+  const fs::path folder = details_path.parent_path() / "level-snapshots";
+  make_directories(folder);
+  std::ofstream(folder / name, std::ios::binary) << text;
+  return folder / name;
+}
+
+// A level record as a finished Draw leaves it for one horizontal line.
+inline Value line_level(const std::string& entity_id, const std::string& label, Value price) {
+  return Value::object({{"price", price}, {"kind", "support"}, {"label", label},
+                        {"entity_id", entity_id}});
+}
+
+}  // namespace qv::testing
