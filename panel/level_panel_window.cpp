@@ -5,6 +5,7 @@
 #include <QEvent>
 #include <QSaveFile>
 #include <QTableView>
+#include <QTextCursor>
 #include <QTextEdit>
 
 #include "panel/controls.h"
@@ -14,6 +15,7 @@
 #include "panel/platform/frames.h"
 #include "panel/platform/screens_qt.h"
 #include "panel/platform/settings.h"
+#include "panel/symbols.h"
 #include "panel/ui_text.h"
 
 namespace qv::panel {
@@ -107,6 +109,16 @@ void LevelPanel::applyTheme() {
   text_palette.setColor(QPalette::Base, palette.color(QPalette::Base));
   text_palette.setColor(QPalette::Text, labelColor(panel->content()));
   detailText->setPalette(text_palette);
+  // The details keep their runs and sizes; only their colour follows the appearance.
+  QTextCursor all(detailText->document());
+  all.select(QTextCursor::Document);
+  QTextCharFormat recolour;
+  recolour.setForeground(labelColor(panel->content()));
+  all.mergeCharFormat(recolour);
+  // The painted symbols take the label colour of the appearance.
+  legendButton->setIcon(symbol_icon("line.3.horizontal.decrease", labelColor(panel->content()), 14));
+  settingsButton->setIcon(symbol_icon("gearshape", labelColor(panel->content()), 16));
+  closeDetailsButton->setIcon(symbol_icon("xmark.circle", labelColor(inspector), 16));
 
   // Repaint the list without the selection handler taking the reload for the user's choice.
   const QModelIndexList selected = table->selectionModel()->selectedRows();

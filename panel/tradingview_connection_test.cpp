@@ -1,5 +1,7 @@
 #include "panel/tradingview_connection.h"
 
+#include <QNetworkProxy>
+#include <QNetworkProxyFactory>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <gtest/gtest.h>
@@ -338,10 +340,16 @@ TEST(TradingViewConnection, NetworkProbeNeverUsesAProxy) {
   const QByteArray proxy_url = "http://127.0.0.1:" + QByteArray::number(proxy.port());
   qputenv("http_proxy", proxy_url);
   qputenv("HTTP_PROXY", proxy_url);
+  // As an application that follows the system's proxy settings would, and one with a proxy of
+  // its own.
+  QNetworkProxyFactory::setUseSystemConfiguration(true);
+  QNetworkProxy::setApplicationProxy(QNetworkProxy(QNetworkProxy::HttpProxy, "127.0.0.1", proxy.port()));
   OneAnswerServer app(http(200, R"({"User-Agent": "TradingView/2.9", "webSocketDebuggerUrl": "ws://127.0.0.1/x"})"));
   EXPECT_EQ(probe_once(app.port()), Endpoint::found);
   OneAnswerServer other(http(404, "not here"));
   EXPECT_EQ(probe_once(other.port()), Endpoint::occupied);
+  QNetworkProxy::setApplicationProxy(QNetworkProxy::NoProxy);
+  QNetworkProxyFactory::setUseSystemConfiguration(false);
   qunsetenv("http_proxy");
   qunsetenv("HTTP_PROXY");
   EXPECT_EQ(proxy.requests, 0);
