@@ -58,13 +58,13 @@ TEST(GapWidthFilter, RecordAndDisplayMode) {
   corridor.as_object().erase("remaining_high");
   EXPECT_EQ(gap_width_filter(corridor, CENT), filter);
 
-  EXPECT_EQ(gap_width_filter(gap(10.00, 10.60), CENT).at("display_mode"), Value("pair"));
+  EXPECT_EQ(gap_width_filter(gap(10.00, 10.60), CENT).get("display_mode"), Value("pair"));
   // The display mode has the same allowance: an open part a binary hair short of two ticks is a
   // pair.
   Value small = gap(0.10, 0.12);
-  EXPECT_EQ(gap_width_filter(small, CENT).at("display_mode"), Value("pair"));
+  EXPECT_EQ(gap_width_filter(small, CENT).get("display_mode"), Value("pair"));
   small.set("remaining_low", 0.10 + 2e-12);
-  EXPECT_EQ(gap_width_filter(small, CENT).at("display_mode"), Value("fill_target_only"));
+  EXPECT_EQ(gap_width_filter(small, CENT).get("display_mode"), Value("fill_target_only"));
 }
 
 TEST(GapWidthFilter, TicksAtTheBounds) {
@@ -125,7 +125,7 @@ TEST(HistoricalGapEvidence, WeakReboundLeavesTheCountArmed) {
 
   // A rebound of exactly the minimum counts (0.10 away from 10.00, inside the allowance).
   Value exact = Value::list({bar(200, 9.98, 10.20, 10.05), bar(300, 10.2, 10.3, 10.1)});
-  EXPECT_EQ(historical_gap_evidence(filled_gap(), exact, CENT).at("independent_tests"), Value(1));
+  EXPECT_EQ(historical_gap_evidence(filled_gap(), exact, CENT).get("independent_tests"), Value(1));
 }
 
 TEST(HistoricalGapEvidence, OneReactionPerBarTheLargerMove) {
@@ -139,9 +139,8 @@ TEST(HistoricalGapEvidence, OneReactionPerBarTheLargerMove) {
   EXPECT_EQ(evidence.at("fill_age_sessions"), Value(0));
   // The next close far below the low edge moves farther from the high edge: that edge counts.
   Value below = Value::list({bar(100, 9, 21, 5), bar(200, 4, 6, 5)});
-  EXPECT_EQ(
-      historical_gap_evidence(corridor, below, CENT).at("reactions").at(std::size_t{0}).at("price"),
-      Value(20));
+  const Value below_evidence = historical_gap_evidence(corridor, below, CENT);
+  EXPECT_EQ(below_evidence.at("reactions").at(std::size_t{0}).at("price"), Value(20));
 }
 
 TEST(HistoricalGapEvidence, NothingWithoutAFillOrBeforeIt) {
@@ -151,13 +150,13 @@ TEST(HistoricalGapEvidence, NothingWithoutAFillOrBeforeIt) {
   EXPECT_EQ(evidence.at("independent_tests"), Value(0));
   EXPECT_EQ(evidence.at("reactions"), Value::list());
   unfilled.set("filled_at", Value());
-  EXPECT_EQ(historical_gap_evidence(unfilled, bars, CENT).at("independent_tests"), Value(0));
+  EXPECT_EQ(historical_gap_evidence(unfilled, bars, CENT).get("independent_tests"), Value(0));
   Value late = filled_gap();
   late.set("filled_at", 200);
-  EXPECT_EQ(historical_gap_evidence(late, bars, CENT).at("independent_tests"), Value(0));
+  EXPECT_EQ(historical_gap_evidence(late, bars, CENT).get("independent_tests"), Value(0));
   // A single bar is only ever the last bar.
   EXPECT_EQ(historical_gap_evidence(filled_gap(), Value::list({bar(200, 9.98, 10.2, 10.3)}), CENT)
-                .at("independent_tests"),
+                .get("independent_tests"),
             Value(0));
 }
 

@@ -33,7 +33,7 @@ TEST(LevelCatalog, EveryTableHoldsTheSame35KindsOnce) {
     EXPECT_EQ(keys_of(group), (std::vector<std::string>{"id", "title", "levels"}));
     sizes.push_back(group.at("levels").size());
     for (const Value& item : group.at("levels").as_list()) {
-      in_groups.insert(item.at("kind").as_string());
+      in_groups.emplace(item.at("kind").as_string());
       // CATALOG holds the very records of GROUPS.
       EXPECT_TRUE(item.same_container(CATALOG().at(item.at("kind").as_string())));
     }
@@ -53,7 +53,7 @@ TEST(LevelCatalog, OrdersAndFirstEntries) {
   // LABEL_ORDER is LEVEL_TYPES with only its first eight entries reordered.
   EXPECT_TRUE(std::equal(LABEL_ORDER.begin() + 8, LABEL_ORDER.end(), LEVEL_TYPES.begin() + 8));
   std::vector<std::string> groups;
-  for (const Value& g : GROUPS().as_list()) groups.push_back(g.at("id").as_string());
+  for (const Value& g : GROUPS().as_list()) groups.emplace_back(g.at("id").as_string());
   EXPECT_EQ(groups, (std::vector<std::string>{"sessions", "structure", "trendlines", "events"}));
 }
 
@@ -92,9 +92,9 @@ TEST(LevelCatalog, DefaultSelection) {
 TEST(LevelCatalog, TitlesAndLabelsAreDistinct) {
   std::set<std::string> titles, labels, same;
   for (const auto& [kind, item] : CATALOG().as_object()) {
-    titles.insert(item.at("title").as_string());
-    labels.insert(item.at("label").as_string());
-    if (item.at("title") == item.at("label")) same.insert(kind);
+    titles.emplace(item.at("title").as_string());
+    labels.emplace(item.at("label").as_string());
+    if (item.at("title") == item.at("label")) same.emplace(kind);
   }
   EXPECT_EQ(titles.size(), 35u);
   EXPECT_EQ(labels.size(), 35u);

@@ -162,7 +162,7 @@ Value drawing_style(const Value& level, double quote, const std::optional<Value>
     if (family == "prior") {
       std::vector<std::string> roles;
       auto add_role = [&roles](const Value& r) {
-        const std::string& text = r.as_string();
+        const std::string text(r.as_string());
         if (std::find(roles.begin(), roles.end(), text) == roles.end()) roles.push_back(text);
       };
       if (const List* areas = optional_list(level, "reaction_areas")) {

@@ -227,7 +227,7 @@ TEST(ReadReference, AtLeastOneReadEvenWithoutTime) {
     ScriptedClient client;
     client.then(snapshot(10.0, 100));
     FakeClock clock;
-    EXPECT_EQ(read_reference(client, timeout, Value(), clock).at("price"), Value(10.0));
+    EXPECT_EQ(read_reference(client, timeout, Value(), clock).get("price"), Value(10.0));
 
     ScriptedClient loading;
     loading.then(

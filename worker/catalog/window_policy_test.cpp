@@ -56,16 +56,16 @@ TEST(WindowWidthFilter, RangeWithoutWidth) {
   EXPECT_TRUE(filter.at("remaining_fraction").is_int());
   EXPECT_EQ(filter.at("remaining_fraction").as_int(), 0);
   EXPECT_DOUBLE_EQ(filter.at("minimum_width").as_float(), 0.5);
-  EXPECT_EQ(window_width_filter(window(12, 10, 11), CENT).at("eligible"), Value(false));
+  EXPECT_EQ(window_width_filter(window(12, 10, 11), CENT).get("eligible"), Value(false));
 }
 
 TEST(WindowWidthFilter, TicksAtTheOpenPart) {
   // Ticks are taken at remaining_low and high, not at low.
   TickFn ladder = [](double price) { return price < 1 ? 0.5 : 0.01; };
   EXPECT_DOUBLE_EQ(
-      window_width_filter(window(0.5, 2.0, 1.0), ladder).at("minimum_width").as_float(), 0.1);
+      window_width_filter(window(0.5, 2.0, 1.0), ladder).get("minimum_width").as_float(), 0.1);
   EXPECT_DOUBLE_EQ(
-      window_width_filter(window(0.5, 2.0, 0.9), ladder).at("minimum_width").as_float(), 1.0);
+      window_width_filter(window(0.5, 2.0, 0.9), ladder).get("minimum_width").as_float(), 1.0);
 }
 
 }  // namespace

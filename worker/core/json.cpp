@@ -151,70 +151,102 @@ std::string to_json(const Value& value, const JsonWriteOptions& options) {
 namespace {
 
 // nlohmann/json does not read the non-finite literals that Python's writer emits. Where the text
-// holds them outside strings they are replaced by sentinel strings, which the handler turns back
-// into floats. The sentinels start with a noncharacter that ordinary text does not carry; a text
-// that carries it together with such literals is refused rather than misread.
-const std::string kSentinel = "\xEF\xB7\x90qv:";  // U+FDD0
-
-bool rewrite_non_finite(std::string_view text, std::string& out) {
-  bool found = false;
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\') ++i;
-      else if (c == '"') in_string = false;
-      continue;
+// holds them outside strings, each is replaced by a stand-in number token ("-0E-1" for NaN, "-0E-2"
+// for Infinity, "-0E-3" for -Infinity), and the handler turns exactly those tokens back into the
+// non-finite floats. A number of the text spelled like a stand-in is written "-0E-10" (the same
+// -0.0) so it cannot be taken for one. Strings never reach the number handler, so no text, however
+// escaped, can turn into a non-finite number; and since a stand-in is a number, a literal where a
+// key belongs is refused as any number there is.
+class NonFiniteMarkers {
+ public:
+  // Rewrites `text` into `out` when it holds a literal outside strings; false when it holds none.
+  bool rewrite(std::string_view text, std::string& out) {
+    if (!has_literal(text)) return false;
+    active_ = true;
+    out.reserve(text.size() + 64);
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      const char c = text[i];
+      if (in_string) {
+        out += c;
+        if (c == '\\' && i + 1 < text.size()) out += text[++i];
+        else if (c == '"') in_string = false;
+        continue;
+      }
+      if (c == '"') {
+        in_string = true;
+        out += c;
+        continue;
+      }
+      const std::string_view rest = text.substr(i);
+      // Blanks around each stand-in keep it one token: "NaN5" or "5NaN" stay malformed.
+      if (rest.starts_with("NaN")) {
+        out += " -0E-1 ";
+        i += 2;
+      } else if (rest.starts_with("Infinity")) {
+        out += " -0E-2 ";
+        i += 7;
+      } else if (rest.starts_with("-Infinity")) {
+        out += " -0E-3 ";
+        i += 8;
+      } else if (number_char(c)) {
+        std::size_t end = i;
+        while (end < text.size() && number_char(text[end])) ++end;
+        const std::string_view run = text.substr(i, end - i);
+        out += run;
+        if (is_stand_in(run)) out += '0';
+        i = end - 1;
+      } else {
+        out += c;
+      }
     }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == 'N' || c == 'I' || (c == '-' && i + 1 < text.size() && text[i + 1] == 'I')) {
-      found = true;
-      break;
-    }
+    return true;
   }
-  if (!found) return false;
-  if (text.find(kSentinel.substr(0, 3)) != std::string_view::npos ||
-      text.find("\\ufdd0") != std::string_view::npos || text.find("\\uFDD0") != std::string_view::npos)
-    throw JSONDecodeError("unsupported text: non-finite literals beside U+FDD0");
 
-  out.reserve(text.size() + 32);
-  in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      out += c;
-      if (c == '\\' && i + 1 < text.size()) out += text[++i];
-      else if (c == '"') in_string = false;
-      continue;
+  // The non-finite value a number token stands for, or false when it is an ordinary number.
+  bool stands_for(std::string_view token, double& value) const {
+    if (!active_ || !is_stand_in(token)) return false;
+    switch (token.back()) {
+      case '1': value = std::numeric_limits<double>::quiet_NaN(); break;
+      case '2': value = std::numeric_limits<double>::infinity(); break;
+      default: value = -std::numeric_limits<double>::infinity(); break;
     }
-    if (c == '"') {
-      in_string = true;
-      out += c;
-      continue;
-    }
-    const std::string_view rest = text.substr(i);
-    if (rest.starts_with("NaN")) {
-      out += '"' + kSentinel + "nan\"";
-      i += 2;
-    } else if (rest.starts_with("Infinity")) {
-      out += '"' + kSentinel + "inf\"";
-      i += 7;
-    } else if (rest.starts_with("-Infinity")) {
-      out += '"' + kSentinel + "-inf\"";
-      i += 8;
-    } else {
-      out += c;
-    }
+    return true;
   }
-  return true;
-}
+
+ private:
+  static bool number_char(char c) {
+    return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+  }
+
+  static bool is_stand_in(std::string_view token) {
+    return token.size() == 5 && token.starts_with("-0E-") && token[4] >= '1' && token[4] <= '3';
+  }
+
+  static bool has_literal(std::string_view text) {
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      const char c = text[i];
+      if (in_string) {
+        if (c == '\\') ++i;
+        else if (c == '"') in_string = false;
+      } else if (c == '"') {
+        in_string = true;
+      } else if (c == 'N' || c == 'I') {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  bool active_ = false;  // the text held a literal and was rewritten
+};
 
 constexpr std::size_t kMaxDepth = 1000;
 
 class Builder : public nlohmann::json_sax<nlohmann::json> {
  public:
-  explicit Builder(bool sentinels) : sentinels_(sentinels) {}
+  explicit Builder(const NonFiniteMarkers& markers) : markers_(markers) {}
 
   bool null() override { return put(Value()); }
   bool boolean(bool v) override { return put(Value(v)); }
@@ -224,16 +256,11 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
       return put(Value(static_cast<double>(v)));
     return put(Value(static_cast<long long>(v)));
   }
-  bool number_float(number_float_t v, const string_t&) override { return put(Value(v)); }
-  bool string(string_t& v) override {
-    if (sentinels_ && v.size() > kSentinel.size() && v.compare(0, kSentinel.size(), kSentinel) == 0) {
-      const std::string_view tag = std::string_view(v).substr(kSentinel.size());
-      if (tag == "nan") return put(Value(std::numeric_limits<double>::quiet_NaN()));
-      if (tag == "inf") return put(Value(std::numeric_limits<double>::infinity()));
-      if (tag == "-inf") return put(Value(-std::numeric_limits<double>::infinity()));
-    }
-    return put(Value(std::move(v)));
+  bool number_float(number_float_t v, const string_t& token) override {
+    double non_finite;
+    return put(Value(markers_.stands_for(token, non_finite) ? non_finite : v));
   }
+  bool string(string_t& v) override { return put(Value(std::move(v))); }
   bool binary(binary_t&) override { return false; }
   bool start_object(std::size_t) override {
     if (too_deep()) return false;
@@ -293,7 +320,7 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
     return true;
   }
 
-  bool sentinels_;
+  const NonFiniteMarkers& markers_;
   std::vector<Value> stack_;
   std::string key_;
 };
@@ -301,11 +328,16 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
 }  // namespace
 
 Value parse_json(std::string_view text) {
+  // The library reads a NUL byte as the end of the input; Python's reader refuses it anywhere
+  // (it is neither white space nor allowed raw in a string).
+  if (const std::size_t nul = text.find('\0'); nul != std::string_view::npos)
+    throw JSONDecodeError("NUL byte at offset " + std::to_string(nul));
+  NonFiniteMarkers markers;
   std::string rewritten;
-  const bool sentinels = rewrite_non_finite(text, rewritten);
-  Builder builder(sentinels);
-  const bool ok = sentinels ? nlohmann::json::sax_parse(rewritten, &builder)
-                            : nlohmann::json::sax_parse(text.begin(), text.end(), &builder);
+  const bool rewrote = markers.rewrite(text, rewritten);
+  Builder builder(markers);
+  const bool ok = rewrote ? nlohmann::json::sax_parse(rewritten, &builder)
+                          : nlohmann::json::sax_parse(text.begin(), text.end(), &builder);
   if (!ok) throw JSONDecodeError(builder.error_.empty() ? "malformed JSON text" : builder.error_);
   return builder.result;
 }

@@ -35,8 +35,9 @@ inline std::string json_document(const Value& v) {
 // Parses one JSON text (surrounding white space allowed). Accepts the non-finite literals NaN,
 // Infinity and -Infinity that Python's writer produces. Objects keep their key order; a repeated key
 // keeps its first place and takes the last value. Integers that fit int64 stay integers; larger ones
-// become floats. Raises JSONDecodeError for malformed text, invalid UTF-8 or lists and objects
-// nested more than 1000 deep.
+// become floats. Raises JSONDecodeError for malformed text, invalid UTF-8, a NUL byte anywhere, a
+// non-finite literal where a key belongs, or lists and objects nested more than 1000 deep. Only the
+// literals give non-finite floats: no string turns into one.
 Value parse_json(std::string_view text);
 
 // Writes `text` as a JSON string literal (quotes included) with the given ASCII rule.

@@ -3,9 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
+#include <string>
 
 #include "worker/core/errors.h"
+#include "worker/core/hashing.h"
+#include "worker/core/testdata/daily_walk.h"
 
 namespace qv {
 namespace {
@@ -95,7 +100,67 @@ TEST(JsonReader, AcceptsPythonNonFiniteLiteralsOutsideStrings) {
 
 TEST(JsonReader, RefusesMalformedText) {
   for (const char* text : {"", "{", "[1,]", "{\"a\" 1}", "nan", "NaNa", "1 2", "\"\xff\"",
-                           "{\"a\": 1}\n{\"b\": 2}", "'x'"}) {
+                           "{\"a\": 1}\n{\"b\": 2}", "'x'", "-NaN", "+Infinity", "[1NaN]",
+                           "[- Infinity]", "[NaN-1]", "[NaN5]", "[NaNe5]", "[Infinity0]", "[5NaN]"}) {
+    EXPECT_THROW(parse_json(text), JSONDecodeError) << text;
+  }
+}
+
+// A NUL byte is not white space and cannot stand raw in a string: the whole text is refused, also
+// where a NUL would end it early and hide what follows.
+TEST(JsonReader, RefusesNulBytes) {
+  using namespace std::string_literals;
+  for (const std::string& text : {"3\0"s, "\0"s, " \0 3"s, "[1]\0garbage"s, "{\"a\": 1}\0\xff\xfe"s,
+                                  "\"a\0b\""s, "[NaN]\0"s}) {
+    EXPECT_THROW(parse_json(text), JSONDecodeError) << text.size();
+  }
+  EXPECT_EQ(parse_json(R"("a\u0000b")").as_string(), "a\0b"s);  // an escaped NUL is ordinary text
+}
+
+// Non-finite numbers come only from the literals: no string, however it is escaped, turns into
+// one, and no number text next to the literals changes its value.
+TEST(JsonReader, NonFiniteLiteralsCannotBeForged) {
+  // U+FDD0 is the noncharacter the reader once used for its own placeholders.
+  const struct {
+    const char* text;
+    const char* strings;  // the strings of the list, in order, joined by '|'
+    int non_finite;       // how many items are non-finite floats
+  } cases[] = {
+      {R"(["\uFdD0qv:nan", NaN])", "\xEF\xB7\x90qv:nan", 1},
+      {R"(["\ufdd0qv:inf", Infinity, "\uFDD0qv:-inf"])", "\xEF\xB7\x90qv:inf|\xEF\xB7\x90qv:-inf", 1},
+      {"[\"\xEF\xB7\x90qv:nan\", -Infinity]", "\xEF\xB7\x90qv:nan", 1},
+      {R"(["NaN", "Infinity", NaN])", "NaN|Infinity", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const Value v = parse_json(c.text);
+    std::string strings;
+    int non_finite = 0;
+    for (const Value& item : v.as_list()) {
+      if (item.is_string()) (strings += strings.empty() ? "" : "|") += item.as_string();
+      else if (item.is_float() && !std::isfinite(item.as_float())) ++non_finite;
+    }
+    EXPECT_EQ(strings, c.strings);
+    EXPECT_EQ(non_finite, c.non_finite);
+  }
+  // Numbers of every shape beside the literals keep their values.
+  const Value nums = parse_json("[-0E-1, -0E-2, NaN, -0E-3, -0E-10, -0.0, 1e-300, Infinity, -0.0001]");
+  const double want[] = {-0.0, -0.0, NAN, -0.0, -0.0, -0.0, 1e-300, INFINITY, -0.0001};
+  ASSERT_EQ(nums.size(), std::size(want));
+  for (std::size_t i = 0; i < std::size(want); ++i) {
+    if (std::isnan(want[i])) {
+      EXPECT_TRUE(std::isnan(nums.at(i).as_float())) << i;
+    } else {
+      EXPECT_EQ(nums.at(i).as_float(), want[i]) << i;
+      EXPECT_EQ(std::signbit(nums.at(i).as_float()), std::signbit(want[i])) << i;
+    }
+  }
+}
+
+// Keys are strings: the non-finite literals are numbers and cannot stand as one.
+TEST(JsonReader, RefusesNonFiniteLiteralsAsKeys) {
+  for (const char* text : {"{NaN: 1}", "{Infinity: 1}", "{-Infinity: 1}", R"({"a": 1, NaN: 2})",
+                           R"({"a": {NaN: NaN}})"}) {
     EXPECT_THROW(parse_json(text), JSONDecodeError) << text;
   }
 }
@@ -121,6 +186,85 @@ TEST(JsonReader, RoundTripsTheWritersOutput) {
       const std::string text = to_json(doc, {layout, ascii, false});
       EXPECT_EQ(to_json(parse_json(text), {layout, ascii, false}), text);
     }
+  }
+}
+
+// A large document with every kind of value: a chart read of daily bars, texts of every length
+// (escapes, non-ASCII, long shared ones), floats over the whole range, integers at the limits, small
+// and large (indexed) objects, nesting, repeated containers.
+Value generated_document() {
+  std::uint64_t state = 0x9E3779B97F4A7C15ULL;
+  const auto next = [&state] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  const char* const pieces[] = {"a", "\xC3\xA9", "\"", "\\", "\n", "\x01", "/", "\xE2\x80\xA8",
+                                "\xF0\x9F\x93\x88", "level ", "\x7f", "\t"};
+  Value texts = Value::list();
+  for (int i = 0; i < 300; ++i) {
+    std::string t;
+    const std::size_t n = next() % (i % 10 == 0 ? 200 : 24);
+    for (std::size_t k = 0; k < n; ++k) t += pieces[next() % std::size(pieces)];
+    texts.push_back(t);
+  }
+  Value floats = Value::list();
+  for (int i = 0; i < 2000; ++i) {
+    double d;
+    const std::uint64_t bits = next();
+    std::memcpy(&d, &bits, sizeof d);
+    if (!std::isfinite(d)) d = static_cast<double>(bits % 100000) / 1000.0;
+    floats.push_back(i % 2 ? d : static_cast<double>(static_cast<std::int64_t>(next() % 2000000)) / 100.0);
+  }
+  Value ints = Value::list({0, -1, std::numeric_limits<std::int64_t>::max(),
+                            std::numeric_limits<std::int64_t>::min(), 4294967296LL});
+  for (int i = 0; i < 200; ++i) ints.push_back(static_cast<std::int64_t>(next()));
+  Value wide = Value::object();
+  for (int i = 0; i < 120; ++i) {
+    std::string key = "key_";
+    key += std::to_string(i);
+    if (i % 3 == 0) key += "_with_a_longer_name_\xC3\xA9";
+    wide.set(key, i % 4 == 0 ? Value(texts.at(static_cast<std::size_t>(i))) : Value(i * 0.25));
+  }
+  wide.as_object().erase("key_7");
+  wide.set("key_3", "replaced");
+  Value shared = Value::object({{"id", "gap:1"}, {"low", 10.5}, {"high", 11.25}});
+  Value nested = Value::list();
+  for (int i = 0; i < 50; ++i)
+    nested.push_back(Value::object({{"corridor", shared}, {"depth", Value::list({Value::list({i}), Value()})},
+                                    {"flag", i % 2 == 0}, {"empty", Value::object()}, {"none", Value::list()}}));
+  return Value::object({{"success", true},
+                        {"bars", testing_support::daily_walk_bars(500, 7)},
+                        {"texts", texts},
+                        {"floats", floats},
+                        {"ints", ints},
+                        {"wide", wide},
+                        {"nested", nested},
+                        {"", Value()}});
+}
+
+// The writer's output is part of stored files and peers' input: a change of the record type or the
+// writer must leave every byte as it was. The digests were taken from the writer as first built.
+TEST(JsonWriter, BigGeneratedDocumentIsByteStable) {
+  const Value doc = generated_document();
+  const struct {
+    JsonLayout layout;
+    bool ascii;
+    const char* sha256;
+  } cases[] = {
+      {JsonLayout::OneLine, true, "434f1a2aa78f5f9b527ce7020bd4cccea792129227a5f137f9dfa23212519b99"},
+      {JsonLayout::OneLine, false, "9d0d0f02e3477482056e7bd6124736fefecae908665f2bf23a73a7f188e43725"},
+      {JsonLayout::Indent2, true, "35c3c4452f0a5aa6a2f06180095d3cebd83a04b65c6d0b227cd5462782765f80"},
+      {JsonLayout::Indent2, false, "5e43b0bf08d0913c002bf26a1cf507a013e178c9c3c869209b00703de4e3db53"},
+      {JsonLayout::Compact, true, "d1e702620926c9f565362a4fe4bfe0a4d3cc8534835ab1bf02ce3d96bfd81837"},
+      {JsonLayout::Compact, false, "274eece4e01bd8d91c5d275eaaae9033e824253f0d32e579f4e5076e1c207e86"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(static_cast<int>(c.layout)) + (c.ascii ? " ascii" : " raw"));
+    const std::string text = to_json(doc, {c.layout, c.ascii, false});
+    EXPECT_EQ(sha256_hex(text), c.sha256) << text.size();
+    EXPECT_EQ(to_json(parse_json(text), {c.layout, c.ascii, false}), text);
   }
 }
 

@@ -1,11 +1,13 @@
 #include "worker/core/numbers.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <system_error>
 
@@ -337,11 +339,101 @@ std::string py_repr_str(std::string_view text) {
   return out;
 }
 
+namespace {
+
+__extension__ typedef unsigned __int128 u128;
+
+constexpr int kMaxRoundDecimals = 21;
+
+constexpr u128 pow10_u128(int n) {
+  u128 p = 1;
+  for (int i = 0; i < n; ++i) p *= 10;
+  return p;
+}
+
+// A finite positive double as mantissa * 2^exponent with an integer mantissa.
+void split(double d, std::uint64_t& mantissa, int& exponent) {
+  std::uint64_t bits;
+  std::memcpy(&bits, &d, sizeof bits);
+  const int biased = static_cast<int>((bits >> 52) & 0x7FF);
+  mantissa = bits & ((std::uint64_t{1} << 52) - 1);
+  if (biased == 0) {
+    exponent = -1074;
+  } else {
+    mantissa |= std::uint64_t{1} << 52;
+    exponent = biased - 1075;
+  }
+}
+
+// The sign of q / 10^decimals - (a + b) / 2 for positive doubles a and b, computed exactly. The
+// callers keep every operand below 2^127 (q below 2^124 with a and b near q / 10^decimals).
+int compare_to_midpoint(u128 q, int decimals, double a, double b) {
+  std::uint64_t ma, mb;
+  int ea, eb;
+  split(a, ma, ea);
+  split(b, mb, eb);
+  const int e = std::min(ea, eb);
+  const u128 sum = (u128{ma} << (ea - e)) + (u128{mb} << (eb - e));  // (a + b) = sum * 2^e
+  // q / 10^d against sum * 2^(e-1): q * 2^(1-e) against sum * 10^d.
+  u128 left = q;
+  u128 right = sum * pow10_u128(decimals);
+  if (e <= 1) left <<= (1 - e);
+  else right <<= (e - 1);
+  return left < right ? -1 : left > right ? 1 : 0;
+}
+
+bool even_mantissa(double d) {
+  std::uint64_t bits;
+  std::memcpy(&bits, &d, sizeof bits);
+  return (bits & 1) == 0;
+}
+
+}  // namespace
+
 double py_round(double value, int decimals) {
-  if (!std::isfinite(value)) return value;
-  // printf in the "C" locale rounds the exact binary value correctly, ties to even; reading the
-  // digits back gives the nearest double to that decimal.
-  return std::strtod(format_fixed(value, decimals).c_str(), nullptr);
+  if (decimals < 0 || decimals > kMaxRoundDecimals)
+    throw ValueError("rounding supports 0 to 21 decimals");
+  if (!std::isfinite(value) || value == 0.0) return value;
+  // The exact binary value is m * 2^e; its multiple of 10^-d is q = m * 10^d / 2^-e rounded half
+  // to even, in integers; the answer is the double nearest to q / 10^d.
+  std::uint64_t m;
+  int e;
+  split(std::fabs(value), m, e);
+  if (e >= 0) return value;  // a whole number already
+  const int shift = -e;
+  const u128 scaled = u128{m} * pow10_u128(decimals);  // below 2^53 * 10^21 < 2^123
+  if (shift >= 124) return std::copysign(0.0, value);  // below half of the last decimal
+  u128 q = scaled >> shift;
+  const u128 rest = scaled - (q << shift);
+  const u128 half = u128{1} << (shift - 1);
+  if (rest > half || (rest == half && (q & 1) != 0)) ++q;
+
+  double r;
+  if (q < (u128{1} << 53) && decimals <= 22) {
+    // Both operands are exact doubles, and the division rounds correctly.
+    r = static_cast<double>(static_cast<std::uint64_t>(q)) / static_cast<double>(pow10_u128(decimals));
+  } else {
+    // Start near the answer and step to the nearest double, ties to the even mantissa.
+    r = static_cast<double>(q) / static_cast<double>(pow10_u128(decimals));
+    for (;;) {
+      const double lower = std::nextafter(r, 0.0);
+      if (lower > 0.0) {
+        const int c = compare_to_midpoint(q, decimals, lower, r);
+        if (c < 0 || (c == 0 && even_mantissa(lower))) {
+          r = lower;
+          continue;
+        }
+      }
+      const double upper = std::nextafter(r, INFINITY);
+      const int c = compare_to_midpoint(q, decimals, r, upper);
+      if (c > 0 || (c == 0 && even_mantissa(upper))) {
+        r = upper;
+        continue;
+      }
+      break;
+    }
+  }
+  return std::copysign(r, value);
 }
 
 std::string format_int(long long value) { return std::to_string(value); }

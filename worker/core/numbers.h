@@ -20,7 +20,8 @@ std::string format_fixed(double value, int decimals);
 
 // Python's round(value, decimals): correctly rounded on the exact binary value with ties to the
 // even digit (2.0625 gives 2.062; 1.2345 gives 1.234 because its double lies below the tie).
-// Non-finite values come back unchanged. Never scale by a power of ten first.
+// Non-finite values come back unchanged. Never scale by a power of ten first. Computed in integers
+// on the binary value (no text is formatted or read); `decimals` from 0 to 21, else ValueError.
 double py_round(double value, int decimals);
 
 // Python's format(value, ",.<decimals>f"): fixed decimals with commas between thousands

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
+#include <random>
 #include <string>
 
 #include "worker/core/errors.h"
@@ -211,6 +215,49 @@ TEST(Numbers, PyRoundIsHalfEvenOnTheExactBinaryValue) {
                         {3.0, 3.0},      {1e300, 1e300}};
   for (const Case& c : cases) EXPECT_EQ(py_round(c.value, 3), c.rounded) << py_repr(c.value);
   EXPECT_TRUE(std::isinf(py_round(INFINITY, 3)));
+}
+
+// The plain rule: print the exact binary value with correct rounding, ties to even, and read the
+// digits back as the nearest double.
+double py_round_through_text(double value, int decimals) {
+  if (!std::isfinite(value)) return value;
+  return std::strtod(format_fixed(value, decimals).c_str(), nullptr);
+}
+
+TEST(Numbers, PyRoundMatchesRoundingThroughText) {
+  std::mt19937_64 rng(20240611);
+  std::uniform_int_distribution<std::uint64_t> any_bits;
+  std::uniform_int_distribution<int> digits(0, 21);
+  std::uniform_int_distribution<long long> thousandths(-20000000, 20000000);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  std::uniform_int_distribution<int> binade(-40, 60);
+  const auto check = [](double value, int decimals) {
+    const double fast = py_round(value, decimals);
+    const double text = py_round_through_text(value, decimals);
+    ASSERT_EQ(std::memcmp(&fast, &text, sizeof fast), 0)
+        << py_repr(value) << " to " << decimals << ": " << py_repr(fast) << " vs " << py_repr(text);
+  };
+  for (int i = 0; i < 50000; ++i) {
+    // Prices and ratios at and next to the ties of the third decimal (k/2000, k odd, is a tie).
+    const double tie = static_cast<double>(thousandths(rng) * 2 + 1) / 2000.0;
+    for (double v : {tie, std::nextafter(tie, 0.0), std::nextafter(tie, INFINITY)}) check(v, 3);
+    // Any magnitude a chart, a ratio or an error of arithmetic can give, at any supported precision.
+    const double scaled = std::ldexp(unit(rng), binade(rng));
+    check(scaled, 3);
+    check(-scaled, digits(rng));
+    double raw;
+    const std::uint64_t bits = any_bits(rng);
+    std::memcpy(&raw, &bits, sizeof raw);
+    if (std::isfinite(raw)) check(raw, i % 7 == 0 ? digits(rng) : 3);
+  }
+  // Exact ties of every precision (x.5 at the last decimal in binary: multiples of 2^-k).
+  for (int k = 1; k <= 60; ++k)
+    for (int d = 0; d <= 21; ++d) check(std::ldexp(3.0, -k), d), check(std::ldexp(12345.0, -k), d);
+  check(4503599627370495.5, 0);
+  check(9007199254740991.0, 21);
+  check(5e-324, 21);
+  EXPECT_THROW(py_round(1.5, -1), ValueError);
+  EXPECT_THROW(py_round(1.5, 22), ValueError);
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ std::string plain_text(const Value& value) {
     case Value::Type::Bool: return value.as_bool() ? "True" : "False";
     case Value::Type::Int: return format_int(value.as_int());
     case Value::Type::Float: return py_repr(value.as_float());
-    case Value::Type::String: return value.as_string();
+    case Value::Type::String: return std::string(value.as_string());
     case Value::Type::List:
     case Value::Type::Object: return json_line(value);
   }
@@ -323,7 +323,7 @@ std::string ray_explanation(const Value& level, const RayWords& w) {
   std::vector<std::string> paragraphs;
   const Value& state = level.at("state");
   if (!state.is_string()) throw TypeError(std::string("ray state must be text, got ") + state.type_name());
-  paragraphs.push_back(w.state_head + state.as_string() + ".");
+  paragraphs.push_back(w.state_head + std::string(state.as_string()) + ".");
 
   std::size_t n = 0;
   for (const Value& anchor : level.at("anchors").as_list())
@@ -407,7 +407,7 @@ Paragraphs catalog_paragraphs(const Value& sources) {
     for (const Value& s : seen) repeated = repeated || s == kind;
     if (repeated) continue;
     seen.push_back(kind);
-    if (const Value* item = catalog_item(kind)) out.push_back(item->at("explanation").as_string());
+    if (const Value* item = catalog_item(kind)) out.emplace_back(item->at("explanation").as_string());
   }
   return out;
 }
@@ -911,7 +911,7 @@ void corridor_paragraphs(const Value& level, const Value& quote, const Value& co
       std::vector<std::string> names;
       for (const Value& reference : obstruction.at("references").as_list()) {
         const Value* item = catalog_item(reference.at("kind"));
-        std::string name = (item ? item->at("title").as_string() : std::string("computed daily 200 SMA")) +
+        std::string name = (item ? std::string(item->at("title").as_string()) : std::string("computed daily 200 SMA")) +
                            " at " + money(reference.at("price"));
         bool repeated = false;
         for (const std::string& n : names) repeated = repeated || n == name;
@@ -970,7 +970,7 @@ const char* precedence_title(std::string_view family) {
 void drawing_paragraphs(const Value& level, const Value& quote, const Value& sources,
                         Paragraphs& out) {
   const Value style = drawing_style(level, number(quote), sources);
-  const std::string family = style.at("style_family").as_string();
+  const std::string family(style.at("style_family").as_string());
 
   if (family == "daily" || family == "prior" || family == "corridor" || family == "event") {
     const bool below = number(level.at("price")) < number(quote);
@@ -981,7 +981,7 @@ void drawing_paragraphs(const Value& level, const Value& quote, const Value& sou
     else
       out.push_back(std::string("At Draw, this line was ") + (below ? "below" : "at or above") +
                     " the " + money(quote) + " quote, so it is " + tone +
-                    (below ? "green" : "orange") + " and " + style.at("line_style").as_string() +
+                    (below ? "green" : "orange") + " and " + std::string(style.at("line_style").as_string()) +
                     ". A reaction needs price evidence.");
   } else if (family == "rally") {
     out.push_back(
@@ -997,7 +997,7 @@ void drawing_paragraphs(const Value& level, const Value& quote, const Value& sou
                             : is_kind(state, "confirmed") ? "after a third confirmed reaction"
                                                            : "while provisional";
     out.push_back(std::string("The ray is thin and ") + colour + " and " +
-                  style.at("line_style").as_string() + " " + qualifier +
+                  std::string(style.at("line_style").as_string()) + " " + qualifier +
                   ". Color describes this structure’s recorded state, not the live quote’s side.");
   } else if (family == "support_zone") {
     out.push_back(

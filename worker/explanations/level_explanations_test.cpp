@@ -41,7 +41,7 @@ void expect_paragraphs(const std::vector<std::string>& actual, const Value& expe
     if (want[i].is_string()) {
       EXPECT_EQ(actual[i], want[i].as_string()) << "paragraph " << i;
     } else {
-      const std::string& prefix = want[i].at("prefix").as_string();
+      const std::string prefix(want[i].at("prefix").as_string());
       EXPECT_EQ(actual[i].substr(0, prefix.size()), prefix) << "paragraph " << i;
     }
   }
@@ -267,7 +267,7 @@ TEST(ExplainLevel, CatalogParagraphsPlacement) {
   // With an event the catalog paragraphs follow the event paragraphs, even for a support zone;
   // the volume paragraph of the zone comes directly after them.
   Value level = zone.at("level").shallow_copy();
-  const Value ev = load_fixture("event_single.json").at("level").at("event");
+  const Value ev = load_fixture("event_single.json").get("level").get("event");
   level.set("events", Value::list({ev.shallow_copy()
                                         .set("kind", "event_close")
                                         .set("price", 4.52)
@@ -521,7 +521,7 @@ TEST(Fragments, HoldAndFailureLineTails) {
 // ---- Volume and ray texts ------------------------------------------------------------------
 
 TEST(ReactionVolume, TestListChoice) {
-  const Value zone = load_fixture("support_zone.json").at("level");
+  const Value zone = load_fixture("support_zone.json").get("level");
   const Value no_tests = Value::object({{"volume", Value::object({{"elevated_tests", 0}})}});
   const std::string text = reaction_volume_explanation(no_tests);
   EXPECT_EQ(text.substr(0, text.find('\n')),
@@ -556,7 +556,7 @@ std::vector<std::string> split_paragraphs(const std::string& text) {
 }
 
 TEST(RayExplanations, DescendingBrokenRayAndRouting) {
-  Value ray = load_fixture("ascending_ray.json").at("level").shallow_copy();
+  Value ray = load_fixture("ascending_ray.json").get("level").shallow_copy();
   EXPECT_EQ(split_paragraphs(ascending_explanation(ray)).size(), 2 * 3 + 5u);
 
   ray.set("kind", "descending_resistance").set("state", "broken")

@@ -101,7 +101,7 @@ Value omission_reasons(const Value& details) {
 
   Object result;
   for (const auto& [kind, reason] : reasons)
-    if (!drawn.contains(kind)) result.set(kind, reason);
+    if (!drawn.contains(std::string(kind))) result.set(kind, reason);
   return Value(std::move(result));
 }
 
@@ -171,7 +171,7 @@ Value panel_level(const Value& level) {
       if (!areas.empty() && is_area_kind(kind)) continue;  // the area summary speaks for it
       const Value* item = catalog_item(kind);
       if (!item || source.get("time").is_null()) continue;
-      const auto title = [&] { return item->at("title").as_string(); };
+      const auto title = [&] { return std::string(item->at("title").as_string()); };
 
       if ((is_text(kind, "ascending_support") || is_text(kind, "descending_resistance")) &&
           filled(level, "anchors")) {
@@ -210,7 +210,7 @@ Value panel_level(const Value& level) {
 
   const Value* explanation = level.find("explanation");
   const std::string text = join(kept, "\n") + "\n\nCalculation and evidence\n" +
-                           (explanation ? explanation->as_string() : std::string());
+                           (explanation ? std::string(explanation->as_string()) : std::string());
   Value panel = level.shallow_copy();
   panel.set("explanation", text);
   return panel;

@@ -18,7 +18,7 @@ Value load_fixture(const std::string& name) {
 
 std::string lines_of(const Value& list) {
   std::string out;
-  for (const Value& line : list.as_list()) out += (out.empty() ? "" : "\n") + line.as_string();
+  for (const Value& line : list.as_list()) (out += (out.empty() ? "" : "\n")) += line.as_string();
   return out;
 }
 
@@ -88,7 +88,7 @@ TEST(AreaSummary, WorkedExample) {
 }
 
 TEST(AreaSummary, EdgeCases) {
-  const Value example = load_fixture("area_worked_example.json").at("area");
+  const Value example = load_fixture("area_worked_example.json").get("area");
   auto area = [&](std::initializer_list<std::pair<std::string, Value>> changes,
                   std::initializer_list<const char*> removed = {}) {
     Value a = example.deep_copy();
@@ -153,7 +153,7 @@ TEST(AreaSummary, EdgeCases) {
 }
 
 TEST(AreaSummary, MissingKeysFail) {
-  const Value example = load_fixture("area_worked_example.json").at("area");
+  const Value example = load_fixture("area_worked_example.json").get("area");
   const std::vector<std::vector<std::string>> paths = {
       {"origin"}, {"zone"}, {"zone", "high"}, {"history", "0", "close"}, {"retest", "outcome"},
       {"retest", "low"}, {"source_prices", "1", "time"}};

@@ -32,7 +32,7 @@ Value average_of_last_200(const List& bars) {
   return (is_float ? float_sum : static_cast<double>(int_sum)) / 200;
 }
 
-std::string corridor_key(const Value& id) { return id.is_string() ? id.as_string() : json_line(id); }
+std::string corridor_key(const Value& id) { return id.is_string() ? std::string(id.as_string()) : json_line(id); }
 
 }  // namespace
 

@@ -58,7 +58,7 @@ TEST(DailyContext, TwoHundredDayAverage) {
   const Value tenths = closes(200, 0.1, 0.1);
   double sum = 0;
   for (const Value& b : tenths.as_list()) sum += b.at("close").as_number();
-  EXPECT_EQ(daily_context(tenths, Value::list()).at("computed_daily_sma200"), Value(sum / 200));
+  EXPECT_EQ(daily_context(tenths, Value::list()).get("computed_daily_sma200"), Value(sum / 200));
 }
 
 TEST(DailyContext, ObstructionsLieStrictlyInsideTheOpenRange) {
@@ -128,7 +128,7 @@ TEST(DailyContext, CorridorsOfMergedLevelsAndTheReferenceSet) {
   EXPECT_EQ(ctx2.at("obstructions")[1].at("corridor_id"), Value("gap:1:up"));
 
   // An empty reference set means none; a level listed twice counts twice.
-  EXPECT_EQ(daily_context(closes(5), levels2, Value::list()).at("obstructions"), Value::list());
+  EXPECT_EQ(daily_context(closes(5), levels2, Value::list()).get("obstructions"), Value::list());
   const Value twice = daily_context(closes(5), levels2, Value::list({level(11, "support", 1), level(11, "support", 1)}));
   EXPECT_EQ(twice.at("obstructions")[0].at("references").size(), 2u);
 }

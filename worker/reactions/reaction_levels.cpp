@@ -58,6 +58,7 @@ Value reaction_levels(const Value& bars, double current_price, const NearFn& nea
   if (areas.empty()) return out;
 
   const CloseTables closes(view);
+  const Value description = "Daily reaction area";  // one shared text for every record
   for (const ReactionGroup& area : areas) {
     const bool support = area.origin == Role::Support;
     const AreaRoles roles = area_roles(area.origin, area.zone_low, area.zone_high, area.start,
@@ -74,27 +75,26 @@ Value reaction_levels(const Value& bars, double current_price, const NearFn& nea
     }
 
     const DailyBar& anchor_bar = view[area.sources[area.anchor].index];
-    // Built in place in their shared holders: a record moved into a Value pays for a fresh one.
-    Value record_value = Value::object();
-    Object& record = record_value.as_object();
-    record.set("price", price_value(anchor_bar, support));
-    record.set("time", *anchor_bar.time_value);
-    record.set("kind", roles.kind);
-    record.set("description", "Daily reaction area");
-    record.set("display_text", roles.display_text);
-    record.set("origin", role_name(area.origin));
-    record.set("confirmed_role", role_name(roles.confirmed_role));
-    record.set("state", roles.state);
-    record.set("strength", py_round(reaction_strength(area, view.size()), 3));
-    record.set("zone", Value::object({{"low", source_value(area, view, area.zone_low, support)},
-                                      {"high", source_value(area, view, area.zone_high, support)}}));
-    record.set("independent_tests", static_cast<std::int64_t>(area.independent_tests));
-    record.set("volume_ratio", py_round(best_ratio, 3));
-    record.set("history", roles.history);
-    record.set("source_prices", std::move(source_prices));
+    Value record = Value::object({
+        {"price", price_value(anchor_bar, support)},
+        {"time", *anchor_bar.time_value},
+        {"kind", roles.kind},
+        {"description", description},
+        {"display_text", roles.display_text},
+        {"origin", role_name(area.origin)},
+        {"confirmed_role", role_name(roles.confirmed_role)},
+        {"state", roles.state},
+        {"strength", py_round(reaction_strength(area, view.size()), 3)},
+        {"zone", Value::object({{"low", source_value(area, view, area.zone_low, support)},
+                                {"high", source_value(area, view, area.zone_high, support)}})},
+        {"independent_tests", static_cast<std::int64_t>(area.independent_tests)},
+        {"volume_ratio", py_round(best_ratio, 3)},
+        {"history", roles.history},
+        {"source_prices", std::move(source_prices)},
+    });
     if (!roles.retest.is_null()) record.set("retest", roles.retest);
     if (roles.flipped) record.set("prior_times", Value::object({{roles.kind, *anchor_bar.time_value}}));
-    out.push_back(std::move(record_value));
+    out.push_back(std::move(record));
   }
   return out;
 }

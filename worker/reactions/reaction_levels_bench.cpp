@@ -1,8 +1,11 @@
 // Cost of the daily reaction areas and the daily range gaps on a Draw's full daily history (500
 // bars), next to the cost of reading those bars from their JSON text, which every Draw pays anyway.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <new>
 #include <string>
 
 #include "worker/catalog/price_ticks.h"
@@ -11,10 +14,44 @@
 #include "worker/core/value.h"
 #include "worker/reactions/reaction_levels.h"
 
+// Every allocation of the program is counted, so each benchmark can report the allocations one
+// call makes and the heap its result keeps (usable bytes, as malloc hands them out).
+namespace {
+std::size_t g_allocations = 0;
+std::ptrdiff_t g_live_bytes = 0;
+}  // namespace
+
+void* operator new(std::size_t size) {
+  void* p = std::malloc(size ? size : 1);
+  if (!p) throw std::bad_alloc();
+  ++g_allocations;
+  g_live_bytes += static_cast<std::ptrdiff_t>(malloc_usable_size(p));
+  return p;
+}
+void operator delete(void* p) noexcept {
+  if (!p) return;
+  g_live_bytes -= static_cast<std::ptrdiff_t>(malloc_usable_size(p));
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
+
 namespace qv {
 namespace {
 
 constexpr int kBars = 500;
+
+// Allocations made by one call of `make`, and the heap bytes its result still holds.
+template <typename Make>
+void count_heap(benchmark::State& state, Make make) {
+  const std::size_t allocations = g_allocations;
+  const std::ptrdiff_t live = g_live_bytes;
+  {
+    auto result = make();
+    state.counters["allocs_per_call"] = static_cast<double>(g_allocations - allocations);
+    state.counters["result_heap_bytes"] = static_cast<double>(g_live_bytes - live);
+    benchmark::DoNotOptimize(result);
+  }
+}
 
 const Value& bars() {
   static const Value value = testing_support::daily_walk_bars(kBars, 2024);
@@ -29,6 +66,7 @@ void BM_ParseBarsJson(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
   state.counters["json_bytes"] = static_cast<double>(text.size());
+  count_heap(state, [&] { return parse_json(text); });
 }
 BENCHMARK(BM_ParseBarsJson);
 
@@ -47,6 +85,8 @@ void BM_ReactionLevels(benchmark::State& state) {
   for (const Value& area : out.as_list()) crossings += area.at("history").size();
   state.counters["areas"] = static_cast<double>(out.size());
   state.counters["crossings"] = static_cast<double>(crossings);
+  state.counters["json_bytes"] = static_cast<double>(json_line(out).size());
+  count_heap(state, [&] { return reaction_levels(bars(), quote, near, tick); });
 }
 BENCHMARK(BM_ReactionLevels)->Arg(0)->Arg(1);
 

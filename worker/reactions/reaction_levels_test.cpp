@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "worker/core/errors.h"
+#include "worker/core/hashing.h"
 #include "worker/core/json.h"
+#include "worker/core/testdata/daily_walk.h"
 #include "worker/core/numbers.h"
 #include "worker/reactions/reaction_roles.h"
 #include "worker/reactions/reaction_test_support.h"
@@ -27,7 +29,7 @@ void expect_same(const Value& actual, const Value& expected, const std::string& 
   ASSERT_EQ(actual.type_name(), std::string(expected.type_name())) << path;
   if (expected.is_object()) {
     ASSERT_EQ(actual.as_object().keys(), expected.as_object().keys()) << path;
-    for (const auto& [key, value] : expected.as_object()) expect_same(actual.at(key), value, path + "." + key);
+    for (const auto& [key, value] : expected.as_object()) expect_same(actual.at(key), value, path + "." + std::string(key));
   } else if (expected.is_list()) {
     ASSERT_EQ(actual.size(), expected.size()) << path;
     for (std::size_t i = 0; i < expected.size(); ++i) {
@@ -298,6 +300,17 @@ TEST(ReactionLevels, AreasComeSupportFirstWithRoundedKeys) {
     EXPECT_EQ(area.contains("prior_times"), area.at("kind").as_string().rfind("former_", 0) == 0);
   }
   EXPECT_TRUE(seen_resistance);
+}
+
+// The areas of a Draw's full daily history, written as a document, stay the same to the byte: the
+// digest was taken from the first build, before the records and the rounding were made faster.
+TEST(ReactionLevels, DocumentOfAFullHistoryIsByteStable) {
+  const Value bars = testing_support::daily_walk_bars(500, 2024);
+  const double quote = bars[499].at("close").as_number();
+  const PriceTicks ladder(0.01, "0.0001 1 0.01 1000 0.05");
+  const Value areas = reaction_levels(bars, quote, ladder.near_fn(), ladder.tick_fn());
+  const std::string text = json_document(areas);
+  EXPECT_EQ(sha256_hex(text), "a2c8ab575c32f96aa82b1d7247ffcc7801d4657a9a76d7269362453c9cf866ab") << text.size();
 }
 
 }  // namespace

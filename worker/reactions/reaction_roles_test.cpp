@@ -82,7 +82,7 @@ TEST(AreaRoles, WalkStateRetestKindAndText) {
     std::vector<std::string> history;
     for (const Value& h : roles.history.as_list()) {
       EXPECT_EQ(h.as_object().keys(), (std::vector<std::string>{"time", "role", "close"})) << c.name;
-      history.push_back(h.at("role").as_string());
+      history.emplace_back(h.at("role").as_string());
     }
     EXPECT_EQ(history, c.history) << c.name;
     if (*c.outcome == '\0') {

@@ -251,7 +251,7 @@ TEST(ReadPremarketOnSimulatedDesktop, EarlyMorningReadThroughThePaneClient) {
   EXPECT_EQ(levels.at(0u).at("time"), high.second);
   EXPECT_EQ(levels.at(1u).at("price"), low.first);
   EXPECT_EQ(levels.at(1u).at("time"), low.second);
-  EXPECT_EQ(pane.peek("session_snapshot").at("session"), Value("extended"));
+  EXPECT_EQ(pane.peek("session_snapshot").get("session"), Value("extended"));
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 
 std::vector<std::string> kinds_of(const Value& levels) {
   std::vector<std::string> out;
-  for (const Value& level : levels.as_list()) out.push_back(level.at("kind").as_string());
+  for (const Value& level : levels.as_list()) out.emplace_back(level.at("kind").as_string());
   return out;
 }
 
@@ -476,7 +476,8 @@ TEST(RegularDayLevels, InvalidSessionBarsFailOutsideBarsAreIgnored) {
   EXPECT_NO_THROW(regular_day_levels(Value::list({bar(t0, 1, 2, 1, 1)}), now, {"day_open"}));
   // The first bar is the one with the least time, wherever it sits in the list.
   const Value unordered = Value::list({bar(t0 + 300, 5, 6, 4, 5), bar(t0, 3, 4, 2, 3)});
-  EXPECT_EQ(regular_day_levels(unordered, now, {"day_open"}).at(2u).at("price"), Value(3));
+  const Value levels = regular_day_levels(unordered, now, {"day_open"});
+  EXPECT_EQ(levels.at(2u).at("price"), Value(3));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -600,7 +601,7 @@ TEST(GapReference, SignedPercentText) {
   auto text = [&](double open) {
     auto [level, reason] =
         gap_reference(kHistory, now, Value(), open_level(open, ny(2024, 3, 11, 9, 30)));
-    return level.at("display_text").as_string();
+    return std::string(level.at("display_text").as_string());
   };
   EXPECT_EQ(text(100.0), "Opening gap +0.00%");
   EXPECT_EQ(text(99.996), "Opening gap -0.00%");
@@ -820,7 +821,7 @@ TEST(ExtendedReferencesOnSimulatedDesktop, FridayAfterHoursAndSundayOvernightThr
     EXPECT_EQ(levels.at(i).at("price"), expected[i].first) << i;
     EXPECT_EQ(levels.at(i).at("time"), expected[i].second) << i;
   }
-  EXPECT_EQ(pane.peek("session_snapshot").at("session"), Value("24h"));
+  EXPECT_EQ(pane.peek("session_snapshot").get("session"), Value("24h"));
 }
 
 }  // namespace

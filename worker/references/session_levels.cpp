@@ -27,8 +27,8 @@ Value enabled_only(const Value& levels, const KindSet& enabled) {
 Value read_bars(ChartClient& client, double start, const char* session_name) {
   client.call("data_ensure_history",
               Value::object({{"start", start}, {"session_name", session_name}}));
-  return client.call("data_get_ohlcv", Value::object({{"count", 500}, {"summary", false}}))
-      .at("bars");
+  const Value reply = client.call("data_get_ohlcv", Value::object({{"count", 500}, {"summary", false}}));
+  return reply.at("bars");
 }
 
 }  // namespace

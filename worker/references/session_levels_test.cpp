@@ -51,7 +51,7 @@ Value regular_bars(int y, int m, int d) {
 
 std::vector<std::string> kinds_of(const Value& levels) {
   std::vector<std::string> out;
-  for (const Value& level : levels.as_list()) out.push_back(level.at("kind").as_string());
+  for (const Value& level : levels.as_list()) out.emplace_back(level.at("kind").as_string());
   return out;
 }
 
@@ -261,7 +261,7 @@ TEST(ReadSessionLevels, StatusesAndCallsByCase) {
     EXPECT_EQ(kinds_of(today.at("levels")), c.today_kinds) << c.name;
     // Only a dated result carries the date, and both carry the same one.
     for (const Value* r : {&premarket, &today}) {
-      const std::string status = r->at("status").as_string();
+      const std::string status(r->at("status").as_string());
       const bool dated = status != "disabled" && status != "unsupported";
       EXPECT_EQ(r->contains("date"), dated) << c.name;
       if (dated) {
@@ -400,8 +400,8 @@ TEST(ReadSessionLevelsOnSimulatedDesktop, TenOnMondayReadsBothPeriodsThroughTheP
   EXPECT_EQ(today.at("open").at("time"), Value(open));
 
   // The reader leaves the pane on five-minute bars of the regular session.
-  EXPECT_EQ(pane.peek("session_snapshot").at("session"), Value("regular"));
-  EXPECT_EQ(pane.peek("chart_get_state").at("resolution"), Value("5"));
+  EXPECT_EQ(pane.peek("session_snapshot").get("session"), Value("regular"));
+  EXPECT_EQ(pane.peek("chart_get_state").get("resolution"), Value("5"));
 }
 
 }  // namespace

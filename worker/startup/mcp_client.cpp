@@ -17,7 +17,7 @@ const char* const kDisconnected = "MCP server disconnected";
 }  // namespace
 
 std::string value_text(const Value& value) {
-  if (value.is_string()) return value.as_string();
+  if (value.is_string()) return std::string(value.as_string());
   return to_json(value, {JsonLayout::OneLine, /*ensure_ascii=*/false, /*allow_nan=*/true});
 }
 

@@ -21,7 +21,7 @@ namespace {
 constexpr std::string_view kGitHubPrefix = "https://github.com/";
 constexpr std::string_view kPinMessage = "Cannot read the TradingView MCP dependency pin: ";
 
-bool is_full_commit(const std::string& text) {
+bool is_full_commit(std::string_view text) {
   if (text.size() != 40) return false;
   for (char c : text) {
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
@@ -76,7 +76,7 @@ DependencyPin dependency_lock(const fs::path& root) {
     // the commit hexadecimal digits only).
     if (!is_full_commit(commit.as_string()))
       throw ValueError("Expected a GitHub HTTPS repository and a full commit SHA");
-    return DependencyPin{repository.as_string(), commit.as_string()};
+    return DependencyPin{std::string(repository.as_string()), std::string(commit.as_string())};
   } catch (const std::exception& error) {
     throw ValueError(std::string(kPinMessage) + error.what(), std::current_exception());
   }

@@ -79,7 +79,8 @@ TEST(DependencyPin, ReadsThePinOrFailsWithOneMessage) {
     if (c.expected == "ok") {
       const DependencyPin pin = dependency_lock(root);
       EXPECT_EQ(pin.to_value(), Value::object({{"repository", kRepository}, {"commit", kCommit}}));
-      EXPECT_EQ(pin.to_value().as_object().keys(),
+      const Value written = pin.to_value();
+      EXPECT_EQ(written.as_object().keys(),
                 (std::vector<std::string>{"repository", "commit"}));
     } else {
       EXPECT_THAT(failure_of([&] { dependency_lock(root); }), StartsWith(c.expected));

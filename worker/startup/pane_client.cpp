@@ -52,13 +52,13 @@ std::int64_t int_arg(const Value& value, std::string_view name) {
 }
 
 std::string text_arg(const Value& value) {
-  if (value.is_string()) return value.as_string();
+  if (value.is_string()) return std::string(value.as_string());
   return json_line(value);
 }
 
 const char* const kColorKeys[] = {"color", "linecolor", "textcolor", "textColor", "backgroundColor"};
 
-bool is_color_key(const std::string& key) {
+bool is_color_key(std::string_view key) {
   for (const char* allowed : kColorKeys)
     if (key == allowed) return true;
   return false;

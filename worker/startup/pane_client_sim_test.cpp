@@ -115,20 +115,24 @@ class SimPaneTest : public ::testing::Test {
   }
   void post(const std::string& path, const Value& body) { desktop_->post(path, body); }
   Value pane_state(int index = 0) {
-    return desktop_->get("/sim/state").at("tabs").as_list()[0].at("page").at("panes")[index];
+    const Value state = desktop_->get("/sim/state");
+    return state.at("tabs").as_list()[0].at("page").at("panes")[index];
   }
-  Value drawings(int index = 0) { return pane_state(index).at("drawings"); }
-  Value page_calls() { return desktop_->get("/sim/state").at("tabs").as_list()[0].at("page").at("calls"); }
+  Value drawings(int index = 0) { return pane_state(index).get("drawings"); }
+  Value page_calls() {
+    const Value state = desktop_->get("/sim/state");
+    return state.at("tabs").as_list()[0].at("page").at("calls");
+  }
   std::int64_t calls_of(const std::string& method) {
     return page_calls().get(method, 0).as_int();
   }
-  std::int64_t journal_size() { return desktop_->get("/sim/journal").at("entries").size(); }
+  std::int64_t journal_size() { return desktop_->get("/sim/journal").get("entries").size(); }
   // The journal as the page scripts that ran, by file name ("other" for anything else).
   std::vector<std::string> journal_scripts() {
     std::vector<std::string> names;
-    const Value entries = desktop_->get("/sim/journal").at("entries");
+    const Value entries = desktop_->get("/sim/journal").get("entries");
     for (const Value& entry : entries.as_list()) {
-      const std::string& expression = entry.at("expression").as_string();
+      const std::string_view expression = entry.at("expression").as_string();
       std::string name = "other";
       for (const EmbeddedText& script : embedded_page_scripts()) {
         if (script.name == "pane_check" || script.name == "intraday_ready") continue;
@@ -199,7 +203,7 @@ TEST_F(SimPaneTest, BindReadAndRelease) {
   EXPECT_THAT(failure([&] { pane.call("chart_get_state"); }),
               HasSubstr("Original chart pane no longer exists"));
   EXPECT_NO_THROW(pane.release());  // already gone: no failure
-  EXPECT_EQ(second.call("chart_get_state").at("symbol"), Value("NASDAQ:ACME"));
+  EXPECT_EQ(second.call("chart_get_state").get("symbol"), Value("NASDAQ:ACME"));
   EXPECT_EQ(pane.release_quietly(), nullptr);
 }
 
@@ -211,7 +215,7 @@ TEST_F(SimPaneTest, QuoteSnapshotChecksTheQuote) {
   EXPECT_THAT(failure([&] { pane.call("quote_snapshot"); }),
               HasSubstr("Selected chart quote symbol mismatch"));
   post("/sim/chart", Value::object({{"pane", 0}, {"quote_patch", Value::object({{"original_name", nullptr}})}}));
-  EXPECT_EQ(pane.call("quote_snapshot").at("last_price"), Value(27.98));
+  EXPECT_EQ(pane.call("quote_snapshot").get("last_price"), Value(27.98));
   post("/sim/chart", Value::object({{"pane", 0}, {"quote", nullptr}}));
   EXPECT_THAT(failure([&] { pane.call("quote_snapshot"); }),
               HasSubstr("Selected chart quotes have not loaded"));
@@ -223,14 +227,14 @@ TEST_F(SimPaneTest, BindingFailsWithoutAnIdentifiablePane) {
   load(s);
   EXPECT_THAT(failure([&] { bind(); }), HasSubstr("Cannot identify selected chart"));
   // The binding script was the only evaluation, and it stored nothing.
-  const Value entries = desktop_->get("/sim/journal").at("entries");
+  const Value entries = desktop_->get("/sim/journal").get("entries");
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries.as_list()[0].at("outcome"), Value("exception"));
   EXPECT_EQ(mcp().call("ui_evaluate",
                        Value::object({{"expression",
                                        "Object.keys(window).filter((k) => k.startsWith('__quorvane_'))"
                                        ".length"}}))
-                .at("result"),
+                .get("result"),
             Value(0));
 }
 
@@ -290,13 +294,13 @@ TEST_F(SimPaneTest, SwitchingTimeframeAndSessionWaitsForData) {
   PaneClient pane = bind();
   EXPECT_EQ(pane.call("chart_set_timeframe", Value::object({{"timeframe", "1"}})),
             Value::object({{"chart_ready", true}}));
-  EXPECT_EQ(pane.call("chart_get_state").at("resolution"), Value("1"));
+  EXPECT_EQ(pane.call("chart_get_state").get("resolution"), Value("1"));
   EXPECT_EQ(pane.call("chart_set_session", Value::object({{"session", "regular"}})),
             Value::object({{"chart_ready", true}}));
-  EXPECT_EQ(pane.call("session_snapshot").at("session"), Value("regular"));
+  EXPECT_EQ(pane.call("session_snapshot").get("session"), Value("regular"));
   EXPECT_EQ(pane.call("chart_set_timeframe", Value::object({{"timeframe", "1D"}})),
             Value::object({{"chart_ready", true}}));
-  EXPECT_EQ(pane.call("chart_get_state").at("resolution"), Value("D"));  // as the chart reports it
+  EXPECT_EQ(pane.call("chart_get_state").get("resolution"), Value("D"));  // as the chart reports it
 
   // The session it already has: no change in the page, still a readiness poll. The page counts
   // the session setter's calls from here on.
@@ -310,7 +314,7 @@ TEST_F(SimPaneTest, SwitchingTimeframeAndSessionWaitsForData) {
   const auto session_sets = [&] {
     return mcp()
         .call("ui_evaluate", Value::object({{"expression", "window.__session_sets"}}))
-        .at("result");
+        .get("result");
   };
   const std::int64_t set_before = calls_of("setResolution");
   clear_journal();
@@ -319,7 +323,7 @@ TEST_F(SimPaneTest, SwitchingTimeframeAndSessionWaitsForData) {
   EXPECT_EQ(journal_size(), 2);  // the switch step and one readiness poll
   EXPECT_EQ(calls_of("setResolution"), set_before);
   EXPECT_EQ(session_sets(), Value(0));
-  EXPECT_EQ(pane_state().at("loading"), Value(false));
+  EXPECT_EQ(pane_state().get("loading"), Value(false));
   // Another session is set, once.
   EXPECT_EQ(pane.call("chart_set_session", Value::object({{"session", "extended"}})),
             Value::object({{"chart_ready", true}}));
@@ -372,7 +376,7 @@ TEST_F(SimPaneTest, StopEndsTheReadinessWait) {
 }
 
 TEST_F(SimPaneTest, DailyBars) {
-  Value bars = scenario().at("symbols").at("NASDAQ:ACME").at("bars");
+  Value bars = scenario().get("symbols").get("NASDAQ:ACME").get("bars");
   bars.set("D", bars_from(kDay - 699 * 86400, 700, 86400));
   bars.at("D")[699].as_list()[5] = Value();  // no volume
   bars.at("D")[698] = Value();                // an index without a value
@@ -387,7 +391,7 @@ TEST_F(SimPaneTest, DailyBars) {
   EXPECT_EQ(last.at("time"), Value(kDay));
   EXPECT_EQ(last.at("volume"), Value(0));
   // The last three indices, one of them without a value: two bars, not three.
-  EXPECT_EQ(pane.call("data_get_ohlcv", Value::object({{"count", 3}})).at("bars").size(), 2u);
+  EXPECT_EQ(pane.call("data_get_ohlcv", Value::object({{"count", 3}})).get("bars").size(), 2u);
   EXPECT_THAT(failure([&] { pane.call("data_get_ohlcv", Value::object({{"count", 0}})); }),
               HasSubstr("No selected-chart daily bars"));
   post("/sim/faults", Value::object({{"kind", "never_loads"}}));
@@ -475,7 +479,7 @@ TEST_F(SimPaneTest, IntradayReaders) {
   // Exactly 1000 bars pass, 1001 fail as a whole.
   EXPECT_EQ(pane.call("data_get_intraday",
                       Value::object({{"start", first}, {"end", first + 1000 * 60}}))
-                .at("bars")
+                .get("bars")
                 .size(),
             1000u);
   EXPECT_THAT(failure([&] {
@@ -571,7 +575,7 @@ TEST_F(SimPaneTest, DrawingTools) {
   load();
   PaneClient pane = bind();
   clear_journal();
-  const std::string line = pane.call("draw_shape", horizontal(28.5)).at("entity_id").as_string();
+  const std::string line(pane.call("draw_shape", horizontal(28.5)).get("entity_id").as_string());
   Value rectangle = Value::object(
       {{"shape", "rectangle"},
        {"points", Value::list({Value::object({{"time", kDay - 86400}, {"price", 27.0}}),
@@ -579,14 +583,14 @@ TEST_F(SimPaneTest, DrawingTools) {
        {"point", Value::object({{"time", 1}, {"price", 1}})},
        {"text", ""},
        {"overrides", "{\"color\": \"#00ff00\"}"}});
-  const std::string box = pane.call("draw_shape", rectangle).at("entity_id").as_string();
+  const std::string box(pane.call("draw_shape", rectangle).get("entity_id").as_string());
   Value trend = Value::object({{"shape", "trend_line"},
                                {"points", Value::list()},
                                {"point", Value::object({{"time", kDay - 3600}, {"price", 27.1}})},
                                {"point2", Value::object({{"time", kDay}, {"price", 27.4}})},
                                {"text", "ray"},
                                {"overrides", "{}"}});
-  const std::string ray = pane.call("draw_shape", trend).at("entity_id").as_string();
+  const std::string ray(pane.call("draw_shape", trend).get("entity_id").as_string());
 
   EXPECT_EQ(pane.call("draw_list"),
             Value::object({{"shapes", Value::list({Value::object({{"id", line}, {"name", "horizontal_line"}}),
@@ -597,14 +601,15 @@ TEST_F(SimPaneTest, DrawingTools) {
   EXPECT_EQ(line_props.at("properties").at("text"), Value("R1"));
   EXPECT_EQ(line_props.at("points"),
             Value::list({Value::object({{"time", kDay}, {"price", 28.5}})}));
-  EXPECT_EQ(pane.call("draw_get_properties", Value::object({{"entity_id", ray}})).at("points").size(), 2u);
+  EXPECT_EQ(pane.call("draw_get_properties", Value::object({{"entity_id", ray}})).get("points").size(), 2u);
   // Detached from the symbol link, created through the API inside the sync action.
   const Value made = drawings();
   for (const Value& d : made.as_list()) {
     EXPECT_EQ(d.at("link_key"), Value());
     EXPECT_EQ(d.at("origin"), Value("api"));
   }
-  EXPECT_EQ(desktop_->get("/sim/state").at("tabs").as_list()[0].at("page").at("unsynced_changes"), Value(0));
+  const Value state = desktop_->get("/sim/state");
+  EXPECT_EQ(state.at("tabs").as_list()[0].at("page").at("unsynced_changes"), Value(0));
   EXPECT_EQ(calls_of("createMultipointShape"), 2);
   EXPECT_EQ(calls_of("createShape"), 1);
   EXPECT_THAT(pane.script_for(page_script("draw_shape"), Value::object({{"options", Value::object({{"disableUndo", true}})}})),
@@ -629,7 +634,7 @@ TEST_F(SimPaneTest, DrawingTools) {
                                          Value::object({{"entity_id", box},
                                                         {"properties", Value::object({{"backgroundColor",
                                                                                        "rgba(156, 39, 176, 0.2)"}})}})})}}));
-  EXPECT_EQ(pane.call("draw_get_properties", Value::object({{"entity_id", line}})).at("properties").at("linecolor"),
+  EXPECT_EQ(pane.call("draw_get_properties", Value::object({{"entity_id", line}})).get("properties").get("linecolor"),
             Value("#111111"));
   EXPECT_EQ(pane.call("draw_restyle", Value::object({{"patches", Value::list()}})),
             Value::object({{"previous", Value::list()}}));
@@ -659,7 +664,7 @@ TEST_F(SimPaneTest, DrawingTools) {
                                                               {"properties", Value::object({{"textColor", "#abcdef"}})}})})}}));
       }),
       HasSubstr("Drawing color property unavailable: textColor"));
-  EXPECT_EQ(pane.call("draw_get_properties", Value::object({{"entity_id", box}})).at("properties").at("color"),
+  EXPECT_EQ(pane.call("draw_get_properties", Value::object({{"entity_id", box}})).get("properties").get("color"),
             Value("#00ff00"));
 
   // Remove: true when the id is gone afterwards, also for an id already gone.
@@ -684,7 +689,7 @@ TEST_F(SimPaneTest, RestyleRollbackTriesEveryRestore) {
   PaneClient pane = bind();
   std::vector<std::string> ids;
   for (double price : {28.0, 28.5, 29.0})
-    ids.push_back(pane.call("draw_shape", horizontal(price)).at("entity_id").as_string());
+    ids.emplace_back(pane.call("draw_shape", horizontal(price)).get("entity_id").as_string());
   Value patches = Value::list();
   for (const auto& id : ids)
     patches.push_back(Value::object({{"entity_id", id}, {"properties", Value::object({{"linecolor", "#000001"}})}}));
@@ -701,7 +706,7 @@ TEST_F(SimPaneTest, RestyleRollbackTriesEveryRestore) {
   EXPECT_EQ(calls_of("setProperties") - set_calls, 6);  // three applied, three restores tried
   std::vector<std::string> colors;
   const Value after = drawings();
-  for (const Value& d : after.as_list()) colors.push_back(d.at("properties").at("linecolor").as_string());
+  for (const Value& d : after.as_list()) colors.emplace_back(d.at("properties").at("linecolor").as_string());
   EXPECT_EQ(colors, (std::vector<std::string>{"#ff0000", "#000001", "#ff0000"}));
 }
 
@@ -739,21 +744,21 @@ TEST_F(SimPaneTest, ValuesCannotChangeWhatAScriptDoes) {
   PaneClient pane = bind();
   const std::string nasty = "a\"b\\c\nd\xe2\x80\xa8" "e'); window.__owned = 1; ('</script>";
   // A drawing text and an entity id reach the page unchanged.
-  const std::string id = pane.call("draw_shape", horizontal(28.0, nasty)).at("entity_id").as_string();
-  EXPECT_EQ(pane.call("draw_get_properties", Value::object({{"entity_id", id}})).at("properties").at("text"),
+  const std::string id(pane.call("draw_shape", horizontal(28.0, nasty)).get("entity_id").as_string());
+  EXPECT_EQ(pane.call("draw_get_properties", Value::object({{"entity_id", id}})).get("properties").get("text"),
             Value(nasty));
   post("/sim/drawings", Value::object({{"shape", "horizontal_line"},
                                        {"points", Value::list({Value::object({{"time", kDay}, {"price", 27}})})},
                                        {"id", nasty}}));
-  EXPECT_EQ(pane.call("draw_get_properties", Value::object({{"entity_id", nasty}})).at("points"),
+  EXPECT_EQ(pane.call("draw_get_properties", Value::object({{"entity_id", nasty}})).get("points"),
             Value::list({Value::object({{"time", kDay}, {"price", 27}})}));
   EXPECT_EQ(pane.call("draw_remove_one", Value::object({{"entity_id", nasty}})),
             Value::object({{"removed", true}}));
   // A session id goes through unchanged, and the readiness wait compares it exactly.
   EXPECT_EQ(pane.call("chart_set_session", Value::object({{"session", nasty}})),
             Value::object({{"chart_ready", true}}));
-  EXPECT_EQ(pane.call("session_snapshot").at("session"), Value(nasty));
-  EXPECT_EQ(mcp().call("ui_evaluate", Value::object({{"expression", "typeof window.__owned"}})).at("result"),
+  EXPECT_EQ(pane.call("session_snapshot").get("session"), Value(nasty));
+  EXPECT_EQ(mcp().call("ui_evaluate", Value::object({{"expression", "typeof window.__owned"}})).get("result"),
             Value("undefined"));
 }
 
@@ -773,7 +778,7 @@ TEST_F(SimPaneTest, DrawLikeSequenceStopsWhenTheSymbolChanges) {
                                      {"change", Value::object({{"symbol", "NYSE:BOLT"}})}}));
   std::string error;
   for (double price : {28.0, 28.5, 29.0}) {
-    error = failure([&] { drawn.push_back(pane.call("draw_shape", horizontal(price)).at("entity_id").as_string()); });
+    error = failure([&] { drawn.emplace_back(pane.call("draw_shape", horizontal(price)).get("entity_id").as_string()); });
     if (!error.empty()) break;
   }
   EXPECT_THAT(error, HasSubstr("Original pane symbol changed"));
@@ -785,9 +790,9 @@ TEST_F(SimPaneTest, DrawLikeSequenceStopsWhenTheSymbolChanges) {
   // The chart shows no drawing of the run: the one made while the symbol changed was removed. The
   // one made before the change stays with the old symbol (the pane client can no longer reach it),
   // under the id its caller was given, so no drawing is left that the caller never learned about.
-  EXPECT_EQ(pane_state().at("symbol"), Value("NYSE:BOLT"));
+  EXPECT_EQ(pane_state().get("symbol"), Value("NYSE:BOLT"));
   EXPECT_EQ(drawings().size(), 0u);
-  const Value by_symbol = pane_state().at("drawings_by_symbol");
+  const Value by_symbol = pane_state().get("drawings_by_symbol");
   EXPECT_EQ(by_symbol.as_object().keys(), std::vector<std::string>{"NASDAQ:ACME"});
   ASSERT_EQ(by_symbol.get("NASDAQ:ACME", Value::list()).size(), 1u);
   EXPECT_EQ(by_symbol.at("NASDAQ:ACME")[0].at("id"), Value(drawn[0]));
@@ -801,9 +806,9 @@ TEST_F(SimPaneTest, DrawLikeSequenceStopsWhenTheSymbolChanges) {
                                                "quote_snapshot", "set_timeframe", "get_ohlcv",
                                                "draw_shape", "draw_shape", "set_timeframe",
                                                "release_pane"}));
-  const Value entries = desktop_->get("/sim/journal").at("entries");
+  const Value entries = desktop_->get("/sim/journal").get("entries");
   std::vector<std::string> outcomes;
-  for (const Value& e : entries.as_list()) outcomes.push_back(e.at("outcome").as_string());
+  for (const Value& e : entries.as_list()) outcomes.emplace_back(e.at("outcome").as_string());
   EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), "exception"), 2);
 }
 

@@ -39,7 +39,7 @@ bool is_white_space(char32_t cp) {
 
 // True when nothing is left once white space is trimmed from both ends. A byte that is not UTF-8
 // (possible in an environment variable) is no white space.
-bool is_blank(const std::string& text) {
+bool is_blank(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
     char32_t cp = 0;
@@ -148,7 +148,7 @@ fs::path resolve_mcp_root(const fs::path& root, const Environ* environ) {
   if (!configured.is_string() || is_blank(configured.as_string()))
     throw ValueError("TARNWICK_MCP_ROOT or tarnwick.json mcp_root must be a nonempty path");
   // The configured text is used as written, surrounding blanks included.
-  fs::path candidate(expand_user(configured.as_string(), &env));
+  fs::path candidate(expand_user(std::string(configured.as_string()), &env));
   if (candidate.is_relative()) candidate = resolved_root / candidate;
   candidate = real_path(candidate);
   if (is_file(candidate / "src" / "server.js") &&

@@ -15,7 +15,7 @@ std::string read_theme(const fs::path& root, const Environ* environ) {
   const Value theme = saved.get("theme", "dark");
   if (!theme.is_string() || (theme.as_string() != "dark" && theme.as_string() != "light"))
     throw ValueError("Unknown saved drawing theme");
-  return theme.as_string();
+  return std::string(theme.as_string());
 }
 
 }  // namespace qv
