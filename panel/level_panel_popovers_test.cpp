@@ -82,6 +82,17 @@ TEST_F(PopoverTest, CategoryHelpAndSkippedCategories) {
             first.explanation + "\n\nAppearance: " + first.appearance + "\n\nLast Draw: Closed.");
   EXPECT_EQ(bottom_left_frame(panel->popover->findChild<QLabel*>("popoverTitle")), QRect(14, 199, 288, 23));
   EXPECT_EQ(panel->popover->size(), QSize(316, 234));
+  // A click on the help button opens the popover to the left of that button.
+  QPushButton* helpButton = nullptr;
+  for (QPushButton* b : panel->filters->findChildren<QPushButton*>()) {
+    if (b->property("tag").toInt() == 2 && b->accessibleName().startsWith("Explain ")) helpButton = b;
+  }
+  ASSERT_TRUE(helpButton);
+  helpButton->click();
+  EXPECT_EQ(popoverTitle().toStdString(), third.title);
+  // (The offscreen platform may add a small window margin.)
+  EXPECT_NEAR(panel->popover->geometry().right() + 1, helpButton->mapToGlobal(QPoint(0, 0)).x(), 3);
+  panel->showCategoryHelp(0);
   panel->showCategoryHelp(9999);  // a tag outside the list is ignored
   EXPECT_EQ(popoverTitle().toStdString(), first.title);
 
