@@ -23,6 +23,7 @@
 #include "panel/feed_observer.h"
 #include "panel/level_table.h"
 #include "panel/platform/frames.h"
+#include "panel/platform/screens_qt.h"
 #include "panel/platform/settings.h"
 #include "panel/symbols.h"
 #include "panel/ui_text.h"
@@ -57,7 +58,7 @@ void FloatingPanel::mousePressEvent(QMouseEvent* event) {
 
 LevelPanel::LevelPanel(Settings& settings, QObject* parent)
     : QObject(parent), environment(process_environment()), tradingView(environment),
-      defaults(settings) {
+      defaults(settings), screens(qt_screens()) {
   now = [] {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
         .count();
@@ -101,8 +102,7 @@ bool LevelPanel::applicationDidFinishLaunching(const std::function<Config()>& lo
     return false;
   }
   buildPanel();
-  // Per-screen positions are recorded from saved frames by the window placement work; nothing is
-  // saved yet.
+  seedScreenPositions();
   QPointer<LevelPanel> self(this);
   tradingView.onChange = [self] {
     if (self) self->refreshStatus();
@@ -304,6 +304,7 @@ bool LevelPanel::windowShouldClose() {
 
 void LevelPanel::applicationWillTerminate() {
   tradingView.stop();
+  rememberPosition();
   shuttingDown = true;
   if (observer && observer->running()) observer->terminate();
 }
@@ -332,7 +333,7 @@ bool LevelPanel::lightTheme() const {
 
 std::string LevelPanel::money(double price) const { return qv::panel::money(price); }
 
-// --- window, theme and mini mode: what launch needs now ---
+// --- window: on top and the mini-mode switch (placement and themes: level_panel_window.cpp) ---
 
 void LevelPanel::applyOnTop() {
   const bool on = defaults.boolValue(onTopPreferenceKey);
@@ -347,52 +348,9 @@ void LevelPanel::toggleOnTop() {
   applyOnTop();
 }
 
-void LevelPanel::applyTheme() {
-  closePopover();
-  const QPalette palette = lightTheme() ? lightPalette() : darkPalette();
-  QApplication::setPalette(palette);
-  panel->setPalette(palette);
-  // Colours derived from the palette follow it.
-  QPalette context_palette = contextLabel->palette();
-  context_palette.setColor(QPalette::WindowText, secondaryLabelColor(panel->content()));
-  contextLabel->setPalette(context_palette);
-  inspectorHint->setPalette(context_palette);
-  setStatusText(status->text(), actionError.has_value() && !busy);
-  updatingTable = true;
-  const QModelIndexList selected = table->selectionModel()->selectedRows();
-  tableModel->reload();
-  if (!selected.isEmpty() && selected.first().row() < static_cast<int>(levels.size())) {
-    table->selectRow(selected.first().row());
-  }
-  updatingTable = false;
-  panel->update();
-}
-
-void LevelPanel::applyMiniMode(bool) {
-  // The full panel; the mini layout and per-screen placement come with the window work.
-  positioningWindow = true;
-  showingMiniMode = false;
-  panel->setWindowTitle("Quorvane");
-  place(draw, 12, 54, 175, 34);
-  place(clear, 197, 54, 175, 34);
-  place(connectionButton, 12, 54, 360, 34);
-  positioningWindow = false;
-  miniModeButton->setChecked(false);
-  miniModeButton->setToolTip("Show only Draw and Clear levels");
-  changeTab();
-  refreshStatus();
-}
-
 void LevelPanel::toggleMiniMode() {
   defaults.setValue(miniModePreferenceKey, miniModeButton->isChecked());
   applyMiniMode(false);
 }
-
-void LevelPanel::syncDrawingTheme() {}
-void LevelPanel::connectTradingView() {}
-void LevelPanel::showLegend() {}
-void LevelPanel::showSettings() {}
-void LevelPanel::showCategoryHelp(int) {}
-void LevelPanel::showOmissions() {}
 
 }  // namespace qv::panel

@@ -20,6 +20,7 @@
 #include "panel/connection.h"
 #include "panel/json_read.h"
 #include "panel/level_item.h"
+#include "panel/platform/screens.h"
 #include "panel/worker_runner.h"
 
 class QLabel;
@@ -106,17 +107,34 @@ class LevelPanel : public QObject {
   void tableSelectionDidChange();
   void closeDetails();
 
-  // --- parts whose full behaviour is added with the window, theme and popover work ---
+  // --- window, themes and mini mode ---
   void applyOnTop();
   void toggleOnTop();
   void applyTheme();
   void applyMiniMode(bool restoringFrame);
   void toggleMiniMode();
+  std::optional<QRectF> savedFrame(const QString& name) const;
+  std::optional<ScreenInfo> screenContaining(const QRectF& rect) const;
+  QString positionKey(const QString& name, const ScreenInfo& screen) const;
+  void saveOffset(const QRectF& frame, const ScreenInfo& screen, const QString& name);
+  void rememberPosition();
+  void windowDidMove();
+  // Launch: per-screen offsets from the frames saved under both names (never overwriting one).
+  void seedScreenPositions();
+  // The panel window's frame in bottom-left screen coordinates, and moving its top-left corner.
+  QRectF panelFrame() const;
+  void movePanelTopLeft(double x, double top);
+
+  // --- drawing theme sync, connection button, popovers and settings ---
+  void changeAppearance(int segment);
   void syncDrawingTheme();
   void connectTradingView();
-  void showLegend();
-  void showSettings();
+  void showLegend(QWidget* sender = nullptr);
+  void showSettings(QWidget* sender = nullptr);
+  void setAutoOpen(bool on);
+  void setClearUnowned(bool on);
   void showCategoryHelp(int tag);
+  void showTextPopover(const QString& title, const QString& text, QWidget* sender);
   void showOmissions();
 
   bool lightTheme() const;
@@ -186,6 +204,9 @@ class LevelPanel : public QObject {
   const QString clearUnownedPreferenceKey = "includeUnownedDrawingsWhenClearing";
   const QString expandedFrameName = "QuorvanePanel";
   const QString miniFrameName = "QuorvaneMiniPanel";
+
+  // The screens the window is placed on (tests supply fakes).
+  std::shared_ptr<Screens> screens;
 
   // Set when a Draw or Clear run has been started and not yet completed (for tests).
   ActionRunner* runner = nullptr;

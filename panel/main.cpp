@@ -11,6 +11,7 @@
 #include "panel/catalog.h"
 #include "panel/level_panel.h"
 #include "panel/platform/settings.h"
+#include "panel/platform/workspace_linux.h"
 #include "panel/platform/single_instance.h"
 #include "panel/ui_text.h"
 
@@ -44,6 +45,14 @@ int main(int argc, char** argv) {
       QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation).toStdString();
   platform.homeDir = QDir::homePath().toStdString();
   platform.settings = settings.get();
+
+  // A build-tree or bundled registry of desktop applications (the simulated TradingView Desktop)
+  // serves unless the user names one.
+  if (qEnvironmentVariableIsEmpty("QUORVANE_APP_REGISTRY") &&
+      QFileInfo::exists(resources + "/applications.json")) {
+    panel.tradingView.usePlatform(linux_workspace(resources + "/applications.json"), network_probe(),
+                                  steady_clock());
+  }
 
   QObject::connect(&app, &QCoreApplication::aboutToQuit, &panel, [&] {
     panel.applicationWillTerminate();

@@ -6,6 +6,9 @@
 
 int main(int argc, char** argv) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  // Panels under test never watch a desktop of this machine: an unmanaged port leaves the
+  // connection alone; the connection's own tests give it fake platforms.
+  if (qEnvironmentVariableIsEmpty("TV_CDP_PORT")) qputenv("TV_CDP_PORT", "0");
   ::testing::InitGoogleTest(&argc, argv);
   QApplication app(argc, argv);
   QApplication::setStyle(QStyleFactory::create("Fusion"));

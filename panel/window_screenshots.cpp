@@ -1,0 +1,117 @@
+// Screenshots of the panel's second half under a real X server: the details of a level, the
+// line-style legend, the light theme, mini mode and the settings popover. The PNG files go to the
+// build folder; the assertions check the texts and frames the pictures must show.
+#include <QDir>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QPushButton>
+#include <QScreen>
+#include <QTableView>
+#include <QTextEdit>
+#include <gtest/gtest.h>
+
+#include "panel/controls.h"
+#include "panel/level_panel.h"
+#include "panel/platform/frames.h"
+#include "panel/platform/settings.h"
+#include "panel/test_support.h"
+#include "worker/core/ny_time.h"
+
+namespace qv::panel {
+namespace {
+
+using testing::FakeWorker;
+using testing::TempDir;
+using testing::wait_until;
+
+const QString kFolder = QUORVANE_SCREENSHOT_DIR;
+
+void save(const QImage& image, const QString& name) {
+  QDir().mkpath(kFolder);
+  ASSERT_TRUE(image.save(kFolder + "/" + name)) << name.toStdString();
+}
+
+// The screen region holding the panel and its popover, as the user sees them together.
+QImage region(LevelPanel& panel) {
+  QRect area = panel.panel->frameGeometry();
+  if (panel.popover) area = area.united(panel.popover->frameGeometry());
+  area.adjust(-8, -8, 8, 8);
+  return QGuiApplication::primaryScreen()
+      ->grabWindow(0, area.x(), area.y(), area.width(), area.height())
+      .toImage();
+}
+
+TEST(WindowScreenshots, DetailsLegendLightMiniAndSettings) {
+  ASSERT_NE(QGuiApplication::platformName(), "offscreen") << "needs an X server (xvfb-run)";
+  TempDir dir;
+  FakeWorker worker;
+  testing::write_file(worker.dir() / "feed.hold", "");
+  Settings settings(QString::fromStdString((dir.path() / "defaults.json").string()));
+  settings.setValue("acknowledgedTradingRiskDisclosureVersion", 1);
+  LevelPanel panel(settings);
+  panel.now = [] { return ny_epoch({2025, 3, 4}, 14, 42); };
+  const Config config = worker.config();
+  ASSERT_TRUE(panel.applicationDidFinishLaunching([config] { return config; },
+                                                  [] { return testing::worker_catalog(); }));
+  ASSERT_TRUE(wait_until([&] { return panel.panel->isVisible(); }));
+  // The launch default: 20 points from the right of the screen's visible area, 60 below its top.
+  const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
+  EXPECT_EQ(panel.panel->geometry().right() + 1, available.right() + 1 - 20);
+  EXPECT_EQ(panel.panel->geometry().top(), available.top() + 60);
+
+  Json result = Json::parse(testing::read_file(std::string(QUORVANE_PANEL_TESTDATA) + "/draw_result.json"));
+  panel.applySnapshot(result, true);
+  ASSERT_EQ(panel.levels.size(), 7u);
+  // The broken-support area: its label names the band, so the heading leaves it out.
+  int row = -1;
+  for (size_t i = 0; i < panel.levels.size(); ++i) {
+    if (panel.levels[i].label.rfind("Broken support", 0) == 0) row = static_cast<int>(i);
+  }
+  ASSERT_GE(row, 0);
+  panel.table->selectRow(row);
+  testing::pump(300);
+  const QString details = panel.detailText->toPlainText();
+  EXPECT_TRUE(details.startsWith("Broken support\n$")) << details.toStdString();
+  EXPECT_TRUE(details.contains("$224.50–$225.30")) << details.toStdString();
+  EXPECT_FALSE(panel.detailText->isHidden());
+  EXPECT_EQ(bottom_left_frame(panel.table), QRect(0, 163, 352, 158));
+  save(panel.panel->grab().toImage(), "panel-details.png");
+
+  panel.showLegend();
+  testing::pump(300);
+  ASSERT_TRUE(panel.popover);
+  EXPECT_EQ(panel.popover->findChild<QLabel*>("legendTitle")->text(), "Drawing styles");
+  EXPECT_EQ(panel.popover->height(), 52 * static_cast<int>(panel.catalog->legend.size()) + 140);
+  save(panel.popover->grab().toImage(), "panel-legend.png");
+  save(region(panel), "panel-legend-screen.png");
+  panel.popover->close();
+
+  settings.setValue("panelTheme", "light");
+  panel.applyTheme();
+  testing::pump(300);
+  EXPECT_EQ(testing::read_file(std::filesystem::path(config.panelDirectory()) / "theme.json"), R"({"theme":"light"})");
+  EXPECT_GT(panel.panel->palette().color(QPalette::Window).lightness(), 200);
+  save(panel.panel->grab().toImage(), "panel-light.png");
+
+  panel.showSettings();
+  testing::pump(300);
+  ASSERT_TRUE(panel.popover);
+  EXPECT_EQ(panel.popover->size(), QSize(314, 155));
+  EXPECT_EQ(panel.popover->findChild<BlueTabs*>("appearanceSwitch")->selectedSegment(), 0);
+  save(panel.popover->grab().toImage(), "panel-settings.png");
+  save(region(panel), "panel-settings-screen.png");
+  panel.popover->close();
+  testing::pump(100);
+
+  panel.miniModeButton->click();
+  testing::pump(300);
+  EXPECT_EQ(panel.panel->content()->size(), QSize(248, 52));
+  EXPECT_TRUE(panel.draw->isVisible());
+  EXPECT_TRUE(panel.clear->isVisible());
+  EXPECT_FALSE(panel.chartTitle->isVisible());
+  save(panel.panel->grab().toImage(), "panel-mini.png");
+  panel.applicationWillTerminate();
+}
+
+}  // namespace
+}  // namespace qv::panel
