@@ -11,6 +11,7 @@
 #include "worker/runs/draw_kinds.h"
 #include "worker/runs/owned_drawings.h"
 #include "worker/startup/mcp_client.h"
+#include "worker/startup/pane_client.h"
 
 namespace qv {
 
@@ -144,7 +145,20 @@ void draw_and_replace(DrawWork& work, DrawPane& pane, const DrawFinders& finders
       }
       for (const Value& spec : specs) {
         check_chart();
-        const Value answer = chart.call("draw_shape", spec);
+        Value answer;
+        try {
+          answer = chart.call("draw_shape", spec);
+        } catch (const UnremovedDrawingError& unremoved) {
+          // The page made this drawing but could not take it back (the pane changed under it): it
+          // is recorded like the run's other drawings, so the rollback tries it and, where that
+          // fails too, a later Draw or Clear of this chart removes it.
+          run_ids.push_back(unremoved.entity_id());
+          if (ownership_path) {
+            record_drawn(work.owned, work.scope, recognised, run_ids);
+            write_owned(*ownership_path, work.owned);
+          }
+          throw;
+        }
         const Value* id = answer.find("entity_id");
         if (!id || id->is_null() || (id->is_string() && id->as_string().empty()) ||
             (!id->is_string() && !id->truthy()))

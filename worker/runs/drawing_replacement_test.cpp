@@ -8,6 +8,7 @@
 #include "worker/runs/draw_run.h"
 #include "worker/runs/draw_test_support.h"
 #include "worker/runs/owned_drawings.h"
+#include "worker/startup/pane_client.h"
 
 namespace qv {
 namespace {
@@ -107,6 +108,27 @@ TEST(Replacement, AFailureWhileDrawingRollsBack) {
   EXPECT_TRUE(f.pane.allow_inactive);
   // The file was written after the first drawing and not rewritten by the rollback.
   EXPECT_EQ(f.entry(kScope), "[\"OLD1\", \"OLD2\", \"N1\"]");
+}
+
+// A drawing the page made but could not take back (the user changed the symbol at once) reaches
+// the run with its id: it is recorded before the error ends the run, so nothing unlisted stays.
+TEST(Replacement, ADrawingThePageCouldNotTakeBackIsRecorded) {
+  Fixture f;
+  const int second = f.call_number("draw_shape", 2);
+  f.pane.before_call[second] = [&] {
+    f.pane.drawings.push_back("LEFT1");
+    throw UnremovedDrawingError("Original pane symbol changed", "LEFT1");
+  };
+  try {
+    run(f.pane, f.options, f.settings);
+    FAIL() << "the run succeeded";
+  } catch (const RuntimeError& error) {
+    EXPECT_EQ(error.message(), "Original pane symbol changed");
+  }
+  EXPECT_EQ(f.entry(kScope), "[\"OLD1\", \"OLD2\", \"N1\", \"LEFT1\"]");
+  EXPECT_EQ(f.pane.calls_of("draw_remove_one"),
+            (std::vector<std::string>{"draw_remove_one {\"entity_id\": \"N1\"}",
+                                      "draw_remove_one {\"entity_id\": \"LEFT1\"}"}));
 }
 
 TEST(Replacement, ChartChangedBetweenDrawings) {
