@@ -194,7 +194,7 @@ async function demo(args) {
 // The panel against the simulated desktop, until the panel is closed.
 async function panel() {
   if (!fs.existsSync(PANEL)) {
-    throw new DemoError(`The panel is not built in this checkout (${path.relative(ROOT, PANEL)} is missing): it is not part of this build yet`);
+    throw new DemoError(`The panel is not built in this checkout (${path.relative(ROOT, PANEL)} is missing)`);
   }
   const desktop = startDesktop(DEFAULT_SCENARIO);
   try {
