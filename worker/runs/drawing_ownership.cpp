@@ -145,7 +145,7 @@ std::set<std::string> archived_owned_ids(const std::optional<fs::path>& details_
   fs::directory_iterator it(root / "level-snapshots", ec), end;
   for (; !ec && it != end; it.increment(ec)) {
     const fs::path file = it->path();
-    const std::string& name = file.filename().native();
+    const std::string name = file.filename().string();
     if (name.size() < 5 || name.compare(name.size() - 5, 5, ".json") != 0) continue;
     try {
       struct stat st {};
