@@ -14,8 +14,11 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_CXX_FLAGS_DEBUG="$flags" -DQUORVANE_BENCHMARKS=OFF >/dev/null
 cmake --build "$build" -j "$jobs"
 
-# A sanitizer report ends the process with a failing status; leaks count as failures too.
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=1}
+# A sanitizer report ends the process with a failing status; leaks count as failures too, except
+# the system libraries' own listed in lsan.supp. No strict string checks: Qt's xcb platform (the
+# Xvfb panel tests) rightly hands strndup buffers without a terminating NUL, which they would report.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:detect_stack_use_after_return=1}
+export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$root/scripts/lsan.supp}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 cd "$build"
 ctest --output-on-failure -j "$jobs" -LE '^sim$' "$@"
