@@ -31,8 +31,9 @@ std::size_t non_finite_numbers(const qv::Value& value) {
   return n;
 }
 
-// The text with every NaN, Infinity and -Infinity outside strings replaced by " 0" (so that the
-// replacement cannot join a neighbouring token into a number), the count of replacements, and the
+// The text with every NaN, Infinity and -Infinity outside strings replaced by " 0 " (blank on both
+// sides, so that the replacement cannot join a neighbouring token into a number: "-Infinitye00"
+// must stay invalid), the count of replacements, and the
 // deepest nesting of lists and objects.
 struct Strict {
   std::string text;
@@ -58,7 +59,7 @@ Strict strict_form(std::string_view text) {
     bool replaced = false;
     for (std::string_view word : {"-Infinity", "Infinity", "NaN"}) {
       if (text.substr(i).starts_with(word)) {
-        out.text += " 0";
+        out.text += " 0 ";
         ++out.literals;
         i += word.size() - 1;
         replaced = true;
