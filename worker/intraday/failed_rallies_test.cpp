@@ -473,10 +473,10 @@ Value rally_zone(double price, double low, double high, const char* state, int t
 
 TEST(FailedRallyZones, RankAndSelection) {
   // Ranking elements.
-  EXPECT_EQ(std::get<2>(failed_rally_rank(rally_zone(10.2, 10.1, 10.3, "active", 2, 0, 0), 10.0)), 1);
-  EXPECT_EQ(std::get<2>(failed_rally_rank(rally_zone(10.3, 10.29, 10.4, "active", 2, 0, 0), 10.0)), 2);
-  EXPECT_EQ(std::get<1>(failed_rally_rank(rally_zone(10.2, 10.0, 10.3, "active", 2, 0, 0), 10.0)), 0);
-  EXPECT_EQ(std::get<1>(failed_rally_rank(rally_zone(9.9, 9.8, 9.9, "active", 2, 0, 0), 10.0)), 2);
+  EXPECT_EQ(std::get<2>(intraday::zone_rank(intraday::kCeilingSide, rally_zone(10.2, 10.1, 10.3, "active", 2, 0, 0), 10.0)), 1);
+  EXPECT_EQ(std::get<2>(intraday::zone_rank(intraday::kCeilingSide, rally_zone(10.3, 10.29, 10.4, "active", 2, 0, 0), 10.0)), 2);
+  EXPECT_EQ(std::get<1>(intraday::zone_rank(intraday::kCeilingSide, rally_zone(10.2, 10.0, 10.3, "active", 2, 0, 0), 10.0)), 0);
+  EXPECT_EQ(std::get<1>(intraday::zone_rank(intraday::kCeilingSide, rally_zone(9.9, 9.8, 9.9, "active", 2, 0, 0), 10.0)), 2);
 
   struct Case {
     const char* name;

@@ -359,18 +359,22 @@ Value support_zone(double price, double low, double high, int tests, int elevate
 }
 
 TEST(SupportZoneSelection, RankElements) {
+  const auto rank = [](const Value& zone, double quote) {
+    return intraday::zone_rank(intraday::kFloorSide, zone, quote);
+  };
   // 10.00 against a drawn high of 9.90: the distance falls short of 1 % only by rounding.
-  const SupportZoneRank r = support_zone_rank(support_zone(9.85, 9.80, 9.90, 2, 0, 5), 10.0);
-  EXPECT_EQ(std::get<0>(r), 1);
+  const intraday::ZoneRank r = rank(support_zone(9.85, 9.80, 9.90, 2, 0, 5), 10.0);
+  EXPECT_EQ(std::get<0>(r), 0);
   EXPECT_EQ(std::get<1>(r), 1);
-  EXPECT_EQ(std::get<0>(support_zone_rank(support_zone(10, 9.9, 10.0, 2, 0, 5), 10.0)), 0);
-  EXPECT_EQ(std::get<0>(support_zone_rank(support_zone(10, 10.0, 10.1, 2, 0, 5), 10.0)), 0);
-  EXPECT_EQ(std::get<0>(support_zone_rank(support_zone(10.2, 10.1, 10.3, 2, 0, 5), 10.0)), 2);
-  const SupportZoneRank elevated = support_zone_rank(support_zone(10, 9.9, 10.1, 4, 3, 7), 10.0);
-  EXPECT_EQ(std::get<2>(elevated), -1);
-  EXPECT_EQ(std::get<3>(elevated), -2);
-  EXPECT_EQ(std::get<4>(elevated), -4);
-  EXPECT_EQ(std::get<6>(elevated), -7);
+  EXPECT_EQ(std::get<2>(r), 1);
+  EXPECT_EQ(std::get<1>(rank(support_zone(10, 9.9, 10.0, 2, 0, 5), 10.0)), 0);
+  EXPECT_EQ(std::get<1>(rank(support_zone(10, 10.0, 10.1, 2, 0, 5), 10.0)), 0);
+  EXPECT_EQ(std::get<1>(rank(support_zone(10.2, 10.1, 10.3, 2, 0, 5), 10.0)), 2);
+  const intraday::ZoneRank elevated = rank(support_zone(10, 9.9, 10.1, 4, 3, 7), 10.0);
+  EXPECT_EQ(std::get<3>(elevated), -1);
+  EXPECT_EQ(std::get<4>(elevated), -2);
+  EXPECT_EQ(std::get<5>(elevated), -4);
+  EXPECT_EQ(std::get<7>(elevated), -7);
 }
 
 TEST(SupportZoneSelection, NearbyAndRepeatedTests) {
