@@ -287,7 +287,7 @@ Value intraday::retests(const ZoneSide& side, const Value& group, const ZoneDay&
 namespace {
 
 // The first of the equal lowest (or highest) `key` values of `items`.
-const Value& first_extreme(const List& items, const char* key, bool highest) {
+const Value& first_extreme(const List& items, std::string_view key, bool highest) {
   const Value* best = &items.front().at(key);
   for (const Value& item : items) {
     const Value& v = item.at(key);

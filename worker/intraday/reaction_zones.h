@@ -21,6 +21,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -105,24 +106,24 @@ namespace intraday {
 // floor), "away" the direction the reactions come back in.
 struct ZoneSide {
   bool floor;
-  // Record keys of this side.
-  const char* extreme;         // the turning price: "trough" | "peak"
-  const char* extreme_time;    // "trough_time" | "peak_time"
-  const char* confirmed_at;    // the confirming bar's time: "confirmed_at" | "failed_at"
-  const char* close;           // the confirming bar's close: "confirmation_close" | "failure_close"
-  const char* ratio;           // share of the move taken back: "recovery" | "retracement"
-  const char* members;         // a group's reactions: "holds" | "failures"
-  const char* retest;          // a retest's evidence_type: "floor_retest" | "ceiling_retest"
-  const char* retest_level;    // "retest_floor" | "retest_ceiling"
-  const char* retest_minimum;  // "minimum_rebound" | "minimum_rejection"
-  const char* last_test;       // a zone's latest confirmation: "last_hold" | "last_failure"
+  // Record keys of this side (views of literals, so a lookup needs no strlen).
+  std::string_view extreme;         // the turning price: "trough" | "peak"
+  std::string_view extreme_time;    // "trough_time" | "peak_time"
+  std::string_view confirmed_at;    // the confirming bar's time: "confirmed_at" | "failed_at"
+  std::string_view close;           // its close: "confirmation_close" | "failure_close"
+  std::string_view ratio;           // share of the move taken back: "recovery" | "retracement"
+  std::string_view members;         // a group's reactions: "holds" | "failures"
+  std::string_view retest;          // a retest's evidence_type: "floor_retest" | "ceiling_retest"
+  std::string_view retest_level;    // "retest_floor" | "retest_ceiling"
+  std::string_view retest_minimum;  // "minimum_rebound" | "minimum_rejection"
+  std::string_view last_test;       // a zone's latest confirmation: "last_hold" | "last_failure"
   // Ceilings only: a zone in state "reclaimed" ranks behind every other and is never an extra zone.
   bool reclaimed_ranks_last;
 
   // The key of a bar's (or a drawn range's) end on the turning side ("low" for a floor), and of
   // its other end.
-  const char* turn_key() const { return floor ? "low" : "high"; }
-  const char* away_key() const { return floor ? "high" : "low"; }
+  std::string_view turn_key() const { return floor ? "low" : "high"; }
+  std::string_view away_key() const { return floor ? "high" : "low"; }
   double turn_of(const MinuteBar& b) const { return floor ? b.low : b.high; }
   double away_of(const MinuteBar& b) const { return floor ? b.high : b.low; }
   // `a` lies strictly past `b` (below it, for a floor); at or past it.
