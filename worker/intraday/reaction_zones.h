@@ -136,14 +136,32 @@ struct ZoneSide {
   double reaction(double price, double turn) const { return floor ? price - turn : turn - price; }
 };
 
-inline constexpr ZoneSide kFloorSide{true,          "trough",        "trough_time",
-                                     "confirmed_at", "confirmation_close", "recovery",
-                                     "holds",        "floor_retest",  "retest_floor",
-                                     "minimum_rebound", "last_hold", false};
-inline constexpr ZoneSide kCeilingSide{false,       "peak",           "peak_time",
-                                       "failed_at",  "failure_close",  "retracement",
-                                       "failures",   "ceiling_retest", "retest_ceiling",
-                                       "minimum_rejection", "last_failure", true};
+// Support zones: holds that troughed and were bought back.
+inline constexpr ZoneSide kFloorSide{.floor = true,
+                                     .extreme = "trough",
+                                     .extreme_time = "trough_time",
+                                     .confirmed_at = "confirmed_at",
+                                     .close = "confirmation_close",
+                                     .ratio = "recovery",
+                                     .members = "holds",
+                                     .retest = "floor_retest",
+                                     .retest_level = "retest_floor",
+                                     .retest_minimum = "minimum_rebound",
+                                     .last_test = "last_hold",
+                                     .reclaimed_ranks_last = false};
+// Failed-rally zones: rallies that peaked and were sold back.
+inline constexpr ZoneSide kCeilingSide{.floor = false,
+                                       .extreme = "peak",
+                                       .extreme_time = "peak_time",
+                                       .confirmed_at = "failed_at",
+                                       .close = "failure_close",
+                                       .ratio = "retracement",
+                                       .members = "failures",
+                                       .retest = "ceiling_retest",
+                                       .retest_level = "retest_ceiling",
+                                       .retest_minimum = "minimum_rejection",
+                                       .last_test = "last_failure",
+                                       .reclaimed_ranks_last = true};
 
 // A reaction in progress: the move from `base` (a bar's away end) to `extreme` (the furthest turn
 // so far), waiting for its confirmation. The Values keep the bars' own numbers for the records; the
@@ -195,10 +213,10 @@ Value retests(const ZoneSide& side, const Value& group, const ZoneDay& day);
 
 // The tests of a group's zone, with the extremes that bound them.
 struct ZoneTests {
-  Value tests;          // ascending by confirmation
-  Value low;            // the lowest and highest extreme among the tests (the records' own numbers)
+  Value tests;        // ascending by confirmation
+  Value low;          // the lowest and highest extreme among the tests (the records' own numbers)
   Value high;
-  long long retests;    // how many of the tests are retests
+  long long retests;  // how many of the tests are retests
 };
 
 // The tests of the zone of `group`: its reactions and the retests of its level, by confirmation
