@@ -11,7 +11,9 @@
 
 #include "worker/core/errors.h"
 #include "worker/core/json.h"
+#include "worker/intraday/failed_rallies.h"
 #include "worker/intraday/intraday_test_support.h"
+#include "worker/intraday/support_zones.h"
 
 namespace qv {
 namespace {
@@ -165,11 +167,13 @@ Value retest_group(const ZoneSide& side, bool third = false) {
                         {side.members, list}});
 }
 
+// The retests of `group` through each finder's own entry: the support finder's checked tick, the
+// failed-rally finder's plain one.
 Value side_retests(const ZoneSide& side, const Value& group, const Value& bars,
                    const ReactionVolume& participation) {
-  const std::vector<intraday::MinuteBar> view = intraday::minute_view(bars);
-  const TickFn tick = intraday::default_tick;
-  return intraday::retests(side, group, intraday::ZoneDay{bars, view, participation, tick});
+  if (side.floor)
+    return floor_retests(group, bars, participation, checked_support_tick(intraday::default_tick));
+  return ceiling_retests(group, bars, participation, intraday::default_tick);
 }
 
 // Every case runs on both sides with its own bars, which mirror each other about the level 50.00:

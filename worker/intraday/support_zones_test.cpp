@@ -25,7 +25,6 @@ TEST(SupportLabel, SingularAndPlural) {
   EXPECT_EQ(support_label(0.4567, 0.4571, 1), "Support hold · 1 test · ~$0.4567");
 }
 
-
 // ---- the walk ----------------------------------------------------------------------------------------
 
 // Holds as (trough minute, confirmed minute, segment, base minute).
