@@ -157,6 +157,42 @@ TEST(DrawRun, EveryFailureInTheRunIsFollowedByTheRestoration) {
   }
 }
 
+// One failed request of the restoration does not leave the pane on the run's daily bars: the
+// restoration runs once more, and the finished run keeps its result.
+TEST(DrawRun, RestorationFailingOnceIsTriedAgain) {
+  std::size_t total = 0;
+  {
+    Fixture f;
+    run(f.pane, f.options, f.settings);
+    total = f.pane.calls.size();
+  }
+  const std::size_t restoration = 5;
+  for (std::size_t k = total - restoration + 1; k <= total; ++k) {
+    SCOPED_TRACE("failing call " + std::to_string(k));
+    Fixture f;
+    f.pane.fail_call = static_cast<int>(k);
+    const Value result = run(f.pane, f.options, f.settings);
+    EXPECT_EQ(result.at("levels").size(), 2u);
+    EXPECT_EQ(f.pane.resolution, "5");
+    EXPECT_EQ(f.pane.session, "extended");
+    EXPECT_GT(f.pane.calls.size(), total);  // a second restoration followed
+    EXPECT_TRUE(f.pane.released);
+  }
+  // Failing in both attempts, the restoration's error is reported after the run's.
+  Fixture f;
+  const int first_read = static_cast<int>(total - restoration + 1);
+  f.pane.fail_call = first_read;
+  f.pane.before_call[first_read + 1] = [&] { f.pane.fail_call = first_read + 1; };
+  try {
+    run(f.pane, f.options, f.settings);
+    FAIL() << "the run succeeded";
+  } catch (const RuntimeError& error) {
+    EXPECT_EQ(error.message(), "Injected page failure");
+  }
+  EXPECT_EQ(f.pane.resolution, "D");
+  EXPECT_TRUE(f.pane.released);
+}
+
 TEST(DrawRun, SymbolChangedMidwayRestoresNothingAndSaysSo) {
   Fixture f;
   // The user switches the symbol just before the daily check.
