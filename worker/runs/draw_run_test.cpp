@@ -121,16 +121,18 @@ TEST(DrawRun, DryRunDrawsAndStoresNothingButIsRestored) {
   EXPECT_TRUE(f.pane.released);
 }
 
+// How many chart calls a run of the fixture makes when nothing fails.
+std::size_t calls_of_a_clean_run() {
+  Fixture f;
+  run(f.pane, f.options, f.settings);
+  return f.pane.calls.size();
+}
+
 // Failing each chart call of the guarded region once: the error ends the run, the pane is back on
 // its timeframe and session, and no drawing of the run is left that the owned-drawings file does
 // not list.
 TEST(DrawRun, EveryFailureInTheRunIsFollowedByTheRestoration) {
-  std::size_t total = 0;
-  {
-    Fixture f;
-    run(f.pane, f.options, f.settings);
-    total = f.pane.calls.size();
-  }
+  const std::size_t total = calls_of_a_clean_run();
   const std::size_t restoration = 5;
   for (std::size_t k = 4; k <= total - restoration; ++k) {
     SCOPED_TRACE("failing call " + std::to_string(k));
@@ -162,12 +164,7 @@ TEST(DrawRun, EveryFailureInTheRunIsFollowedByTheRestoration) {
 // One failed request of the restoration does not leave the pane on the run's daily bars: the
 // restoration runs once more, and the finished run keeps its result.
 TEST(DrawRun, RestorationFailingOnceIsTriedAgain) {
-  std::size_t total = 0;
-  {
-    Fixture f;
-    run(f.pane, f.options, f.settings);
-    total = f.pane.calls.size();
-  }
+  const std::size_t total = calls_of_a_clean_run();
   const std::size_t restoration = 5;
   for (std::size_t k = total - restoration + 1; k <= total; ++k) {
     SCOPED_TRACE("failing call " + std::to_string(k));
