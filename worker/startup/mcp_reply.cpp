@@ -1,5 +1,7 @@
 #include "worker/startup/mcp_reply.h"
 
+#include <array>
+
 #include "worker/core/errors.h"
 #include "worker/core/json.h"
 #include "worker/core/utf8.h"
@@ -52,23 +54,33 @@ int hex_digit(char c) {
   return -1;
 }
 
-void append_utf8(std::string& out, char32_t cp) {
+// Writes `cp` as UTF-8 at `w`; returns the end of what it wrote.
+char* put_utf8(char* w, char32_t cp) {
   if (cp < 0x80) {
-    out += static_cast<char>(cp);
+    *w++ = static_cast<char>(cp);
   } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
+    *w++ = static_cast<char>(0xC0 | (cp >> 6));
+    *w++ = static_cast<char>(0x80 | (cp & 0x3F));
   } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
+    *w++ = static_cast<char>(0xE0 | (cp >> 12));
+    *w++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    *w++ = static_cast<char>(0x80 | (cp & 0x3F));
   } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
+    *w++ = static_cast<char>(0xF0 | (cp >> 18));
+    *w++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    *w++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    *w++ = static_cast<char>(0x80 | (cp & 0x3F));
   }
+  return w;
 }
+
+// Bytes that stand for themselves inside a JSON string: printable ASCII but the quote and the
+// backslash.
+constexpr std::array<bool, 256> kPlain = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x80; ++c) plain[c] = c != '"' && c != '\\';
+  return plain;
+}();
 
 // Finds the payload string of a reply line without reading the rest of the reply into values:
 // the span of the string token (quotes included) and its unescaped text. It gives up (false) on
@@ -199,24 +211,21 @@ class PayloadScanner {
   bool unescape_string() {
     begin_ = i_;
     std::string& out = *payload_;
-    out.clear();
-    out.reserve(s_.size() - i_);  // unescaping never lengthens a text
+    out.resize(s_.size() - i_);  // unescaping never lengthens a text
+    char* const first = out.data();
+    char* w = first;
     ++i_;
     const std::size_t n = s_.size();
+    const char* const text = s_.data();
     for (;;) {
-      std::size_t run = i_;
-      while (run < n) {
-        const unsigned char c = static_cast<unsigned char>(s_[run]);
-        if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
-        ++run;
-      }
-      out.append(s_.data() + i_, run - i_);
-      i_ = run;
+      // Plain bytes are copied in runs, written straight into the buffer.
+      while (i_ < n && kPlain[static_cast<unsigned char>(text[i_])]) *w++ = text[i_++];
       if (i_ >= n) return false;
-      const unsigned char c = static_cast<unsigned char>(s_[i_]);
+      const unsigned char c = static_cast<unsigned char>(text[i_]);
       if (c == '"') {
         ++i_;
         end_ = i_;
+        out.resize(static_cast<std::size_t>(w - first));
         return true;
       }
       if (c < 0x20) return false;
@@ -224,33 +233,32 @@ class PayloadScanner {
         std::size_t at = i_;
         char32_t cp;
         if (!next_code_point(s_, at, cp)) return false;
-        out.append(s_.data() + i_, at - i_);
-        i_ = at;
+        while (i_ < at) *w++ = text[i_++];
         continue;
       }
       if (i_ + 1 >= n) return false;
-      const char e = s_[i_ + 1];
+      const char e = text[i_ + 1];
       i_ += 2;
       switch (e) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
+        case '"': *w++ = '"'; break;
+        case '\\': *w++ = '\\'; break;
+        case '/': *w++ = '/'; break;
+        case 'b': *w++ = '\b'; break;
+        case 'f': *w++ = '\f'; break;
+        case 'n': *w++ = '\n'; break;
+        case 'r': *w++ = '\r'; break;
+        case 't': *w++ = '\t'; break;
         case 'u': {
           char32_t cp;
           if (!hex4(cp) || cp == 0 || (cp >= 0xDC00 && cp < 0xE000)) return false;
           if (cp >= 0xD800 && cp < 0xDC00) {
             char32_t low;
-            if (i_ + 2 > n || s_[i_] != '\\' || s_[i_ + 1] != 'u') return false;
+            if (i_ + 2 > n || text[i_] != '\\' || text[i_ + 1] != 'u') return false;
             i_ += 2;
             if (!hex4(low) || low < 0xDC00 || low >= 0xE000) return false;
             cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
           }
-          append_utf8(out, cp);
+          w = put_utf8(w, cp);
           break;
         }
         default: return false;

@@ -1,5 +1,6 @@
 // Decoding one tool reply the size of the feed's page snapshot with 200 drawings: the one-pass
-// decoder against the two-step decode (the reply read whole, then its payload text read again).
+// decoder against the two-step decode (the reply read whole, then its payload text read again),
+// and the JSON reader alone on the payload text, the floor of the one-pass decode.
 //
 //   ./build/worker/startup/startup_bench --benchmark_filter=Reply
 #include <benchmark/benchmark.h>
@@ -34,6 +35,19 @@ std::string snapshot_reply() {
       {{"content", Value::list({Value::object({{"type", "text"}, {"text", json_line(payload)}})})}});
   return json_line(Value::object({{"jsonrpc", "2.0"}, {"id", 7}, {"result", result}}));
 }
+
+void BM_ReplyPayloadReaderOnly(benchmark::State& state) {
+  const std::string line = snapshot_reply();
+  const std::optional<Value> result = decode_reply_line(line, 7);
+  const Value content = result->at("content");
+  const std::string payload(content.at(std::size_t{0}).at("text").as_string());
+  for (auto _ : state) {
+    Value value = parse_json(payload);
+    benchmark::DoNotOptimize(value);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(line.size()));
+}
+BENCHMARK(BM_ReplyPayloadReaderOnly);
 
 void BM_ReplyTwoStep(benchmark::State& state) {
   const std::string line = snapshot_reply();
