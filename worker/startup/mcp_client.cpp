@@ -109,6 +109,9 @@ void MCP::revive() {
     handshake();
     if (followed_) call("tab_follow_visible", *followed_);
   } catch (const RequestStopped&) {
+    // A server stopped halfway through its start is not used: the caller is on its way out.
+    stop_server();
+    unanswered_ = true;
     throw;
   } catch (...) {
     const bool hung_again = unanswered_;
