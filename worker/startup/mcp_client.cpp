@@ -149,8 +149,9 @@ Value MCP::exchange(std::string_view method, const Value& params, const ReplyDec
 }
 
 Value MCP::request(std::string_view method, const Value& params) {
-  return exchange(method, params,
-                  [](std::string_view line, std::int64_t id) { return decode_reply_line(line, id); });
+  return exchange(method, params, [](std::string_view line, std::int64_t id) {
+    return decode_reply_line(line, id);
+  });
 }
 
 Value MCP::call(std::string_view name, const Value& arguments_in) {

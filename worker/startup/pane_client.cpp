@@ -306,8 +306,8 @@ Value PaneClient::call(std::string_view name, const Value& arguments_in) {
   }
   if (name == "draw_list") return shaped(name, run_tool("draw_list"), {{"shapes", Shape::records}});
   if (name == "draw_get_properties") {
-    return shaped(name, run_tool("draw_get_properties",
-                                 Value::object({{"entity_id", required(arguments, name, "entity_id")}})));
+    const Value& id = required(arguments, name, "entity_id");
+    return shaped(name, run_tool("draw_get_properties", Value::object({{"entity_id", id}})));
   }
   if (name == "draw_shape") {
     const Value shape = required(arguments, name, "shape");
@@ -337,9 +337,8 @@ Value PaneClient::call(std::string_view name, const Value& arguments_in) {
                                                   {"options", options}})));
   }
   if (name == "draw_remove_one") {
-    return shaped(name, run_tool("draw_remove_one", Value::object({{"entity_id",
-                                                                   required(arguments, name,
-                                                                            "entity_id")}})));
+    const Value& id = required(arguments, name, "entity_id");
+    return shaped(name, run_tool("draw_remove_one", Value::object({{"entity_id", id}})));
   }
   if (name == "draw_restyle") {
     const Value patches = required(arguments, name, "patches");
