@@ -48,8 +48,10 @@ for _ in $(seq 1 300); do
   sleep 0.1
 done
 [ -s "$work/feed.out" ] || { echo "the feed wrote no line" >&2; exit 1; }
+# A process that ends while awk walks /proc makes awk fail; only the feed's child matters here.
 server_pid=$(awk -v p="$feed_pid" '{ if ($4 == p) print FILENAME }' /proc/[0-9]*/stat 2>/dev/null |
-             sed -n 's|/proc/\([0-9]*\)/stat|\1|p' | head -n1)
+             sed -n 's|/proc/\([0-9]*\)/stat|\1|p' | head -n1 || true)
+[ -n "$server_pid" ] || { echo "the feed's MCP server child was not found" >&2; exit 1; }
 
 ticks() { awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "/proc/$1/stat"; }
 # Nanoseconds on the CPU: ticks are too coarse for a poll that costs about a millisecond.
