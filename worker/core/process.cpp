@@ -127,15 +127,44 @@ std::string find_program(const std::string& program, const std::string& search_p
 
 // ---- LineReader ----------------------------------------------------------------------------
 
+namespace {
+
+// The offset of the first "\r" or "\n" in data[0, size), or npos.
+size_t line_end(const char* data, size_t size) {
+  const void* lf = std::memchr(data, '\n', size);
+  const size_t limit = lf ? static_cast<size_t>(static_cast<const char*>(lf) - data) : size;
+  const void* cr = std::memchr(data, '\r', limit);
+  if (cr) return static_cast<size_t>(static_cast<const char*>(cr) - data);
+  return lf ? limit : std::string::npos;
+}
+
+}  // namespace
+
 bool LineReader::next_buffered_line(std::string& out) {
   if (skip_lf_ && pos_ < buffer_.size()) {
     if (buffer_[pos_] == '\n') ++pos_;
     skip_lf_ = false;
   }
-  size_t end = buffer_.find_first_of("\r\n", pos_);
-  if (end == std::string::npos) return false;
+  // Only bytes that arrived since the last search can hold the terminator: a long line is
+  // scanned once in all, not once per read.
+  const size_t from = std::max(pos_, scanned_);
+  size_t end = line_end(buffer_.data() + from, buffer_.size() - from);
+  if (end == std::string::npos) {
+    scanned_ = buffer_.size();
+    return false;
+  }
+  end += from;
+  if (pos_ == 0 && end + 1 == buffer_.size() && buffer_[end] == '\n') {
+    // A line that is all the buffer holds (a long reply, typically) changes hands without a copy.
+    out = std::move(buffer_);
+    out.resize(end);
+    buffer_ = std::string();
+    scanned_ = 0;
+    return true;
+  }
   out.assign(buffer_, pos_, end - pos_);
   pos_ = end + 1;
+  scanned_ = pos_;
   if (buffer_[end] == '\r') {
     if (pos_ < buffer_.size()) {
       if (buffer_[pos_] == '\n') ++pos_;
@@ -146,18 +175,22 @@ bool LineReader::next_buffered_line(std::string& out) {
   if (pos_ > 65536 && pos_ * 2 > buffer_.size()) {
     buffer_.erase(0, pos_);
     pos_ = 0;
+    scanned_ = 0;
   }
   return true;
 }
 
 bool LineReader::read_some() {
-  char chunk[65536];
+  constexpr size_t kChunk = 65536;
   for (;;) {
-    ssize_t n = ::read(fd_, chunk, sizeof chunk);
-    if (n > 0) {
-      buffer_.append(chunk, static_cast<size_t>(n));
-      return true;
-    }
+    // Read straight into the buffer's spare room (grown geometrically), not through a copy.
+    const size_t used = buffer_.size();
+    if (buffer_.capacity() < used + kChunk)
+      buffer_.reserve(std::max(2 * buffer_.capacity(), used + kChunk));
+    buffer_.resize(used + kChunk);
+    ssize_t n = ::read(fd_, buffer_.data() + used, kChunk);
+    buffer_.resize(used + (n > 0 ? static_cast<size_t>(n) : 0));
+    if (n > 0) return true;
     if (n == 0) {
       eof_ = true;
       return false;
@@ -181,6 +214,7 @@ std::string LineReader::take_buffer() {
   std::string out = buffer_.substr(pos_);
   buffer_.clear();
   pos_ = 0;
+  scanned_ = 0;
   return out;
 }
 
@@ -192,9 +226,13 @@ LineReader::Result LineReader::read_line(std::optional<Deadline> deadline, int s
     if (eof_) {
       skip_lf_ = false;
       if (pos_ < buffer_.size()) {
-        line.assign(buffer_, pos_, std::string::npos);
-        buffer_.clear();
+        if (pos_ == 0)
+          line = std::move(buffer_);
+        else
+          line.assign(buffer_, pos_, std::string::npos);
+        buffer_ = std::string();
         pos_ = 0;
+        scanned_ = 0;
         return {Status::line, std::move(line)};
       }
       return {Status::eof, {}};

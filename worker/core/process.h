@@ -88,6 +88,7 @@ class LineReader {
   int fd_ = -1;
   std::string buffer_;
   size_t pos_ = 0;
+  size_t scanned_ = 0;  // buffer_ before this offset holds no line terminator after pos_
   bool skip_lf_ = false;
   bool eof_ = false;
 };

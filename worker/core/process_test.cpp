@@ -54,6 +54,12 @@ TEST(ProcessTest, LineFraming) {
       {"printf 'x\\r'; sleep 0.2; printf '\\ny\\n'", {"x", "y"}},
       {"printf 'ab'; sleep 0.2; printf 'cd\\n'", {"abcd"}},
       {"printf 'caf\\303\\251 \\342\\200\\246\\n'", {"café …"}},
+      // Lines longer than one read, arriving in pieces, with lines before and after them.
+      {"printf 'x\\n'; head -c 300000 /dev/zero | tr '\\0' a; sleep 0.1; printf 'b\\r';"
+       " sleep 0.1; printf '\\nc\\n'",
+       {"x", std::string(300000, 'a') + "b", "c"}},
+      {"head -c 200000 /dev/zero | tr '\\0' a; printf '\\n'; head -c 100000 /dev/zero | tr '\\0' z",
+       {std::string(200000, 'a'), std::string(100000, 'z')}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.script);

@@ -61,6 +61,21 @@ void restore_pane(DrawPane& pane, const DrawWork& work) {
     throw RuntimeError("Original session restoration failed");
 }
 
+// restore_pane, tried once more when it fails: one failed request (a transient page error, or the
+// first request to a server started afresh after a hang) must not leave the user's chart on the
+// run's timeframe and session. The second attempt's error is the one reported; an interruption is
+// not retried.
+void restore_pane_retrying(DrawPane& pane, const DrawWork& work) {
+  try {
+    restore_pane(pane, work);
+    return;
+  } catch (const RequestStopped&) {
+    throw;
+  } catch (...) {
+  }
+  restore_pane(pane, work);
+}
+
 // Reads the quote, the intraday readers and the daily bars (the pane is changed from here on).
 void read_chart(DrawWork& work, DrawPane& pane, const DrawOptions& options,
                 const DrawSettings& settings) {
@@ -146,7 +161,7 @@ Value run_bound(DrawPane& pane, const DrawOptions& options, const KindSet& enabl
         if (!work.dry_run) draw_and_replace(work, pane, settings.finders);
         return draw_result(work, pane.info());
       },
-      [&] { restore_pane(pane, work); });
+      [&] { restore_pane_retrying(pane, work); });
 }
 
 namespace {

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 
 #include "worker/core/errors.h"
 #include "worker/core/files.h"
 #include "worker/core/json.h"
 #include "worker/runs/draw_test_support.h"
 #include "worker/runs/owned_drawings.h"
+#include "worker/testing/sim_desktop.h"
 
 namespace qv {
 namespace {
@@ -119,16 +121,18 @@ TEST(DrawRun, DryRunDrawsAndStoresNothingButIsRestored) {
   EXPECT_TRUE(f.pane.released);
 }
 
+// How many chart calls a run of the fixture makes when nothing fails.
+std::size_t calls_of_a_clean_run() {
+  Fixture f;
+  run(f.pane, f.options, f.settings);
+  return f.pane.calls.size();
+}
+
 // Failing each chart call of the guarded region once: the error ends the run, the pane is back on
 // its timeframe and session, and no drawing of the run is left that the owned-drawings file does
 // not list.
 TEST(DrawRun, EveryFailureInTheRunIsFollowedByTheRestoration) {
-  std::size_t total = 0;
-  {
-    Fixture f;
-    run(f.pane, f.options, f.settings);
-    total = f.pane.calls.size();
-  }
+  const std::size_t total = calls_of_a_clean_run();
   const std::size_t restoration = 5;
   for (std::size_t k = 4; k <= total - restoration; ++k) {
     SCOPED_TRACE("failing call " + std::to_string(k));
@@ -155,6 +159,37 @@ TEST(DrawRun, EveryFailureInTheRunIsFollowedByTheRestoration) {
     // The details file is written only by a finished run.
     EXPECT_FALSE(path_exists(*f.pane.state_files.details_path));
   }
+}
+
+// One failed request of the restoration does not leave the pane on the run's daily bars: the
+// restoration runs once more, and the finished run keeps its result.
+TEST(DrawRun, RestorationFailingOnceIsTriedAgain) {
+  const std::size_t total = calls_of_a_clean_run();
+  const std::size_t restoration = 5;
+  for (std::size_t k = total - restoration + 1; k <= total; ++k) {
+    SCOPED_TRACE("failing call " + std::to_string(k));
+    Fixture f;
+    f.pane.fail_call = static_cast<int>(k);
+    const Value result = run(f.pane, f.options, f.settings);
+    EXPECT_EQ(result.at("levels").size(), 2u);
+    EXPECT_EQ(f.pane.resolution, "5");
+    EXPECT_EQ(f.pane.session, "extended");
+    EXPECT_GT(f.pane.calls.size(), total);  // a second restoration followed
+    EXPECT_TRUE(f.pane.released);
+  }
+  // Failing in both attempts, the restoration's error is reported after the run's.
+  Fixture f;
+  const int first_read = static_cast<int>(total - restoration + 1);
+  f.pane.fail_call = first_read;
+  f.pane.before_call[first_read + 1] = [&] { f.pane.fail_call = first_read + 1; };
+  try {
+    run(f.pane, f.options, f.settings);
+    FAIL() << "the run succeeded";
+  } catch (const RuntimeError& error) {
+    EXPECT_EQ(error.message(), "Injected page failure");
+  }
+  EXPECT_EQ(f.pane.resolution, "D");
+  EXPECT_TRUE(f.pane.released);
 }
 
 TEST(DrawRun, SymbolChangedMidwayRestoresNothingAndSaysSo) {
@@ -252,6 +287,100 @@ TEST(DrawRun, EventKindsRequestTheLongerHistory) {
   ASSERT_FALSE(history.empty());
   EXPECT_NE(history[0].find("\"session_name\": \"event daily\", \"max_requests\": 8"),
             std::string::npos);
+}
+
+// ---- on the simulated desktop, through the MCP client, the stand-in server and the pane client
+
+// The drawings the worker made (through the page API) on the first pane of the first tab.
+std::set<std::string> api_drawings(const testing::SimDesktop& desktop) {
+  std::set<std::string> out;
+  const Value state = desktop.get("/sim/state");
+  const Value pane = state.at("tabs").at(std::size_t{0}).at("page").at("panes").at(std::size_t{0});
+  for (const Value& d : pane.at("drawings").as_list())
+    if (d.get("origin") == Value("api")) out.insert(std::string(d.at("id").as_string()));
+  return out;
+}
+
+Value first_pane(const testing::SimDesktop& desktop) {
+  const Value state = desktop.get("/sim/state");
+  return state.at("tabs").at(std::size_t{0}).at("page").at("panes").at(std::size_t{0});
+}
+
+// A page call of a replacing Draw that the chart never answers: the client stops its server after
+// the reply bound, and the clean-up runs over a fresh one, so the pane is back on its timeframe and
+// session, this run's drawings are gone, the earlier Draw's drawings stay, the binding is released,
+// and the report's last line names the timeout.
+TEST(DrawRunSim, HungPageCallIsCleanedUpOverAFreshServer) {
+  testing::SimDesktop desktop;
+  const Value scenario = parse_json(
+      read_text(std::string(QUORVANE_SOURCE_DIR) + "/sim/desktop/scenarios/acme-midday.json"));
+  struct Case {
+    const char* name;
+    const char* match;  // a text of the hung script
+    int nth;
+  };
+  const Case cases[] = {
+      {"reading the daily bars", "No selected-chart daily bars", 1},
+      {"the first drawing", "createShape", 1},
+      {"the third drawing", "createShape", 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    desktop.post("/sim/scenario", scenario);
+    desktop.post("/sim/config", Value::object({{"load_ms", 10}}));
+    TemporaryDirectory state;
+    const Environ env = desktop.mcp_environment(state.path());
+    MCPSettings mcp_settings;
+    // Long enough for a node server's start on a loaded machine, short for a test.
+    mcp_settings.reply_timeout = std::chrono::seconds(4);
+    DrawOptions options;
+    options.now = testing::ny_time(2026, 12, 15, 11, 45);
+    options.enabled_types = std::vector<std::string>{"previous_high", "previous_low",
+                                                     "previous_close", "previous_open",
+                                                     "round_number", "day_high", "day_low"};
+    DrawSettings settings;
+    settings.capture.environ = &env;
+
+    const Value original = first_pane(desktop);
+    {
+      MCP mcp(state.path(), &env, mcp_settings);
+      run(mcp, options, settings);
+      mcp.close();
+    }
+    const std::set<std::string> earlier = api_drawings(desktop);
+    ASSERT_GE(earlier.size(), 3u);
+
+    desktop.post("/sim/faults", Value::object({{"kind", "hang"},
+                                               {"match", c.match},
+                                               {"nth", c.nth},
+                                               {"count", 1}}));
+    const Value journal_start = desktop.get("/sim/journal?since=0");
+    const std::int64_t journal_from = journal_start.at("next_seq").as_int();
+    MCP mcp(state.path(), &env, mcp_settings);
+    try {
+      run(mcp, options, settings);
+      ADD_FAILURE() << "the run succeeded";
+    } catch (const std::exception& error) {
+      EXPECT_TRUE(error_report(error).ends_with(
+          "RuntimeError: MCP server did not answer within 4 seconds\n"))
+          << error_report(error);
+    }
+    mcp.close();
+    const Value faults = desktop.get("/sim/faults");
+    EXPECT_TRUE(faults.at("faults").at(std::size_t{0}).get("fired").truthy());
+    desktop.control("DELETE", "/sim/faults");
+
+    const Value pane = first_pane(desktop);
+    EXPECT_EQ(json_line(pane.at("resolution")), json_line(original.at("resolution")));
+    EXPECT_EQ(json_line(pane.at("session")), json_line(original.at("session")));
+    EXPECT_EQ(api_drawings(desktop), earlier);
+    const Value journal =
+        desktop.get("/sim/journal?since=" + std::to_string(journal_from));
+    const List& entries = journal.at("entries").as_list();
+    ASSERT_FALSE(entries.empty());
+    EXPECT_NE(entries.back().at("expression").as_string().find("releasePane"),
+              std::string_view::npos);
+  }
 }
 
 }  // namespace

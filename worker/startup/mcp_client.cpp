@@ -16,43 +16,6 @@ const char* const kDisconnected = "MCP server disconnected";
 
 }  // namespace
 
-std::string value_text(const Value& value) {
-  if (value.is_string()) return std::string(value.as_string());
-  return to_json(value, {JsonLayout::OneLine, /*ensure_ascii=*/false, /*allow_nan=*/true});
-}
-
-std::optional<Value> decode_reply_line(std::string_view line, std::int64_t expected_id) {
-  // A line that is not JSON fails the request: nothing is skipped for being malformed.
-  const Value message = parse_json(line);
-  const Value* id = message.is_object() ? message.find("id") : nullptr;
-  if (!id || *id != Value(expected_id)) return std::nullopt;  // notifications, stale replies, ...
-  if (const Value* error = message.find("error")) throw RuntimeError(value_text(*error));
-  if (const Value* result = message.find("result")) return *result;
-  throw RuntimeError("MCP reply " + std::to_string(expected_id) + " has neither result nor error");
-}
-
-Value decode_tool_payload(std::string_view name, const Value& result) {
-  const Value* content = result.is_object() ? result.find("content") : nullptr;
-  if (!content || !content->is_list())
-    throw RuntimeError("MCP tool " + std::string(name) + " answered without content");
-  const Value* text = nullptr;
-  for (const Value& item : content->as_list()) {
-    const Value* type = item.is_object() ? item.find("type") : nullptr;
-    if (!type) throw RuntimeError("MCP tool " + std::string(name) + " answered an item without type");
-    if (*type == Value("text")) {
-      text = &item.at("text");
-      break;
-    }
-  }
-  if (!text) throw RuntimeError("MCP tool " + std::string(name) + " answered without text");
-  // Decoded before the error test: an error result whose text is not JSON fails as malformed JSON.
-  Value payload = parse_json(text->as_string());
-  const bool flagged = result.get("isError").truthy();
-  const Value* success = payload.is_object() ? payload.find("success") : nullptr;
-  if (flagged || (success && *success == Value(false))) throw RuntimeError(value_text(payload));
-  return payload;
-}
-
 MCP::MCP(const std::filesystem::path& root, const Environ* environ, MCPSettings settings)
     : settings_(settings), stop_fd_(settings.stop_fd) {
   const Environ own = environ ? Environ{} : process_environment();
@@ -62,29 +25,23 @@ MCP::MCP(const std::filesystem::path& root, const Environ* environ, MCPSettings 
   mcp_root_ = resolve_mcp_root(resolved_root, &env);
   research_bridge_ = qv::research_bridge(&env);
 
-  ProcessOptions options;
-  options.argv = {"node", (mcp_root_ / "src" / "server.js").string()};
-  options.cwd = mcp_root_;
+  server_options_.argv = {"node", (mcp_root_ / "src" / "server.js").string()};
+  server_options_.cwd = mcp_root_;
   if (environ) {
     std::vector<std::string> entries;
     for (const auto& [name, value] : *environ) entries.push_back(name + "=" + value);
-    options.environment = std::move(entries);
+    server_options_.environment = std::move(entries);
   }
-  options.stdin_mode = Stream::pipe;
-  options.stdout_mode = Stream::pipe;
-  options.stderr_mode = Stream::inherit;
-  process_.emplace(options);
+  server_options_.stdin_mode = Stream::pipe;
+  server_options_.stdout_mode = Stream::pipe;
+  server_options_.stderr_mode = Stream::inherit;
+  process_.emplace(server_options_);
 
   try {
     ownership_path_ = ownership_file_path(resolved_root, &env);
     details_path_ = details_file_path(resolved_root, &env);
     seq_ = 0;
-    request("initialize",
-            Value::object({{"protocolVersion", "2024-11-05"},
-                           {"capabilities", Value::object()},
-                           {"clientInfo", Value::object({{"name", "quorvane-worker"},
-                                                         {"version", "1.0"}})}}));
-    send(Value::object({{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}}));
+    handshake();
   } catch (...) {
     // A server that never became usable is not left running behind the error.
     stop_server();
@@ -94,12 +51,26 @@ MCP::MCP(const std::filesystem::path& root, const Environ* environ, MCPSettings 
 
 MCP::~MCP() { stop_server(); }
 
+void MCP::handshake() {
+  request("initialize",
+          Value::object({{"protocolVersion", "2024-11-05"},
+                         {"capabilities", Value::object()},
+                         {"clientInfo", Value::object({{"name", "quorvane-worker"},
+                                                       {"version", "1.0"}})}}));
+  send(Value::object({{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}}));
+}
+
 pid_t MCP::server_pid() const noexcept {
   return process_ && !process_->returncode() ? process_->pid() : -1;
 }
 
 void MCP::send(const Value& message) {
+  ensure_server();
   send_until(message, std::chrono::steady_clock::now() + settings_.reply_timeout);
+}
+
+void MCP::ensure_server() {
+  if (!process_ && unanswered_) revive();
 }
 
 void MCP::send_until(const Value& message, Deadline deadline) {
@@ -117,13 +88,43 @@ void MCP::send_until(const Value& message, Deadline deadline) {
   if (!written) fail_unanswered();
 }
 
-void MCP::fail_unanswered() {
-  stop_server();
-  throw RuntimeError("MCP server did not answer within " + seconds_text(settings_.reply_timeout) +
-                     " seconds");
+std::string MCP::unanswered_text() const {
+  return "MCP server did not answer within " + seconds_text(settings_.reply_timeout) + " seconds";
 }
 
-Value MCP::request(std::string_view method, const Value& params) {
+void MCP::fail_unanswered() {
+  stop_server();
+  unanswered_ = true;
+  throw RuntimeError(unanswered_text());
+}
+
+void MCP::revive() {
+  // One fresh server per client: the clean-up after a hang gets its chance, a chart page that
+  // hangs again does not cost another full wait for every request that follows.
+  if (revived_) throw RuntimeError(unanswered_text());
+  revived_ = true;
+  unanswered_ = false;
+  try {
+    process_.emplace(server_options_);
+    handshake();
+    if (followed_) call("tab_follow_visible", *followed_);
+  } catch (const RequestStopped&) {
+    // A server stopped halfway through its start is not used: the caller is on its way out.
+    stop_server();
+    unanswered_ = true;
+    throw;
+  } catch (...) {
+    const bool hung_again = unanswered_;
+    stop_server();
+    unanswered_ = true;
+    if (hung_again) throw;
+    // The request that needed the server fails for the reason the first server was stopped.
+    throw RuntimeError(unanswered_text(), std::current_exception());
+  }
+}
+
+Value MCP::exchange(std::string_view method, const Value& params, const ReplyDecoder& decode) {
+  ensure_server();
   ++seq_;
   const Deadline deadline = std::chrono::steady_clock::now() + settings_.reply_timeout;
   send_until(Value::object({{"jsonrpc", "2.0"},
@@ -143,15 +144,24 @@ Value MCP::request(std::string_view method, const Value& params) {
       case LineReader::Status::timeout:
         fail_unanswered();
     }
-    if (std::optional<Value> result = decode_reply_line(line.text, seq_)) return *result;
+    if (std::optional<Value> answer = decode(line.text, seq_)) return std::move(*answer);
   }
 }
 
-Value MCP::call(std::string_view name, const Value& arguments) {
-  const Value result = request(
-      "tools/call", Value::object({{"name", std::string(name)},
-                                   {"arguments", arguments.is_null() ? Value::object() : arguments}}));
-  return decode_tool_payload(name, result);
+Value MCP::request(std::string_view method, const Value& params) {
+  return exchange(method, params, [](std::string_view line, std::int64_t id) {
+    return decode_reply_line(line, id);
+  });
+}
+
+Value MCP::call(std::string_view name, const Value& arguments_in) {
+  const Value arguments = arguments_in.is_null() ? Value::object() : arguments_in;
+  Value payload = exchange(
+      "tools/call", Value::object({{"name", std::string(name)}, {"arguments", arguments}}),
+      [name](std::string_view line, std::int64_t id) { return decode_tool_reply(line, id, name); });
+  // A fresh server started after a hang follows the tab this one was told to follow.
+  if (name == "tab_follow_visible") followed_ = arguments;
+  return payload;
 }
 
 PaneClient MCP::bind_selected(const std::optional<std::string>& expected_target) {
@@ -165,6 +175,7 @@ PaneClient MCP::bind_selected(const std::optional<std::string>& expected_target)
 }
 
 void MCP::close() {
+  unanswered_ = false;  // a closed client starts no server again
   if (!process_) return;
   process_->terminate_then_kill(settings_.close_grace);
   process_.reset();

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,7 @@
 #include "worker/core/value.h"
 #include "worker/core/chart_client.h"
 #include "worker/core/stopping.h"
+#include "worker/startup/mcp_reply.h"
 #include "worker/startup/pane_client.h"
 #include "worker/startup/runtime_config.h"
 
@@ -35,22 +37,6 @@ struct MCPSettings {
   int stop_fd = -1;
 };
 
-// The text of a JSON value inside an error message: a text as it stands, anything else as one line
-// of JSON (texts inside it unescaped where JSON allows).
-std::string value_text(const Value& value);
-
-// One line of the server's standard output as the reply to request `expected_id`: nullopt for a
-// line that is not that reply (a notification, a stale reply, any other message), the reply's
-// `result` when it has one. A line that is not JSON fails with JSONDecodeError; the reply's `error`
-// is a RuntimeError with value_text of it; a reply with neither names the request.
-std::optional<Value> decode_reply_line(std::string_view line, std::int64_t expected_id);
-
-// The payload of a `tools/call` result of tool `name`: the JSON text of its first "text" content
-// item, decoded. A result flagged `isError`, or whose payload has "success": false, is a
-// RuntimeError with value_text of the payload; a result without content, an item without type or
-// no text item are RuntimeErrors naming the tool.
-Value decode_tool_payload(std::string_view name, const Value& result);
-
 class MCP : public ChartClient {
  public:
   // Starts the server for runtime root `root` and completes the handshake. `environ` (null: the
@@ -66,10 +52,18 @@ class MCP : public ChartClient {
 
   // Writes one message as one line. A server that has gone: RuntimeError "MCP server disconnected";
   // one that does not take the line within the reply bound is stopped, as for a missing reply.
+  //
+  // A server the client stopped for not answering is replaced once: the next message starts a
+  // fresh server, completes the handshake and, when the old one had followed a tab, has the new one
+  // follow the visible tab again, so the clean-up that follows a hang (restoring the pane, taking
+  // back a run's drawings, releasing the binding) still reaches the chart. When that fresh server
+  // cannot be started or hangs too, this and every later message fail with the timeout's
+  // RuntimeError ("MCP server did not answer within N seconds"). A server that ended by itself is
+  // not replaced, and neither is one stopped by close().
   void send(const Value& message);
   // Sends one request with the next id and returns the `result` of the reply with that id.
   Value request(std::string_view method, const Value& params);
-  // Runs one server tool and returns its decoded payload.
+  // Runs one server tool and returns its decoded payload (the reply line is decoded in one pass).
   Value call(std::string_view name, const Value& arguments) override;
   Value call(std::string_view name) { return call(name, Value::object()); }
   // Has the server follow the visible tab and binds the selected pane of it. With an
@@ -96,13 +90,25 @@ class MCP : public ChartClient {
   pid_t server_pid() const noexcept;
 
  private:
+  using ReplyDecoder = std::function<std::optional<Value>(std::string_view, std::int64_t)>;
+
+  void handshake();
   void stop_server() noexcept;
+  void ensure_server();
+  void revive();
   void send_until(const Value& message, Deadline deadline);
+  // Sends a request with the next id and reads lines until `decode` takes one as its reply.
+  Value exchange(std::string_view method, const Value& params, const ReplyDecoder& decode);
+  std::string unanswered_text() const;
   [[noreturn]] void fail_unanswered();
 
   std::filesystem::path mcp_root_;
   bool research_bridge_ = true;
+  ProcessOptions server_options_;
   std::optional<Process> process_;
+  bool unanswered_ = false;  // the server was stopped for not answering and is not replaced yet
+  bool revived_ = false;     // the one replacement has been used
+  std::optional<Value> followed_;  // the arguments of the last "tab_follow_visible"
   std::filesystem::path ownership_path_;
   std::filesystem::path details_path_;
   std::int64_t seq_ = 0;

@@ -55,9 +55,13 @@ class FakeServerTest : public testing::Test {
     Value steps = Value::list({step(kHandshake), Value()});
     for (auto& s : after_handshake) steps.push_back(s);
     extra.set("steps", steps);
-    replace_file(dir_.path() / "plan.json", json_line(extra));
+    raw_plan(extra);
   }
-  void raw_plan(const Value& plan) { replace_file(dir_.path() / "plan.json", json_line(plan)); }
+  void raw_plan(const Value& plan) {
+    replace_file(dir_.path() / "plan.json", json_line(plan));
+    fs::remove(dir_.path() / "plan.json.starts");
+  }
+  int server_starts() { return std::stoi(read_file(dir_.path() / "plan.json.starts")); }
 
   std::vector<std::string> received() {
     std::vector<std::string> lines;
@@ -237,28 +241,108 @@ TEST_F(FakeServerTest, CloseKillsAServerThatIgnoresTerminate) {
   EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s);
 }
 
-TEST_F(FakeServerTest, ReplyTimeoutStopsTheServer) {
-  plan({Value()});
+// A plan step that answers a request with `result` under the id it was sent with.
+Value answer(const Value& result) { return Value::object({{"reply", result}}); }
+
+const Value kFollowed =
+    tool_result(Value::object({{"success", true}, {"target_id", "T1"}}));
+
+TEST_F(FakeServerTest, ServerStoppedForNotAnsweringIsReplacedOnce) {
+  // The first server follows the tab, then leaves a call unanswered; the fresh one answers.
+  Value fresh = Value::object(
+      {{"steps", Value::list({answer(Value::object()), Value(), answer(kFollowed),
+                              answer(tool_result(Value::object({{"n", 2}})))})}});
+  Value first = Value::object({{"steps", Value::list({step(kHandshake), Value(),
+                                                      step(reply(2, kFollowed)), Value()})},
+                               {"restarts", Value::list({fresh})}});
+  raw_plan(first);
   MCPSettings settings;
   // Long enough for the handshake of a node process on a loaded machine.
   settings.reply_timeout = 2500ms;
   MCP mcp = start(settings);
-  const pid_t pid = server_pid();
+  mcp.call("tab_follow_visible");
+  const pid_t hung = server_pid();
   try {
     mcp.call("tv_health_check");
     FAIL();
   } catch (const RuntimeError& e) {
     EXPECT_STREQ(e.what(), "MCP server did not answer within 2.5 seconds");
   }
-  EXPECT_TRUE(process_gone(pid));
+  EXPECT_TRUE(process_gone(hung));
+  EXPECT_EQ(mcp.server_pid(), -1);
+
+  // The next call starts a fresh server, which follows the tab again before the call is sent.
+  EXPECT_EQ(mcp.call("ui_evaluate", Value::object({{"expression", "1"}})),
+            Value::object({{"n", 2}}));
+  EXPECT_EQ(server_starts(), 2);
+  EXPECT_GT(mcp.server_pid(), 0);
+  const std::vector<std::string> lines = received();
+  ASSERT_EQ(lines.size(), 8u);
+  EXPECT_THAT(lines[4], HasSubstr("\"id\": 4, \"method\": \"initialize\""));
+  EXPECT_EQ(lines[5], "{\"jsonrpc\": \"2.0\", \"method\": \"notifications/initialized\"}");
+  EXPECT_THAT(lines[6], HasSubstr("\"id\": 5, \"method\": \"tools/call\", \"params\": {\"name\": "
+                                  "\"tab_follow_visible\", \"arguments\": {}}"));
+  EXPECT_THAT(lines[7], HasSubstr("\"id\": 6, \"method\": \"tools/call\", \"params\": {\"name\": "
+                                  "\"ui_evaluate\""));
+  mcp.close();
+  EXPECT_TRUE(process_gone(server_pid()));
+}
+
+TEST_F(FakeServerTest, AServerThatHangsAgainIsNotReplacedTwice) {
+  struct Case {
+    const char* name;
+    Value fresh;  // the plan of the replacement
+  } cases[] = {
+      {"the replacement hangs in the handshake", Value::object({{"steps", Value::list()}})},
+      {"the replacement ends at once", Value::object({{"on_start", Value::object({{"exit", 0}})}})},
+      {"the replacement hangs on the call",
+       Value::object({{"steps", Value::list({answer(Value::object()), Value()})}})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    raw_plan(Value::object({{"steps", Value::list({step(kHandshake), Value(), Value()})},
+                            {"restarts", Value::list({c.fresh})}}));
+    MCPSettings settings;
+    settings.reply_timeout = 2500ms;
+    MCP mcp = start(settings);
+    EXPECT_THROW(mcp.call("tv_health_check"), RuntimeError);
+    try {
+      mcp.call("tv_health_check");
+      ADD_FAILURE() << "the replacement answered";
+    } catch (const RuntimeError& e) {
+      EXPECT_STREQ(e.what(), "MCP server did not answer within 2.5 seconds");
+    }
+    EXPECT_EQ(server_starts(), 2);
+    EXPECT_TRUE(process_gone(server_pid()));
+    // Every later call fails at once, naming the timeout; no third server is started.
+    const auto begin = std::chrono::steady_clock::now();
+    try {
+      mcp.call("tv_health_check");
+      ADD_FAILURE() << "a later call answered";
+    } catch (const RuntimeError& e) {
+      EXPECT_STREQ(e.what(), "MCP server did not answer within 2.5 seconds");
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s);
+    EXPECT_EQ(server_starts(), 2);
+    EXPECT_EQ(mcp.close_quietly(), nullptr);
+  }
+}
+
+TEST_F(FakeServerTest, ClosedClientStartsNoServerAgain) {
+  plan({Value()});
+  MCPSettings settings;
+  settings.reply_timeout = 2500ms;
+  MCP mcp = start(settings);
+  EXPECT_THROW(mcp.call("tv_health_check"), RuntimeError);
+  EXPECT_EQ(mcp.close_quietly(), nullptr);
+  EXPECT_NO_THROW(mcp.close());
   try {
     mcp.call("tv_health_check");
     FAIL();
   } catch (const RuntimeError& e) {
     EXPECT_STREQ(e.what(), "MCP server disconnected");
   }
-  EXPECT_EQ(mcp.close_quietly(), nullptr);
-  EXPECT_NO_THROW(mcp.close());
+  EXPECT_EQ(server_starts(), 1);
 }
 
 TEST_F(FakeServerTest, ServerThatStopsReadingIsStoppedToo) {

@@ -56,6 +56,45 @@ std::string text_arg(const Value& value) {
   return json_line(value);
 }
 
+// How a key of a page answer must look where it is present.
+enum class Shape { text, list, records };
+
+struct KeyShape {
+  std::string_view key;
+  Shape shape;
+};
+
+[[noreturn]] void wrong_shape(std::string_view tool, const std::string& where, const char* wanted,
+                              const Value& got) {
+  throw TypeError("Page answer of " + std::string(tool) + where + ": expected " + wanted +
+                  ", got " + got.type_name());
+}
+
+// The answer of `tool` checked against the shape its callers read: a record, and the listed keys
+// of the kinds given, so that a page that answers in another shape is reported as that tool's
+// answer rather than as an anonymous type error somewhere in a caller.
+Value shaped(std::string_view tool, Value answer, std::initializer_list<KeyShape> keys = {}) {
+  if (!answer.is_object()) wrong_shape(tool, "", "dict", answer);
+  for (const KeyShape& expected : keys) {
+    const Value* value = answer.find(expected.key);
+    if (!value) continue;
+    const std::string where = ", key '" + std::string(expected.key) + "'";
+    if (expected.shape == Shape::text) {
+      if (!value->is_string()) wrong_shape(tool, where, "str", *value);
+      continue;
+    }
+    if (!value->is_list()) wrong_shape(tool, where, "list", *value);
+    if (expected.shape != Shape::records) continue;
+    std::size_t index = 0;
+    for (const Value& item : value->as_list()) {
+      if (!item.is_object())
+        wrong_shape(tool, where + ", item " + std::to_string(index), "dict", item);
+      ++index;
+    }
+  }
+  return answer;
+}
+
 const char* const kColorKeys[] = {"color", "linecolor", "textcolor", "textColor", "backgroundColor"};
 
 bool is_color_key(std::string_view key) {
@@ -151,11 +190,16 @@ bool shows_timeframe(const Value& asked, const Value& shown) {
 
 Value PaneClient::wait_ready(const std::optional<Value>& timeframe,
                              const std::optional<Value>& session) {
+  return wait_ready_for("wait_ready", timeframe, session);
+}
+
+Value PaneClient::wait_ready_for(std::string_view tool, const std::optional<Value>& timeframe,
+                                 const std::optional<Value>& session) {
   using seconds = std::chrono::duration<double>;
   const double interval = seconds(ready_interval_).count();
   const double deadline = clock_->monotonic() + seconds(ready_timeout_).count();
   while (clock_->monotonic() < deadline) {
-    const Value state = run_tool("ready_state");
+    const Value state = shaped(tool, run_tool("ready_state"));
     if (state.get("ready").truthy() &&
         (!timeframe || shows_timeframe(*timeframe, state.get("resolution"))) &&
         (!session || *session == state.get("session")))
@@ -174,11 +218,12 @@ Value PaneClient::ensure_history(const Value& arguments) {
   const std::string session_name = text_arg(arguments.get("session_name", "premarket"));
   finite_time(start, "start");
   for (std::int64_t attempt = 0; attempt <= requests; ++attempt) {
-    const Value check = run_tool("history_check", Value::object({{"start", start}}));
+    const Value check =
+        shaped("data_ensure_history", run_tool("history_check", Value::object({{"start", start}})));
     if (check.get("complete").truthy()) return Value::object({{"complete", true}});
     if (!check.get("available").truthy() || attempt == requests) break;
     run_tool("history_request");
-    wait_ready();
+    wait_ready_for("data_ensure_history");
   }
   throw RuntimeError("Full " + session_name +
                      " history did not load; previous levels were kept. Try Draw again.");
@@ -212,29 +257,34 @@ Value PaneClient::call(std::string_view name, const Value& arguments_in) {
       throw ValueError("Unsupported bound UI expression");
     return Value::object({{"result", info_.get("url")}});
   }
-  if (name == "chart_get_state" || name == "quote_snapshot" || name == "session_snapshot")
-    return run_tool(name);
+  if (name == "chart_get_state")
+    return shaped(name, run_tool(name),
+                  {{"symbol", Shape::text}, {"resolution", Shape::text}});
+  if (name == "quote_snapshot" || name == "session_snapshot") return shaped(name, run_tool(name));
   if (name == "chart_set_session") {
     const Value session = required(arguments, name, "session");
     run_tool("set_session", Value::object({{"session", session}}));
-    return wait_ready(std::nullopt, session);
+    return wait_ready_for(name, std::nullopt, session);
   }
   if (name == "chart_set_timeframe") {
     const Value timeframe = required(arguments, name, "timeframe");
     run_tool("set_timeframe", Value::object({{"timeframe", timeframe}}));
-    return wait_ready(timeframe, std::nullopt);
+    return wait_ready_for(name, timeframe, std::nullopt);
   }
   if (name == "data_ensure_history") return ensure_history(arguments);
   if (name == "data_get_ohlcv") {
     const std::int64_t count =
         std::min<std::int64_t>(int_arg(required(arguments, name, "count"), "count"), 500);
-    return run_tool("get_ohlcv", Value::object({{"count", count}}));
+    return shaped(name, run_tool("get_ohlcv", Value::object({{"count", count}})),
+                  {{"bars", Shape::records}});
   }
   if (name == "data_get_session_history") {
     const double start = time_arg(required(arguments, name, "start"), "start");
     const double end = time_arg(required(arguments, name, "end"), "end");
-    return run_tool("session_history", Value::object({{"start", finite_time(start, "start")},
-                                                      {"end", finite_time(end, "end")}}));
+    return shaped(name,
+                  run_tool("session_history", Value::object({{"start", finite_time(start, "start")},
+                                                             {"end", finite_time(end, "end")}})),
+                  {{"bars", Shape::records}});
   }
   if (name == "data_latest_intraday_time" || name == "data_get_intraday") {
     const bool latest = name == "data_latest_intraday_time";
@@ -244,17 +294,20 @@ Value PaneClient::call(std::string_view name, const Value& arguments_in) {
     const std::string timeframe = text_arg(arguments.get("timeframe", "1"));
     if (timeframe != "1" && timeframe != "5") throw ValueError("Unsupported intraday timeframe");
     if (latest)
-      return run_tool("latest_intraday_time",
-                      Value::object({{"end", finite_time(end, "end")}, {"timeframe", timeframe}}));
+      return shaped(name, run_tool("latest_intraday_time",
+                                   Value::object({{"end", finite_time(end, "end")},
+                                                  {"timeframe", timeframe}})));
     const double first = finite_time(*start, "start");
-    return run_tool("get_intraday", Value::object({{"start", first},
-                                                   {"end", finite_time(end, "end")},
-                                                   {"timeframe", timeframe}}));
+    return shaped(name,
+                  run_tool("get_intraday", Value::object({{"start", first},
+                                                          {"end", finite_time(end, "end")},
+                                                          {"timeframe", timeframe}})),
+                  {{"bars", Shape::records}});
   }
-  if (name == "draw_list") return run_tool("draw_list");
+  if (name == "draw_list") return shaped(name, run_tool("draw_list"), {{"shapes", Shape::records}});
   if (name == "draw_get_properties") {
-    return run_tool("draw_get_properties",
-                    Value::object({{"entity_id", required(arguments, name, "entity_id")}}));
+    const Value& id = required(arguments, name, "entity_id");
+    return shaped(name, run_tool("draw_get_properties", Value::object({{"entity_id", id}})));
   }
   if (name == "draw_shape") {
     const Value shape = required(arguments, name, "shape");
@@ -279,13 +332,13 @@ Value PaneClient::call(std::string_view name, const Value& arguments_in) {
     else if (second && second->truthy())
       points = Value::list({required(arguments, name, "point"), *second});
     if (!points.is_null())
-      return draw_shape(Value::object({{"points", points}, {"options", options}}));
-    return draw_shape(Value::object({{"point", required(arguments, name, "point")},
-                                     {"options", options}}));
+      return shaped(name, draw_shape(Value::object({{"points", points}, {"options", options}})));
+    return shaped(name, draw_shape(Value::object({{"point", required(arguments, name, "point")},
+                                                  {"options", options}})));
   }
   if (name == "draw_remove_one") {
-    return run_tool("draw_remove_one",
-                    Value::object({{"entity_id", required(arguments, name, "entity_id")}}));
+    const Value& id = required(arguments, name, "entity_id");
+    return shaped(name, run_tool("draw_remove_one", Value::object({{"entity_id", id}})));
   }
   if (name == "draw_restyle") {
     const Value patches = required(arguments, name, "patches");
@@ -297,7 +350,8 @@ Value PaneClient::call(std::string_view name, const Value& arguments_in) {
       for (const auto& [key, value] : properties->as_object())
         if (!is_color_key(key)) throw ValueError("Restyling may only change drawing colors");
     }
-    return run_tool("draw_restyle", Value::object({{"patches", patches}}));
+    return shaped(name, run_tool("draw_restyle", Value::object({{"patches", patches}})),
+                  {{"previous", Shape::list}});
   }
   throw ValueError("Unsupported pane-bound tool: " + std::string(name));
 }

@@ -54,7 +54,10 @@ class PaneClient : public ChartClient {
   PaneClient(PaneClient&&) noexcept = default;
   PaneClient& operator=(PaneClient&&) = delete;
 
-  // Runs the tool `name` on the bound pane (the sixteen pane-bound tools).
+  // Runs the tool `name` on the bound pane (the sixteen pane-bound tools). A page answer that is not
+  // a record, or whose bar, shape or restyle list (or the state's symbol or resolution) has another
+  // type, is a TypeError that names the tool and the key ("Page answer of data_get_ohlcv, key
+  // 'bars': expected list, got str").
   Value call(std::string_view name, const Value& arguments) override;
   Value call(std::string_view name) { return call(name, Value::object()); }
 
@@ -104,6 +107,9 @@ class PaneClient : public ChartClient {
 
  private:
   Value run_script(const std::string& script);
+  // wait_ready, naming `tool` when a poll's answer is not a record.
+  Value wait_ready_for(std::string_view tool, const std::optional<Value>& timeframe = std::nullopt,
+                       const std::optional<Value>& session = std::nullopt);
   // evaluate() with the body of page_scripts/<name>.js (and the helpers it names).
   Value run_tool(std::string_view name, const Value& args = Value::object());
   Value ensure_history(const Value& arguments);

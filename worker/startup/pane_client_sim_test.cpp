@@ -935,5 +935,24 @@ TEST_F(SimPaneTest, DrawLikeSequenceStopsWhenTheSymbolChanges) {
   EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), "exception"), 2);
 }
 
+// A desktop that cannot start says why: its own words on standard error reach the test's failure.
+TEST(SimDesktopTest, StartFailureQuotesTheDesktop) {
+  TemporaryDirectory dir;
+  const fs::path scenario = dir.path() / "scenario.json";
+  replace_file(scenario, "{not json");
+  try {
+    testing::SimDesktop desktop(scenario);
+    FAIL() << "the desktop started";
+  } catch (const RuntimeError& error) {
+    const std::string message = error.message();
+    EXPECT_EQ(message.rfind("The simulated desktop did not start (it ended with status 1; its last "
+                            "lines of standard error:\n",
+                            0),
+              0u)
+        << message;
+    EXPECT_NE(message.find("is not valid JSON"), std::string::npos) << message;
+  }
+}
+
 }  // namespace
 }  // namespace qv

@@ -421,5 +421,78 @@ TEST(PaneClientTest, FailedDrawingAsksForALeftDrawing) {
   }
 }
 
+// A page answer of another shape than the tool's callers read is reported as that tool's answer,
+// naming the key (and the item) that is wrong.
+TEST(PaneClientTest, WrongShapedAnswersNameTheToolAndTheKey) {
+  struct Case {
+    const char* tool;
+    Value arguments;
+    const char* script;  // the page step that answers `answer`; every other step answers {}
+    Value answer;
+    std::string message;
+  };
+  const Value empty = Value::object();
+  const Value draw_args = Value::object({{"shape", "horizontal_line"},
+                                         {"point", Value::object({{"time", 1}, {"price", 2}})},
+                                         {"text", "x"},
+                                         {"overrides", "{}"}});
+  const Case cases[] = {
+      {"chart_get_state", empty, "chart_get_state", "oops",
+       "Page answer of chart_get_state: expected dict, got str"},
+      {"chart_get_state", empty, "chart_get_state", Value::object({{"symbol", 5}}),
+       "Page answer of chart_get_state, key 'symbol': expected str, got int"},
+      {"chart_get_state", empty, "chart_get_state",
+       Value::object({{"symbol", "A"}, {"resolution", Value::list()}}),
+       "Page answer of chart_get_state, key 'resolution': expected str, got list"},
+      {"quote_snapshot", empty, "quote_snapshot", Value::list({1}),
+       "Page answer of quote_snapshot: expected dict, got list"},
+      {"session_snapshot", empty, "session_snapshot", Value(),
+       "Page answer of session_snapshot: expected dict, got NoneType"},
+      {"chart_set_session", Value::object({{"session", "regular"}}), "ready_state", "ready",
+       "Page answer of chart_set_session: expected dict, got str"},
+      {"chart_set_timeframe", Value::object({{"timeframe", "5"}}), "ready_state", true,
+       "Page answer of chart_set_timeframe: expected dict, got bool"},
+      {"data_ensure_history", Value::object({{"start", 1.0}}), "history_check", 3,
+       "Page answer of data_ensure_history: expected dict, got int"},
+      {"data_get_ohlcv", Value::object({{"count", 5}}), "get_ohlcv",
+       Value::object({{"bars", "x"}}), "Page answer of data_get_ohlcv, key 'bars': expected list, got str"},
+      {"data_get_ohlcv", Value::object({{"count", 5}}), "get_ohlcv",
+       Value::object({{"bars", Value::list({Value::object(), 7})}}),
+       "Page answer of data_get_ohlcv, key 'bars', item 1: expected dict, got int"},
+      {"data_get_session_history", Value::object({{"start", 0}, {"end", 1}}), "session_history",
+       "bars", "Page answer of data_get_session_history: expected dict, got str"},
+      {"data_latest_intraday_time", Value::object({{"end", 1}}), "latest_intraday_time",
+       Value::list(), "Page answer of data_latest_intraday_time: expected dict, got list"},
+      {"data_get_intraday", Value::object({{"start", 0}, {"end", 1}}), "get_intraday",
+       Value::object({{"bars", Value::object()}}),
+       "Page answer of data_get_intraday, key 'bars': expected list, got dict"},
+      {"draw_list", empty, "draw_list", Value::object({{"shapes", Value::list({"a"})}}),
+       "Page answer of draw_list, key 'shapes', item 0: expected dict, got str"},
+      {"draw_get_properties", Value::object({{"entity_id", "a"}}), "draw_get_properties", "x",
+       "Page answer of draw_get_properties: expected dict, got str"},
+      {"draw_shape", draw_args, "draw_shape", true,
+       "Page answer of draw_shape: expected dict, got bool"},
+      {"draw_remove_one", Value::object({{"entity_id", "a"}}), "draw_remove_one", "removed",
+       "Page answer of draw_remove_one: expected dict, got str"},
+      {"draw_restyle", Value::object({{"patches", Value::list()}}), "draw_restyle",
+       Value::object({{"previous", Value::object()}}),
+       "Page answer of draw_restyle, key 'previous': expected list, got dict"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    PageClient client;
+    PaneClient pane(client, PaneContext{});
+    client.on_script = [&](const std::string& script) {
+      return result(runs(script, c.script) ? c.answer : Value::object());
+    };
+    try {
+      pane.call(c.tool, c.arguments);
+      ADD_FAILURE() << "the answer was taken";
+    } catch (const TypeError& error) {
+      EXPECT_EQ(error.message(), c.message);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qv

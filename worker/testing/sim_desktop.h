@@ -109,6 +109,10 @@ class SimDesktop {
   }
   // The desktop with its own default scenario (scenario() is then null).
   SimDesktop() { start({}); }
+  // The desktop loading the scenario file as it stands (scenario() is then null).
+  explicit SimDesktop(const std::filesystem::path& scenario_file) {
+    start({"--scenario", scenario_file.string()});
+  }
 
   ~SimDesktop() {
     if (process_) process_->terminate_then_kill(std::chrono::seconds(5));
@@ -161,7 +165,9 @@ class SimDesktop {
   }
 
  private:
-  // Starts the desktop with `arguments` added and reads its port from the announcement line.
+  // Starts the desktop with `arguments` added and reads its port from the announcement line. A
+  // desktop that ends or stays silent first is a RuntimeError that quotes its last lines of
+  // standard error, where it says why.
   void start(const std::vector<std::string>& arguments) {
     const std::string desktop = std::string(QUORVANE_SOURCE_DIR) + "/sim/desktop";
     ProcessOptions start;
@@ -176,10 +182,22 @@ class SimDesktop {
     // ws://127.0.0.1:<port>/..."
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     const std::string marker = "DevTools listening on ws://127.0.0.1:";
+    std::vector<std::string> last_lines;
     for (;;) {
       auto line = process_->read_error_line(deadline);
-      if (line.status != LineReader::Status::line)
-        throw RuntimeError("The simulated desktop did not start");
+      if (line.status != LineReader::Status::line) {
+        std::string why = line.status == LineReader::Status::eof
+                              ? "it ended with status " + std::to_string(process_->wait())
+                              : "it announced no port within 30 seconds";
+        if (std::string partial = process_->stderr_reader().take_buffer(); !partial.empty())
+          last_lines.push_back(partial);
+        why += last_lines.empty() ? " and wrote nothing to standard error"
+                                  : "; its last lines of standard error:";
+        for (const std::string& text : last_lines) why += "\n" + text;
+        throw RuntimeError("The simulated desktop did not start (" + why + ")");
+      }
+      last_lines.push_back(line.text);
+      if (last_lines.size() > 10) last_lines.erase(last_lines.begin());
       const size_t at = line.text.find(marker);
       if (at != std::string::npos) {
         port_ = std::stoi(line.text.substr(at + marker.size()));

@@ -5,23 +5,40 @@
 //
 // QV_FAKE_PLAN: a JSON file {"steps": [{"raw": "...", "exit": 0, "deaf": false}, ...],
 //               "on_start": {"raw", "exit"}, "ignore_term": false, "stay": false}; a missing or
-//               null step answers nothing; "deaf" stops reading the input.
+//               null step answers nothing; "deaf" stops reading the input; {"reply": value}
+//               answers with value as the `result` of a reply carrying the received line's id.
+//               "restarts": [plan, ...] gives the plan of the server's later starts: the n-th
+//               start after the first (counted in the file QV_FAKE_PLAN + ".starts") follows
+//               restarts[n - 1] when there is one.
 // QV_FAKE_LOG:  the file that receives every line read.
 // QV_FAKE_PID:  the file that receives the process id.
 'use strict';
 const fs = require('fs');
 
-const plan = JSON.parse(fs.readFileSync(process.env.QV_FAKE_PLAN, 'utf8'));
+let plan = JSON.parse(fs.readFileSync(process.env.QV_FAKE_PLAN, 'utf8'));
+const startsFile = process.env.QV_FAKE_PLAN + '.starts';
+let starts = 0;
+try {
+  starts = Number(fs.readFileSync(startsFile, 'utf8')) || 0;
+} catch (e) {
+  // the first start
+}
+fs.writeFileSync(startsFile, String(starts + 1));
+if (starts > 0 && plan.restarts && plan.restarts[starts - 1]) plan = plan.restarts[starts - 1];
 if (process.env.QV_FAKE_PID) fs.writeFileSync(process.env.QV_FAKE_PID, String(process.pid));
 if (plan.ignore_term) {
   process.on('SIGTERM', () => {});
   setInterval(() => {}, 1000);
 }
 
-function perform(step) {
+function perform(step, line) {
   if (!step) return;
   if (step.deaf) process.stdin.pause();  // stop reading: the client's writes fill the pipe
   if (step.raw !== undefined) fs.writeSync(1, step.raw);
+  if (step.reply !== undefined) {
+    const id = JSON.parse(line.toString('utf8')).id;
+    fs.writeSync(1, JSON.stringify({jsonrpc: '2.0', id, result: step.reply}) + '\n');
+  }
   if (step.exit !== undefined) process.exit(step.exit);
 }
 
@@ -35,7 +52,7 @@ process.stdin.on('data', (chunk) => {
     const line = pending.subarray(0, end);
     pending = pending.subarray(end + 1);
     if (process.env.QV_FAKE_LOG) fs.appendFileSync(process.env.QV_FAKE_LOG, Buffer.concat([line, Buffer.from('\n')]));
-    perform((plan.steps || [])[received++]);
+    perform((plan.steps || [])[received++], line);
   }
 });
 process.stdin.on('end', () => {
