@@ -5,12 +5,14 @@
 // (dump()) and with indent 2 (dump(2)), ASCII only, in one run so the two can be compared.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
 
 #include "worker/core/json.h"
 #include "worker/core/testdata/daily_walk.h"
+#include "worker/core/testdata/feed_records.h"
 #include "worker/core/value.h"
 
 namespace qv {
@@ -49,97 +51,22 @@ Value minute_bars_document() {
   return chart_read("1", bars);
 }
 
-Value chart_point(double time, double price) { return Value::object({{"time", time}, {"price", price}}); }
+constexpr const char* kChartUrl = "https://www.tradingview.com/chart/ACME1/";
 
-// The MCP server's reply line to the feed's page read: 200 drawings of the pane (100 lines and 100
-// marks), the page's answer a JSON text inside the reply's text content.
+std::string scope_of(int pane) {
+  return std::string(kChartUrl) + "|NASDAQ:ACME|pane:chart-" + std::to_string(pane);
+}
+
+// The MCP server's reply line to the feed's page read: the 200 drawings of a pane.
 Value mcp_reply_document() {
-  Value shapes = Value::list();
-  for (int i = 0; i < 200; ++i) {
-    const bool mark = i >= 100;
-    const double price = mark ? 30.0 + (i - 100) / 4 * 0.1 : 40.0 + i * 0.1;
-    const double time = 1797345000.0 + (mark ? (i % 4) * 60 : 0);
-    shapes.push_back(Value::object({{"id", "p0-" + std::string(mark ? "mark-" : "line-") + std::to_string(i)},
-                                    {"price", price},
-                                    {"points", Value::list({chart_point(time, price)})},
-                                    {"text", mark ? "Hold" : "Prev high"},
-                                    {"color", mark ? "#089981" : "#f23645"},
-                                    {"linestyle", mark ? 0 : 2},
-                                    {"linewidth", 1}}));
-  }
-  const Value page = Value::object({{"symbol", "NASDAQ:ACME"}, {"url", "https://www.tradingview.com/chart/ACME1/"},
-                                    {"pane", Value::object({{"pane_id", "chart-0"}})},
-                                    {"selected_ids", Value::list({"p0-line-3"})}, {"shapes", shapes}});
-  const Value payload = Value::object({{"success", true}, {"result", page}});
-  const Value text = Value::object({{"type", "text"}, {"text", json_line(payload)}});
-  return Value::object({{"jsonrpc", "2.0"}, {"id", 7},
-                        {"result", Value::object({{"content", Value::list({text})}})}});
+  return testing_support::page_read_reply(testing_support::draw_record(0, scope_of(0)), kChartUrl);
 }
 
-// One Draw's result document in the details file: 60 line levels and 15 levels with four marks.
-Value draw_record(int pane, const std::string& scope) {
-  std::string explanation;
-  for (int i = 0; i < 6; ++i)
-    explanation += "The prior session’s high at $52.40 held as resistance twice this week. ";
-  Value levels = Value::list();
-  for (int i = 0; i < 60; ++i) {
-    const std::string id = "p" + std::to_string(pane) + "-line-" + std::to_string(i);
-    const double price = 40.0 + i * 0.13;
-    levels.push_back(Value::object(
-        {{"price", price},
-         {"time", 1797345000},
-         {"kind", "previous_high"},
-         {"label_sources", Value::list({Value::object({{"kind", "previous_high"}, {"price", price}, {"time", Value()}})})},
-         {"label", "Prev high"},
-         {"color", "#f23645"},
-         {"linestyle", 2},
-         {"drawing_theme", "dark"},
-         {"explanation", explanation},
-         {"entity_ids", Value::list({id})},
-         {"entity_id", id}}));
-  }
-  for (int i = 0; i < 15; ++i) {
-    Value marks = Value::list();
-    Value ids = Value::list();
-    for (int m = 0; m < 4; ++m) {
-      const std::string id = "p" + std::to_string(pane) + "-mark-" + std::to_string(i) + "-" + std::to_string(m);
-      marks.push_back(Value::object({{"shape", m == 3 ? "horizontal_line" : "text"},
-                                     {"point", chart_point(1797345000.0 + m * 60, 30.0 + i * 0.07)},
-                                     {"text", m == 3 ? "Hold" : std::to_string(m + 1)},
-                                     {"overrides", "{\"color\": \"#089981\"}"},
-                                     {"entity_id", id}}));
-      ids.push_back(id);
-    }
-    levels.push_back(Value::object({{"price", 30.0 + i * 0.07},
-                                    {"kind", "support_zone"},
-                                    {"zone_low", 29.95 + i * 0.07},
-                                    {"zone_high", 30.05 + i * 0.07},
-                                    {"label_sources", Value::list()},
-                                    {"label", "Hold"},
-                                    {"color", "#089981"},
-                                    {"linestyle", 0},
-                                    {"explanation", explanation},
-                                    {"marks", marks},
-                                    {"entity_ids", ids},
-                                    {"entity_id", ids.as_list().back()}}));
-  }
-  return Value::object({{"symbol", "NASDAQ:ACME"},
-                        {"scope", scope},
-                        {"levels", levels},
-                        {"reference", Value::object({{"price", 45.0}, {"time", 1797353097}, {"source", "last_price"}})},
-                        {"drawn_at", 1797353097.25 + pane},
-                        {"enabled_types", Value::list({"previous_high", "support_zone"})},
-                        {"availability", Value::object()},
-                        {"drawing_theme", "dark"}});
-}
-
-// The details file with 91 chart panes: about 8 MB with indent 2.
+// The details file with 40 chart panes: about 8 MB with indent 2.
 Value details_document() {
   Value details = Value::object();
-  for (int pane = 0; pane < 91; ++pane) {
-    const std::string scope = "https://www.tradingview.com/chart/ACME1/|NASDAQ:ACME|pane:chart-" + std::to_string(pane);
-    details.set(scope, draw_record(pane, scope));
-  }
+  for (int pane = 0; pane < 40; ++pane)
+    details.set(scope_of(pane), testing_support::draw_record(pane, scope_of(pane)));
   return details;
 }
 
