@@ -1,7 +1,10 @@
 #include "worker/core/json.h"
 
+#include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <vector>
@@ -27,77 +30,156 @@ void append_u_escape(std::string& out, unsigned unit) {
   out += kHex[unit & 0xF];
 }
 
-void append_number(std::string& out, double d, bool allow_nan) {
-  if (std::isfinite(d)) {
-    out += py_repr(d);
-    return;
+// Text without a byte that any escape rule touches: printable ASCII other than '"' and '\\'. Most
+// texts of the documents (keys, ids, colours, labels, symbols) are such and are copied whole.
+bool plain_text(std::string_view text) {
+  for (const char ch : text) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\') return false;
   }
-  if (!allow_nan) throw ValueError("Out of range float values are not JSON compliant");
-  if (std::isnan(d)) out += "NaN";
-  else out += d > 0 ? "Infinity" : "-Infinity";
+  return true;
 }
 
+// Writes a Value in one layout. Punctuation, numbers and plain texts are gathered in a small
+// stage that is added to the output a block at a time, so most tokens cost a few stores instead of
+// a string append each; the stage is flushed before append_json_string writes a text that needs
+// escapes.
+template <JsonLayout kLayout>
 class Writer {
  public:
-  explicit Writer(const JsonWriteOptions& o) : opt_(o) {}
+  Writer(bool ensure_ascii, bool allow_nan) : ascii_(ensure_ascii), allow_nan_(allow_nan) {}
 
   void write(const Value& v, int depth) {
     switch (v.type()) {
-      case Value::Type::Null: out += "null"; break;
-      case Value::Type::Bool: out += v.as_bool() ? "true" : "false"; break;
-      case Value::Type::Int: out += std::to_string(v.as_int()); break;
-      case Value::Type::Float: append_number(out, v.as_float(), opt_.allow_nan); break;
-      case Value::Type::String: append_json_string(out, v.as_string(), opt_.ensure_ascii); break;
+      case Value::Type::Null: put("null", 4); break;
+      case Value::Type::Bool:
+        if (v.as_bool()) put("true", 4);
+        else put("false", 5);
+        break;
+      case Value::Type::Int: {
+        char* p = room(24);
+        used_ += static_cast<std::size_t>(std::to_chars(p, p + 24, v.as_int()).ptr - p);
+        break;
+      }
+      case Value::Type::Float: write_float(v.as_float()); break;
+      case Value::Type::String: write_text(v.as_string()); break;
       case Value::Type::List: {
         const List& l = v.as_list();
         if (l.empty()) {
-          out += "[]";
+          put("[]", 2);
           break;
         }
-        out += '[';
-        for (std::size_t i = 0; i < l.size(); ++i) {
-          if (i) separator();
+        put('[');
+        bool first = true;
+        for (const Value& item : l) {
+          if (!first) separator();
+          first = false;
           newline(depth + 1);
-          write(l[i], depth + 1);
+          write(item, depth + 1);
         }
         newline(depth);
-        out += ']';
+        put(']');
         break;
       }
       case Value::Type::Object: {
         const Object& o = v.as_object();
         if (o.empty()) {
-          out += "{}";
+          put("{}", 2);
           break;
         }
-        out += '{';
+        put('{');
         bool first = true;
         for (const auto& [k, item] : o) {
           if (!first) separator();
           first = false;
           newline(depth + 1);
-          append_json_string(out, k, opt_.ensure_ascii);
-          out += opt_.layout == JsonLayout::Compact ? ":" : ": ";
+          write_text(k);
+          if constexpr (kLayout == JsonLayout::Compact) put(':');
+          else put(": ", 2);
           write(item, depth + 1);
         }
         newline(depth);
-        out += '}';
+        put('}');
         break;
       }
     }
   }
 
-  std::string out;
-
- private:
-  void separator() { out += opt_.layout == JsonLayout::OneLine ? ", " : ","; }
-  void newline(int depth) {
-    if (opt_.layout != JsonLayout::Indent2) return;
-    out += '\n';
-    out.append(static_cast<std::size_t>(depth) * 2, ' ');
+  std::string finish() {
+    flush();
+    return std::move(out_);
   }
 
-  const JsonWriteOptions& opt_;
+ private:
+  static constexpr std::size_t kStage = 1024;
+
+  void flush() {
+    out_.append(stage_, used_);
+    used_ = 0;
+  }
+  // The stage's free space, at least `n` bytes (n <= kStage).
+  char* room(std::size_t n) {
+    if (kStage - used_ < n) flush();
+    return stage_ + used_;
+  }
+  void put(char c) {
+    *room(1) = c;
+    ++used_;
+  }
+  void put(const char* text, std::size_t n) {
+    if (n > kStage / 2) {
+      flush();
+      out_.append(text, n);
+      return;
+    }
+    std::memcpy(room(n), text, n);
+    used_ += n;
+  }
+
+  void separator() {
+    if constexpr (kLayout == JsonLayout::OneLine) put(", ", 2);
+    else put(',');
+  }
+  void newline(int depth) {
+    if constexpr (kLayout == JsonLayout::Indent2) {
+      put('\n');
+      for (std::size_t left = static_cast<std::size_t>(depth) * 2; left > 0;) {
+        const std::size_t n = std::min(left, kStage / 2);
+        std::memset(room(n), ' ', n);
+        used_ += n;
+        left -= n;
+      }
+    }
+  }
+
+  void write_float(double d) {
+    if (std::isfinite(d)) {
+      char* p = room(kPyReprMaxChars);
+      used_ += static_cast<std::size_t>(write_py_repr(p, d) - p);
+      return;
+    }
+    if (!allow_nan_) throw ValueError("Out of range float values are not JSON compliant");
+    if (std::isnan(d)) put("NaN", 3);
+    else if (d > 0) put("Infinity", 8);
+    else put("-Infinity", 9);
+  }
+
+  void write_text(std::string_view text) {
+    if (plain_text(text)) {
+      put('"');
+      put(text.data(), text.size());
+      put('"');
+      return;
+    }
+    flush();
+    append_json_string(out_, text, ascii_);
+  }
+
+  const bool ascii_;
+  const bool allow_nan_;
+  std::size_t used_ = 0;
+  char stage_[kStage];
+  std::string out_;
 };
 
 }  // namespace
@@ -139,10 +221,24 @@ void append_json_string(std::string& out, std::string_view text, bool ensure_asc
   out += '"';
 }
 
-std::string to_json(const Value& value, const JsonWriteOptions& options) {
-  Writer w(options);
+namespace {
+
+template <JsonLayout kLayout>
+std::string write_json(const Value& value, const JsonWriteOptions& options) {
+  Writer<kLayout> w(options.ensure_ascii, options.allow_nan);
   w.write(value, 0);
-  return std::move(w.out);
+  return w.finish();
+}
+
+}  // namespace
+
+std::string to_json(const Value& value, const JsonWriteOptions& options) {
+  switch (options.layout) {
+    case JsonLayout::Indent2: return write_json<JsonLayout::Indent2>(value, options);
+    case JsonLayout::Compact: return write_json<JsonLayout::Compact>(value, options);
+    case JsonLayout::OneLine: break;
+  }
+  return write_json<JsonLayout::OneLine>(value, options);
 }
 
 // ---------------------------------------------------------------------------------------------

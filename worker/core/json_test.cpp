@@ -10,6 +10,7 @@
 
 #include "worker/core/errors.h"
 #include "worker/core/hashing.h"
+#include "worker/core/numbers.h"
 #include "worker/core/testdata/daily_walk.h"
 
 namespace qv {
@@ -79,6 +80,96 @@ TEST(JsonWriter, Layouts) {
   EXPECT_EQ(to_json(doc, {JsonLayout::Compact, true, false}), R"({"a":1,"b":[1.5,"x",{}],"c":[]})");
   EXPECT_EQ(to_json(doc, {JsonLayout::Indent2, true, false}),
             "{\n  \"a\": 1,\n  \"b\": [\n    1.5,\n    \"x\",\n    {}\n  ],\n  \"c\": []\n}");
+}
+
+// The writer as first built, token by token into a string: the reference for the buffered one.
+void write_plain(std::string& out, const Value& v, const JsonWriteOptions& opt, int depth) {
+  const auto separator = [&] { out += opt.layout == JsonLayout::OneLine ? ", " : ","; };
+  const auto newline = [&](int d) {
+    if (opt.layout != JsonLayout::Indent2) return;
+    out += '\n';
+    out.append(static_cast<std::size_t>(d) * 2, ' ');
+  };
+  switch (v.type()) {
+    case Value::Type::Null: out += "null"; break;
+    case Value::Type::Bool: out += v.as_bool() ? "true" : "false"; break;
+    case Value::Type::Int: out += std::to_string(v.as_int()); break;
+    case Value::Type::Float: {
+      const double d = v.as_float();
+      if (std::isfinite(d)) out += py_repr(d);
+      else if (!opt.allow_nan) throw ValueError("Out of range float values are not JSON compliant");
+      else out += std::isnan(d) ? "NaN" : d > 0 ? "Infinity" : "-Infinity";
+      break;
+    }
+    case Value::Type::String: append_json_string(out, v.as_string(), opt.ensure_ascii); break;
+    case Value::Type::List: {
+      if (v.as_list().empty()) {
+        out += "[]";
+        break;
+      }
+      out += '[';
+      for (std::size_t i = 0; i < v.size(); ++i) {
+        if (i) separator();
+        newline(depth + 1);
+        write_plain(out, v.at(i), opt, depth + 1);
+      }
+      newline(depth);
+      out += ']';
+      break;
+    }
+    case Value::Type::Object: {
+      if (v.as_object().empty()) {
+        out += "{}";
+        break;
+      }
+      out += '{';
+      bool first = true;
+      for (const auto& [k, item] : v.as_object()) {
+        if (!first) separator();
+        first = false;
+        newline(depth + 1);
+        append_json_string(out, k, opt.ensure_ascii);
+        out += opt.layout == JsonLayout::Compact ? ":" : ": ";
+        write_plain(out, item, opt, depth + 1);
+      }
+      newline(depth);
+      out += '}';
+      break;
+    }
+  }
+}
+
+// Where the buffered writer has its own paths: indentation longer than its buffer (deep nesting),
+// plain texts and keys of every length up to several buffers, texts that need escapes between
+// plain ones, numbers at every buffer position, non-finite floats where allowed.
+TEST(JsonWriter, BufferedWriterEqualsThePlainOne) {
+  const double inf = std::numeric_limits<double>::infinity();
+  Value deep = Value::list({"leaf", -1.5e-07});
+  for (int i = 0; i < 700; ++i)
+    deep = i % 2 ? Value::list({i, deep, 0.1 * i}) : Value::object({{"level", i}, {"inner", deep}});
+  Value texts = Value::list();
+  Value long_keys = Value::object();
+  for (std::size_t n : {0, 1, 15, 16, 255, 511, 512, 513, 1023, 1024, 1025, 3000}) {
+    const std::string plain(n, 'a' + static_cast<char>(n % 26));
+    texts.push_back(plain);
+    texts.push_back(plain + "\"\xC3\xA9\x7f" + plain);
+    texts.push_back(n * 1e-3);
+    texts.push_back(static_cast<long long>(n) - 9223372036854775807LL);
+    long_keys.set(plain, plain.size() % 2 ? Value(plain) : Value(std::nan("")));
+  }
+  const Value doc = Value::object({{"deep", deep}, {"texts", texts}, {"keys", long_keys},
+                                   {"edges", Value::list({inf, -inf, 5e-324, -0.0, true, false, Value()})},
+                                   {"empty", Value::list({Value::list(), Value::object()})}});
+  for (auto layout : {JsonLayout::OneLine, JsonLayout::Indent2, JsonLayout::Compact}) {
+    for (bool ascii : {true, false}) {
+      SCOPED_TRACE(std::to_string(static_cast<int>(layout)) + (ascii ? " ascii" : " raw"));
+      const JsonWriteOptions opt{layout, ascii, true};
+      std::string want;
+      write_plain(want, doc, opt, 0);
+      EXPECT_EQ(to_json(doc, opt), want);
+      EXPECT_THROW(to_json(doc, {layout, ascii, false}), ValueError);
+    }
+  }
 }
 
 TEST(JsonReader, BuildsOrderedTypedValues) {

@@ -135,53 +135,59 @@ double read_decimal(std::string_view body) {
 
 }  // namespace
 
-std::string py_repr(double value) {
-  if (std::isnan(value)) return "nan";
-  if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
-  if (value == 0) return std::signbit(value) ? "-0.0" : "0.0";
+char* write_py_repr(char* out, double value) noexcept {
+  if (std::isnan(value)) return std::copy_n("nan", 3, out);
+  if (std::isinf(value)) return value > 0 ? std::copy_n("inf", 3, out) : std::copy_n("-inf", 4, out);
+  if (value == 0) return std::signbit(value) ? std::copy_n("-0.0", 4, out) : std::copy_n("0.0", 3, out);
 
-  // Shortest round-trip digits in scientific form: "d[.ddd]e[+-]x".
-  char buf[64];
-  const auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-  std::string sci(buf, res.ptr);
-  const auto epos = sci.find('e');
-  const int exp10 = std::atoi(sci.c_str() + epos + 1);
-  std::string mantissa = sci.substr(0, epos);
-  const bool negative = mantissa[0] == '-';
-  if (negative) mantissa.erase(0, 1);
-  std::string digits;
-  for (char c : mantissa)
-    if (c != '.') digits += c;
+  // Shortest round-trip digits in scientific form: "[-]d[.ddd]e[+-]xx[x]". Outside the fixed range
+  // this is already Python's text (mantissa without ".0", exponent signed with at least two digits).
+  char sci[32];
+  const char* const end = std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific).ptr;
+  const char* e = end - 4;  // the 'e' of a two-digit exponent
+  int exp10 = (e[2] - '0') * 10 + (e[3] - '0');
+  if (*e != 'e') {
+    --e;
+    exp10 = (e[2] - '0') * 100 + exp10;
+  }
+  if (e[1] == '-') exp10 = -exp10;
+  if (exp10 < -4 || exp10 >= 16) return std::copy(static_cast<const char*>(sci), end, out);
 
-  std::string out = negative ? "-" : "";
-  if (exp10 >= -4 && exp10 < 16) {
-    if (exp10 < 0) {
-      out += "0.";
-      out.append(static_cast<std::size_t>(-exp10 - 1), '0');
-      out += digits;
-    } else {
-      const std::size_t int_len = static_cast<std::size_t>(exp10) + 1;
-      if (digits.size() <= int_len) {
-        out += digits;
-        out.append(int_len - digits.size(), '0');
-        out += ".0";
-      } else {
-        out += digits.substr(0, int_len);
-        out += '.';
-        out += digits.substr(int_len);
-      }
-    }
+  const char* p = sci;
+  if (*p == '-') *out++ = *p++;
+  const char first_digit = *p;
+  const char* rest = p + 1 == e ? e : p + 2;  // the digits after the point
+  const int rest_len = static_cast<int>(e - rest);
+  if (exp10 < 0) {
+    // 0.000ddd
+    *out++ = '0';
+    *out++ = '.';
+    out = std::fill_n(out, -exp10 - 1, '0');
+    *out++ = first_digit;
+    return std::copy_n(rest, rest_len, out);
+  }
+  *out++ = first_digit;
+  if (rest_len <= exp10) {
+    // A whole value: every digit before the point, zeros up to it, then ".0".
+    out = std::copy_n(rest, rest_len, out);
+    out = std::fill_n(out, exp10 - rest_len, '0');
+    *out++ = '.';
+    *out++ = '0';
     return out;
   }
-  out += digits.substr(0, 1);
-  if (digits.size() > 1) {
-    out += '.';
-    out += digits.substr(1);
-  }
-  char exp_text[16];
-  std::snprintf(exp_text, sizeof exp_text, "e%c%02d", exp10 < 0 ? '-' : '+', std::abs(exp10));
-  out += exp_text;
-  return out;
+  out = std::copy_n(rest, exp10, out);
+  *out++ = '.';
+  return std::copy(rest + exp10, e, out);
+}
+
+void append_py_repr(std::string& out, double value) {
+  char buf[kPyReprMaxChars];
+  out.append(buf, static_cast<std::size_t>(write_py_repr(buf, value) - buf));
+}
+
+std::string py_repr(double value) {
+  char buf[kPyReprMaxChars];
+  return std::string(buf, write_py_repr(buf, value));
 }
 
 std::string format_fixed(double value, int decimals) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,16 @@ namespace qv {
 // for decimal exponents -4..15 with ".0" on whole values, otherwise "1e-05" / "1e+16" form;
 // "inf", "-inf", "nan" for non-finite values; "-0.0" keeps its sign.
 std::string py_repr(double value);
+
+// The most characters py_repr gives ("-1.7976931348623157e+308" has 24).
+inline constexpr std::size_t kPyReprMaxChars = 24;
+
+// Writes py_repr(value) at `first`, which must have room for kPyReprMaxChars characters, without
+// allocating; returns the end of the text written (no terminating NUL).
+char* write_py_repr(char* first, double value) noexcept;
+
+// Appends py_repr(value) to `out`.
+void append_py_repr(std::string& out, double value);
 
 // "%.<decimals>f".
 std::string format_fixed(double value, int decimals);

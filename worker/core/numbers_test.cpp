@@ -2,13 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "worker/core/errors.h"
 
@@ -33,6 +36,109 @@ TEST(Numbers, PyRepr) {
       {-kNaN, "nan"},
   };
   for (const auto& c : cases) EXPECT_EQ(py_repr(c.value), c.text) << c.text;
+}
+
+// The plain layout of Python's repr: shortest scientific digits, rearranged through strings.
+std::string py_repr_plain(double value) {
+  if (std::isnan(value)) return "nan";
+  if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
+  if (value == 0) return std::signbit(value) ? "-0.0" : "0.0";
+  char buf[64];
+  const auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  std::string sci(buf, res.ptr);
+  const auto epos = sci.find('e');
+  const int exp10 = std::atoi(sci.c_str() + epos + 1);
+  std::string mantissa = sci.substr(0, epos);
+  const bool negative = mantissa[0] == '-';
+  if (negative) mantissa.erase(0, 1);
+  std::string digits;
+  for (char c : mantissa)
+    if (c != '.') digits += c;
+  std::string out = negative ? "-" : "";
+  if (exp10 >= -4 && exp10 < 16) {
+    if (exp10 < 0) {
+      out += "0.";
+      out.append(static_cast<std::size_t>(-exp10 - 1), '0');
+      out += digits;
+    } else {
+      const std::size_t int_len = static_cast<std::size_t>(exp10) + 1;
+      if (digits.size() <= int_len) {
+        out += digits;
+        out.append(int_len - digits.size(), '0');
+        out += ".0";
+      } else {
+        out += digits.substr(0, int_len);
+        out += '.';
+        out += digits.substr(int_len);
+      }
+    }
+    return out;
+  }
+  out += digits.substr(0, 1);
+  if (digits.size() > 1) {
+    out += '.';
+    out += digits.substr(1);
+  }
+  char exp_text[16];
+  std::snprintf(exp_text, sizeof exp_text, "e%c%02d", exp10 < 0 ? '-' : '+', std::abs(exp10));
+  out += exp_text;
+  return out;
+}
+
+// Every form of py_repr (a string, written into a buffer, appended) equals the plain layout.
+::testing::AssertionResult repr_matches_plain(double value) {
+  const std::string want = py_repr_plain(value);
+  char buf[kPyReprMaxChars + 8];
+  std::memset(buf, '#', sizeof buf);
+  const char* const end = write_py_repr(buf, value);
+  std::string appended = "x";
+  append_py_repr(appended, value);
+  const std::string written(static_cast<const char*>(buf), end);
+  if (py_repr(value) == want && written == want && appended == "x" + want &&
+      end <= buf + kPyReprMaxChars && *end == '#')
+    return ::testing::AssertionSuccess();
+  std::uint64_t bits;
+  std::memcpy(&bits, &value, sizeof bits);
+  char hex[24];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(bits));
+  return ::testing::AssertionFailure() << "bits " << hex << ": plain " << want << ", py_repr "
+                                       << py_repr(value) << ", written " << written << ", appended "
+                                       << appended;
+}
+
+TEST(Numbers, PyReprMatchesThePlainLayout) {
+  const double min_normal = std::numeric_limits<double>::min();
+  const double max = std::numeric_limits<double>::max();
+  std::vector<double> edges = {
+      0.0, -0.0, 1e-4, 1e-5, 9.9999e-5, 0.00012, 1.5e-05, 1e15, 1e16, 9999999999999998.0,
+      999999999999999.9, 1e15 + 0.5, 0.1 + 0.2, 5e-324, 1e-310, 1e-100, 1e-10, 1e22, 1e23, 1e100, max,
+      min_normal, std::nextafter(min_normal, 0.0), 1.0, 7.0, 100.0, 1741968000.0, 123456789012345.0,
+      9007199254740992.0, 9007199254740994.0, 123.45, 187.23, 0.01, 0.5, 3.5000000000000004,
+      123456789012345.6, 1.5e16, 2.5e-07, 0.000123456789012345678, kInf, -kInf, kNaN, -kNaN};
+  for (double boundary : {1e-4, 1e-5, 1e15, 1e16, 1.0, 10.0})
+    for (double toward : {0.0, kInf}) edges.push_back(std::nextafter(boundary, toward));
+  const std::size_t count = edges.size();
+  for (std::size_t i = 0; i < count; ++i) edges.push_back(-edges[i]);
+  for (double value : edges) EXPECT_TRUE(repr_matches_plain(value));
+
+  std::mt19937_64 rng(20261216);
+  std::uniform_int_distribution<std::uint64_t> any_bits;
+  std::uniform_int_distribution<long long> cents(-10000000, 10000000);
+  std::uniform_int_distribution<int> decimals(0, 8);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  std::uniform_int_distribution<int> binade(-20, 60);
+  const double powers[] = {1, 10, 100, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8};
+  for (int i = 0; i < 1000000; ++i) {
+    // Any bit pattern: every exponent, subnormals and non-finite values included.
+    double raw;
+    const std::uint64_t bits = any_bits(rng);
+    std::memcpy(&raw, &bits, sizeof raw);
+    ASSERT_TRUE(repr_matches_plain(raw));
+    // Prices, volumes and ratios as the documents hold them: decimals read from text, and
+    // magnitudes around the ends of the fixed notation.
+    ASSERT_TRUE(repr_matches_plain(static_cast<double>(cents(rng)) / powers[decimals(rng)]));
+    ASSERT_TRUE(repr_matches_plain(std::ldexp(unit(rng), binade(rng))));
+  }
 }
 
 // Expected texts are Python's '%.Nf', format(x, ',.Nf'), format(x, '.N%') and '%+.Nf'. Rounding

@@ -9,6 +9,7 @@
 
 #include "worker/core/files.h"
 #include "worker/core/json.h"
+#include "worker/core/testdata/feed_records.h"
 #include "worker/feed/level_inspector.h"
 
 namespace qv {
@@ -16,90 +17,14 @@ namespace {
 
 constexpr const char* kUrl = "https://www.tradingview.com/chart/ACME1/";
 
-Value point(double time, double price) { return Value::object({{"time", time}, {"price", price}}); }
-
 std::string scope_of(int pane) {
   return std::string(kUrl) + "|NASDAQ:ACME|pane:chart-" + std::to_string(pane);
 }
 
-// A Draw record of 100 line levels and 25 levels with four marks each: 200 drawings.
-Value record(int pane) {
-  Value levels = Value::list();
-  std::string explanation;
-  for (int i = 0; i < 12; ++i)
-    explanation += "The prior session’s high at $52.40 held as resistance twice this week. ";
-  for (int i = 0; i < 100; ++i) {
-    const std::string id = "p" + std::to_string(pane) + "-line-" + std::to_string(i);
-    levels.push_back(Value::object({{"price", 40.0 + i * 0.1},
-                                    {"time", 1797345000},
-                                    {"kind", "previous_high"},
-                                    {"label_sources", Value::list({Value::object({{"kind", "previous_high"}, {"price", 40.0 + i * 0.1}, {"time", Value()}})})},
-                                    {"label", "Prev high"},
-                                    {"color", "#f23645"},
-                                    {"linestyle", 2},
-                                    {"drawing_theme", "dark"},
-                                    {"explanation", explanation},
-                                    {"entity_ids", Value::list({id})},
-                                    {"entity_id", id}}));
-  }
-  for (int i = 0; i < 25; ++i) {
-    Value marks = Value::list();
-    Value ids = Value::list();
-    for (int m = 0; m < 4; ++m) {
-      const std::string id = "p" + std::to_string(pane) + "-mark-" + std::to_string(i) + "-" + std::to_string(m);
-      marks.push_back(Value::object({{"shape", m == 3 ? "horizontal_line" : "text"},
-                                     {"point", point(1797345000.0 + m * 60, 30.0 + i * 0.1)},
-                                     {"text", m == 3 ? "Hold" : std::to_string(m + 1)},
-                                     {"overrides", "{\"color\": \"#089981\"}"},
-                                     {"entity_id", id}}));
-      ids.push_back(id);
-    }
-    levels.push_back(Value::object({{"price", 30.0 + i * 0.1},
-                                    {"kind", "support_zone"},
-                                    {"label_sources", Value::list()},
-                                    {"label", "Hold"},
-                                    {"color", "#089981"},
-                                    {"linestyle", 0},
-                                    {"explanation", explanation},
-                                    {"marks", marks},
-                                    {"entity_ids", ids},
-                                    {"entity_id", ids.as_list().back()}}));
-  }
-  return Value::object({{"symbol", "NASDAQ:ACME"},
-                        {"scope", scope_of(pane)},
-                        {"levels", levels},
-                        {"reference", Value::object({{"price", 45.0}, {"time", 1797353097}, {"source", "last_price"}})},
-                        {"drawn_at", 1797353097.25},
-                        {"enabled_types", Value::list({"previous_high", "support_zone"})},
-                        {"availability", Value::object()},
-                        {"drawing_theme", "dark"}});
-}
+Value record(int pane) { return testing_support::draw_record(pane, scope_of(pane)); }
 
 // The MCP server's answer line for the snapshot of pane 0: every recorded drawing, two of them moved.
-std::string page_answer_line() {
-  Value shapes = Value::list();
-  const Value rec = record(0);
-  for (const Value& level : rec.at("levels").as_list()) {
-    const Value marks = level.get("marks");
-    if (marks.is_list()) {
-      for (const Value& mark : marks.as_list()) {
-        const Value p = mark.at("point");
-        shapes.push_back(Value::object({{"id", mark.at("entity_id")}, {"price", p.at("price")}, {"points", Value::list({p})},
-                                        {"text", mark.at("text")}, {"color", "#089981"}, {"linestyle", 0}, {"linewidth", 1}}));
-      }
-    } else {
-      const double price = level.at("price").as_number() + (shapes.size() < 2 ? 0.5 : 0.0);
-      shapes.push_back(Value::object({{"id", level.at("entity_id")}, {"price", price}, {"points", Value::list({point(1797345000.0, price)})},
-                                      {"text", "Prev high"}, {"color", "#f23645"}, {"linestyle", 2}, {"linewidth", 1}}));
-    }
-  }
-  const Value page = Value::object({{"symbol", "NASDAQ:ACME"}, {"url", kUrl}, {"pane", Value::object({{"pane_id", "chart-0"}})},
-                                    {"selected_ids", Value::list({"p0-line-3"})}, {"shapes", shapes}});
-  const Value payload = Value::object({{"success", true}, {"result", page}});
-  const Value reply = Value::object({{"jsonrpc", "2.0"}, {"id", 7},
-      {"result", Value::object({{"content", Value::list({Value::object({{"type", "text"}, {"text", json_line(payload)}})})}})}});
-  return json_line(reply);
-}
+std::string page_answer_line() { return json_line(testing_support::page_read_reply(record(0), kUrl)); }
 
 struct Fixture {
   Fixture() {
