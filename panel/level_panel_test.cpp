@@ -17,6 +17,7 @@
 #include "panel/platform/frames.h"
 #include "panel/platform/settings.h"
 #include "panel/test_support.h"
+#include "panel/ui_text.h"
 #include "worker/core/ny_time.h"
 
 namespace qv::panel {
@@ -54,7 +55,9 @@ class PanelTest : public ::testing::Test {
     return nullptr;
   }
   std::string status() const { return panel->status->text().toStdString(); }
-  bool statusRed() const { return panel->status->palette().color(QPalette::WindowText) == QColor(255, 69, 58); }
+  bool statusRed() const {
+    return panel->status->palette().color(QPalette::WindowText) == systemRed(panel->status);
+  }
   std::vector<std::string> rowLabels() const {
     std::vector<std::string> out;
     for (const LevelItem& item : panel->levels) out.push_back(item.label);
@@ -507,19 +510,26 @@ TEST_F(PanelTest, FeedLaunchFailureStaysUntilTheNextUserAction) {
   EXPECT_EQ(status(), "Open a chart in TradingView to load its levels.");
 }
 
+// Without a Dock to bring a hidden panel back, closing the window quits; both are refused while
+// an action runs. The window itself stays (the application ends with the event loop).
 TEST_F(PanelTest, QuitAndCloseAreRefusedWhileBusy) {
   launch();
+  int quits = 0;
+  panel->terminate = [&quits] { ++quits; };
   panel->busy = true;
   EXPECT_FALSE(panel->applicationShouldTerminate());
   EXPECT_EQ(status(), "Finishing chart changes…");
+  panel->quit();
   panel->panel->close();
+  EXPECT_EQ(quits, 0);
   EXPECT_TRUE(panel->panel->isVisible());
   panel->busy = false;
   EXPECT_TRUE(panel->applicationShouldTerminate());
   panel->panel->close();
-  EXPECT_FALSE(panel->panel->isVisible());
-  panel->showPanel();
-  EXPECT_TRUE(panel->panel->isVisible());
+  EXPECT_EQ(quits, 1);
+  panel->quit();
+  EXPECT_EQ(quits, 2);
+  EXPECT_TRUE(panel->panel->isVisible()) << "no invisible panel is left running";
 }
 
 TEST_F(PanelTest, ConfigurationFailureBuildsNoWindow) {
