@@ -13,6 +13,7 @@
 #include <QTextEdit>
 
 #include "panel/controls.h"
+#include "panel/level_table.h"
 #include "panel/feed_observer.h"
 #include "panel/platform/frames.h"
 #include "panel/platform/settings.h"
@@ -341,6 +342,33 @@ TEST_F(PanelTest, DetailsOfALevel) {
   panel->closeDetails();
   EXPECT_TRUE(panel->detailText->isHidden());
   EXPECT_EQ(bottom_left_frame(panel->table), QRect(0, 0, 352, 321));
+}
+
+// A label too long for its column stays on one line (truncated at the tail) with the whole label
+// as its tool tip; the rendered text of the row never reaches a second line.
+TEST_F(PanelTest, LongLabelsStayOnOneLine) {
+  launch();
+  const std::string label =
+      "Resistance · $235.80–$236.40 · Prior session high · Premarket high · 5-minute opening range high";
+  apply((R"({"scope": "s", "levels": [{"price": 236.12, "label": ")" + label + R"("}]})").c_str());
+  panel->tabs->setSelectedSegment(1);
+  panel->changeTab();
+  const QModelIndex cell = panel->tableModel->index(0, 2);
+  EXPECT_EQ(cell.data(Qt::ToolTipRole).toString().toStdString(), label);
+  const QRect rect = panel->table->visualRect(cell).translated(panel->table->viewport()->pos());
+  const QImage image = panel->table->grab(rect).toImage();
+  const QColor background = image.pixelColor(image.width() - 2, 1);
+  int top = image.height(), bottom = -1;
+  for (int y = 0; y < image.height(); ++y) {
+    for (int x = 0; x < image.width(); ++x) {
+      if (testing::contrast_ratio(image.pixelColor(x, y), background) > 1.5) {
+        top = std::min(top, y);
+        bottom = std::max(bottom, y);
+      }
+    }
+  }
+  ASSERT_GE(bottom, 0) << "the label is drawn";
+  EXPECT_LE(bottom - top + 1, QFontMetrics(font(11)).height()) << "one line of text";
 }
 
 TEST_F(PanelTest, DrawRunsTheWorkerAndShowsItsLevels) {
