@@ -8,6 +8,8 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTableView>
 #include <QTextEdit>
 #include <QTimer>
@@ -122,10 +124,14 @@ TEST_F(PopoverTest, LegendRowsAndColours) {
   QWidget* document = panel->popover->findChild<QWidget*>("popoverDocument");
   QWidget* view = document ? document : panel->popover.data();
   const int H = view->height();
-  if (H > area.height()) {
-    EXPECT_TRUE(document) << "a legend taller than the screen scrolls";
-    EXPECT_EQ(panel->popover->height(), area.height());
-  }
+  // The offscreen screen is lower than the legend: it scrolls through all of it.
+  ASSERT_GT(H, area.height());
+  ASSERT_TRUE(document);
+  EXPECT_EQ(panel->popover->height(), area.height());
+  auto* scroll = panel->popover->findChild<QScrollArea*>("popoverScroll");
+  ASSERT_TRUE(scroll);
+  EXPECT_EQ(scroll->widget(), document);
+  EXPECT_EQ(scroll->verticalScrollBar()->maximum(), H - scroll->viewport()->height());
   const QList<QLabel*> names = panel->popover->findChildren<QLabel*>("legendName");
   const QList<QLabel*> explanations = panel->popover->findChildren<QLabel*>("legendExplanation");
   const QList<LineSample*> samples = panel->popover->findChildren<LineSample*>("legendSample");
