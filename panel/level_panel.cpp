@@ -45,13 +45,13 @@ FloatingPanel::FloatingPanel(LevelPanel* controller)
   setContentSize(QSize(384, 550));
 }
 
-int FloatingPanel::stripsHeight() const {
-  return (menu_->isNativeMenuBar() ? 0 : kMenuStripHeight) + kAccessoryHeight;
-}
+int FloatingPanel::menuHeight() const { return menu_->isNativeMenuBar() ? 0 : kMenuStripHeight; }
+
+int FloatingPanel::stripsHeight() const { return menuHeight() + kAccessoryHeight; }
 
 void FloatingPanel::setContentSize(const QSize& size) {
-  const int menu = menu_->isNativeMenuBar() ? 0 : kMenuStripHeight;
-  const int strips = menu + kAccessoryHeight;
+  const int menu = menuHeight();
+  const int strips = stripsHeight();
   const QPoint corner = geometry().topLeft();
   setFixedSize(size.width(), size.height() + strips);
   setGeometry(corner.x(), corner.y(), size.width(), size.height() + strips);

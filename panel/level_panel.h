@@ -64,6 +64,9 @@ class FloatingPanel : public QWidget {
   void mousePressEvent(QMouseEvent* event) override;
 
  private:
+  // The menu strip's height: none where the menu bar is the platform's global one.
+  int menuHeight() const;
+
   LevelPanel* controller_;
   QMenuBar* menu_;
   QWidget* accessory_;
