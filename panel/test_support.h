@@ -18,6 +18,8 @@
 
 #include "panel/app_config.h"
 #include "panel/catalog.h"
+#include "panel/level_panel.h"
+#include "panel/platform/settings.h"
 
 namespace qv::panel::testing {
 
@@ -118,6 +120,19 @@ class FakeWorker {
 };
 
 inline Catalog worker_catalog() { return load_catalog(QUORVANE_CATEGORIES_JSON); }
+
+// A settings store in `dir` in which the trading-risk disclosure is already acknowledged.
+inline std::unique_ptr<Settings> acknowledged_settings(const TempDir& dir) {
+  auto settings = std::make_unique<Settings>(QString::fromStdString((dir.path() / "defaults.json").string()));
+  settings->setValue("acknowledgedTradingRiskDisclosureVersion", 1);
+  return settings;
+}
+
+// The launch sequence of `panel` with the fake worker's configuration and the worker's catalog.
+inline bool launch_with(LevelPanel& panel, const FakeWorker& worker) {
+  const Config config = worker.config();
+  return panel.applicationDidFinishLaunching([config] { return config; }, [] { return worker_catalog(); });
+}
 
 // The contrast ratio of two opaque colours by their relative luminance (sRGB), 1 to 21.
 inline double contrast_ratio(const QColor& a, const QColor& b) {

@@ -24,12 +24,10 @@ using testing::ink_of;
 class ContrastTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
-    settings = std::make_unique<Settings>(QString::fromStdString((dir.path() / "defaults.json").string()));
-    settings->setValue("acknowledgedTradingRiskDisclosureVersion", 1);
+    settings = testing::acknowledged_settings(dir);
     if (GetParam()) settings->setValue("panelTheme", "light");
     panel = std::make_unique<LevelPanel>(*settings);
-    const Config c = worker.config();
-    ASSERT_TRUE(panel->applicationDidFinishLaunching([c] { return c; }, [] { return testing::worker_catalog(); }));
+    ASSERT_TRUE(testing::launch_with(*panel, worker));
     // The skipped-categories link and a failure in red are shown on demand.
     panel->omissionsButton->setText("1 category skipped");
   }

@@ -26,11 +26,9 @@ using testing::TempDir;
 class MenuTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    settings = std::make_unique<Settings>(QString::fromStdString((dir.path() / "defaults.json").string()));
-    settings->setValue("acknowledgedTradingRiskDisclosureVersion", 1);
+    settings = testing::acknowledged_settings(dir);
     panel = std::make_unique<LevelPanel>(*settings);
-    const Config c = worker.config();
-    ASSERT_TRUE(panel->applicationDidFinishLaunching([c] { return c; }, [] { return testing::worker_catalog(); }));
+    ASSERT_TRUE(testing::launch_with(*panel, worker));
     panel->terminate = [this] { ++quits; };
     panel->panel->activateWindow();
     testing::pump(20);
