@@ -78,7 +78,8 @@ LevelPanel::LevelPanel(Settings& settings, QObject* parent)
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
         .count();
   };
-  // exit(), not quit(): quit() first asks every window to close, and the panel window refuses.
+  // exit(), not quit(): quit() first closes every window, and closing the panel window is itself
+  // a request to quit.
   terminate = [] { QCoreApplication::exit(0); };
   runner = new ActionRunner(this);
   observer = new FeedObserver(
