@@ -6,6 +6,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QStyleFactory>
 #include <QStyleOptionButton>
 
 #include "panel/ui_text.h"
@@ -95,7 +96,7 @@ void BlueCheckbox::paintEvent(QPaintEvent* event) {
   const QRectF box = boxRect();
   if (checkState() != Qt::Checked) {
     // A 1-pixel outline on pixel centres, so its straight edges keep their full colour.
-    p.setPen(QPen(controlOutlineColor(this), 1));
+    p.setPen(QPen(controlOutlineColor(palette()), 1));
     p.setBrush(Qt::NoBrush);
     p.drawRoundedRect(box.adjusted(0.5, 0.5, -0.5, -0.5), 2, 2);
     return;
@@ -173,6 +174,21 @@ void BlueTabs::keyPressEvent(QKeyEvent* event) {
   if (next < 0 || next >= segmentCount()) return;
   setSelectedSegment(next);
   emit activated(next);
+}
+
+PanelStyle::PanelStyle() : QProxyStyle(QStyleFactory::create("Fusion")) {}
+
+void PanelStyle::drawPrimitive(PrimitiveElement element, const QStyleOption* option, QPainter* painter,
+                               const QWidget* widget) const {
+  QProxyStyle::drawPrimitive(element, option, painter, widget);
+  if (element != PE_PanelButtonCommand || !(option->state & State_Enabled)) return;
+  // Over the bevel's own edge (Fusion's: one pixel in from the right and the top, radius 2).
+  painter->save();
+  painter->setRenderHint(QPainter::Antialiasing);
+  painter->setPen(QPen(controlOutlineColor(option->palette), 1));
+  painter->setBrush(Qt::NoBrush);
+  painter->drawRoundedRect(QRectF(option->rect).adjusted(0.5, 1.5, -1.5, -0.5), 2, 2);
+  painter->restore();
 }
 
 std::vector<qreal> dash_pattern(qint64 linestyle) {

@@ -4,6 +4,7 @@
 
 #include <QCheckBox>
 #include <QColor>
+#include <QProxyStyle>
 #include <QPushButton>
 #include <QStringList>
 #include <QWidget>
@@ -60,6 +61,16 @@ class BlueTabs : public QWidget {
  private:
   QStringList labels_;
   int selected_ = 0;
+};
+
+// The panel's style: Fusion, with an outline of 3:1 or more against the window around every
+// enabled push button (Fusion darkens the window colour for it, which reads 2:1 on the light
+// window and vanishes on the dark one). Set once for the application.
+class PanelStyle : public QProxyStyle {
+ public:
+  PanelStyle();
+  void drawPrimitive(PrimitiveElement element, const QStyleOption* option, QPainter* painter,
+                     const QWidget* widget = nullptr) const override;
 };
 
 // Dash pattern of a line style: 1 dotted (1, 3), 2 dashed (4, 3), anything else solid (empty).

@@ -103,6 +103,17 @@ class ContrastTest : public ::testing::TestWithParam<bool> {
     }
     EXPECT_GE(outline, 3.0) << "unchecked box outline on " << window.name().toStdString();
 
+    // A push button's outline against the window above it.
+    const QRect clear = in_window(panel->clear);
+    const QColor above = image.pixelColor(clear.center().x(), clear.top() - 3);
+    double edge = 1;
+    for (int x = clear.left(); x <= clear.right(); ++x) {
+      for (int y = clear.top(); y <= clear.top() + 2; ++y) {
+        edge = std::max(edge, testing::contrast_ratio(image.pixelColor(x, y), above));
+      }
+    }
+    EXPECT_GE(edge, 3.0) << "Clear button outline on " << above.name().toStdString();
+
     // The Draw button: its white title against the fill behind it, in every row of the title,
     // at rest and pressed, with the application active (the window has the focus).
     panel->panel->activateWindow();

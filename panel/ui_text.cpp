@@ -36,9 +36,9 @@ QLabel* label(const QString& text, QWidget* parent, double x, double y, double w
 namespace {
 
 // `weight` of the palette's text colour over its window colour.
-QColor text_over_window(const QWidget* widget, double weight) {
-  const QColor text = widget->palette().color(QPalette::WindowText);
-  const QColor window = widget->palette().color(QPalette::Window);
+QColor text_over_window(const QPalette& palette, double weight) {
+  const QColor text = palette.color(QPalette::WindowText);
+  const QColor window = palette.color(QPalette::Window);
   auto mix = [weight](int a, int b) { return static_cast<int>(b + weight * (a - b) + 0.5); };
   return QColor(mix(text.red(), window.red()), mix(text.green(), window.green()),
                 mix(text.blue(), window.blue()));
@@ -52,7 +52,7 @@ bool dark_window(const QWidget* widget) {
 
 // Secondary text is the label colour dimmed towards the window: 0.64 of the way gives 5.2:1 on
 // the light window and 6.0:1 on the dark one (0.55 read 3.9:1 on the light window).
-QColor secondaryLabelColor(const QWidget* widget) { return text_over_window(widget, 0.64); }
+QColor secondaryLabelColor(const QWidget* widget) { return text_over_window(widget->palette(), 0.64); }
 
 QColor labelColor(const QWidget* widget) { return widget->palette().color(QPalette::WindowText); }
 
@@ -65,7 +65,7 @@ QColor systemRed(const QWidget* widget) {
 QColor linkColor(const QWidget* widget) { return widget->palette().color(QPalette::Link); }
 
 // Half-way between text and window: 4.3:1 on the dark window, 3.3:1 on the light one.
-QColor controlOutlineColor(const QWidget* widget) { return text_over_window(widget, 0.5); }
+QColor controlOutlineColor(const QPalette& palette) { return text_over_window(palette, 0.5); }
 
 QPalette darkPalette() {
   QPalette p;

@@ -31,7 +31,7 @@ QColor secondaryLabelColor(const QWidget* widget);
 QColor labelColor(const QWidget* widget);
 QColor systemRed(const QWidget* widget);
 QColor linkColor(const QWidget* widget);
-QColor controlOutlineColor(const QWidget* widget);
+QColor controlOutlineColor(const QPalette& palette);
 
 // The Fusion palettes of the two appearances, and the one of the chosen appearance.
 QPalette darkPalette();
