@@ -6,6 +6,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QStyleFactory>
 #include <QStyleOptionButton>
 
 #include "panel/ui_text.h"
@@ -56,7 +57,7 @@ void PrimaryActionButton::changeEvent(QEvent* event) {
 }
 
 void PrimaryActionButton::paintEvent(QPaintEvent* event) {
-  if (!isEnabled() || QGuiApplication::applicationState() == Qt::ApplicationActive) {
+  if (!isEnabled()) {
     QPushButton::paintEvent(event);
     return;
   }
@@ -64,12 +65,18 @@ void PrimaryActionButton::paintEvent(QPaintEvent* event) {
   p.setRenderHint(QPainter::Antialiasing);
   QColor fill = selectionBlue();
   if (isDown()) {
+    // The pressed shade: the accent darkened by a shadow level of 0.15.
     fill = QColor::fromRgbF(fill.redF() * 0.85f, fill.greenF() * 0.85f, fill.blueF() * 0.85f);
   }
   const QRectF frame = QRectF(rect()).adjusted(0, 5, 0, -5);
   QPainterPath path;
   path.addRoundedRect(frame, 6, 6);
   p.fillPath(path, fill);
+  // Keyboard focus stays visible while the application is active, as the platform's bezel shows it.
+  if (hasFocus() && QGuiApplication::applicationState() == Qt::ApplicationActive) {
+    p.setPen(QPen(palette().color(QPalette::WindowText), 1.5));
+    p.drawRoundedRect(frame.adjusted(-1.5, -1.5, 1.5, 1.5), 7.5, 7.5);
+  }
   draw_centered_title(p, frame, text(), font(), Qt::white);
 }
 
@@ -83,10 +90,17 @@ QRect BlueCheckbox::boxRect() const {
 
 void BlueCheckbox::paintEvent(QPaintEvent* event) {
   QCheckBox::paintEvent(event);
-  if (!isEnabled() || checkState() != Qt::Checked) return;
+  if (!isEnabled()) return;
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
   const QRectF box = boxRect();
+  if (checkState() != Qt::Checked) {
+    // A 1-pixel outline on pixel centres, so its straight edges keep their full colour.
+    p.setPen(QPen(controlOutlineColor(palette()), 1));
+    p.setBrush(Qt::NoBrush);
+    p.drawRoundedRect(box.adjusted(0.5, 0.5, -0.5, -0.5), 2, 2);
+    return;
+  }
   QPainterPath path;
   path.addRoundedRect(box, 4, 4);
   p.fillPath(path, selectionBlue());
@@ -160,6 +174,21 @@ void BlueTabs::keyPressEvent(QKeyEvent* event) {
   if (next < 0 || next >= segmentCount()) return;
   setSelectedSegment(next);
   emit activated(next);
+}
+
+PanelStyle::PanelStyle() : QProxyStyle(QStyleFactory::create("Fusion")) {}
+
+void PanelStyle::drawPrimitive(PrimitiveElement element, const QStyleOption* option, QPainter* painter,
+                               const QWidget* widget) const {
+  QProxyStyle::drawPrimitive(element, option, painter, widget);
+  if (element != PE_PanelButtonCommand || !(option->state & State_Enabled)) return;
+  // Over the bevel's own edge (Fusion's: one pixel in from the right and the top, radius 2).
+  painter->save();
+  painter->setRenderHint(QPainter::Antialiasing);
+  painter->setPen(QPen(controlOutlineColor(option->palette), 1));
+  painter->setBrush(Qt::NoBrush);
+  painter->drawRoundedRect(QRectF(option->rect).adjusted(0.5, 1.5, -1.5, -0.5), 2, 2);
+  painter->restore();
 }
 
 std::vector<qreal> dash_pattern(qint64 linestyle) {

@@ -4,6 +4,7 @@
 
 #include <QCheckBox>
 #include <QColor>
+#include <QProxyStyle>
 #include <QPushButton>
 #include <QStringList>
 #include <QWidget>
@@ -11,9 +12,9 @@
 
 namespace qv::panel {
 
-// The Draw button: the platform's push button in the accent colour while the application is
-// active or the button is disabled; a flat blue rounded bar with a white title while another
-// application is active.
+// The Draw button: while enabled, a flat rounded bar in the accent colour (a darker shade while
+// pressed) with a white title, whether or not the application is active; the style's own bezel
+// would lighten the blue below 4.5:1 under the white title. Disabled, the platform's push button.
 class PrimaryActionButton : public QPushButton {
  public:
   explicit PrimaryActionButton(const QString& text, QWidget* parent = nullptr);
@@ -24,7 +25,8 @@ class PrimaryActionButton : public QPushButton {
 };
 
 // A checkbox whose checked box is a blue rounded square with a white tick while it is enabled;
-// off, disabled and partly checked boxes keep the platform's look.
+// an enabled box that is not checked gets an outline of 3:1 or more against the window (the
+// style's own outline nearly vanishes on the dark window); disabled boxes keep the platform's look.
 class BlueCheckbox : public QCheckBox {
  public:
   explicit BlueCheckbox(const QString& text, QWidget* parent = nullptr);
@@ -59,6 +61,16 @@ class BlueTabs : public QWidget {
  private:
   QStringList labels_;
   int selected_ = 0;
+};
+
+// The panel's style: Fusion, with an outline of 3:1 or more against the window around every
+// enabled push button (Fusion darkens the window colour for it, which reads 2:1 on the light
+// window and vanishes on the dark one). Set once for the application.
+class PanelStyle : public QProxyStyle {
+ public:
+  PanelStyle();
+  void drawPrimitive(PrimitiveElement element, const QStyleOption* option, QPainter* painter,
+                     const QWidget* widget = nullptr) const override;
 };
 
 // Dash pattern of a line style: 1 dotted (1, 3), 2 dashed (4, 3), anything else solid (empty).

@@ -35,18 +35,33 @@ FloatingPanel::FloatingPanel(LevelPanel* controller)
                            Qt::CustomizeWindowHint),
       controller_(controller) {
   setWindowTitle("Quorvane");
-  setFixedSize(384, 550 + kAccessoryHeight);
+  setAttribute(Qt::WA_DeleteOnClose, false);
+  menu_ = new QMenuBar(this);
+  menu_->setObjectName("menuStrip");
   accessory_ = new QWidget(this);
   accessory_->setObjectName("titleAccessory");
-  accessory_->setGeometry(0, 0, 384, kAccessoryHeight);
   content_ = new QWidget(this);
   content_->setObjectName("content");
-  content_->setGeometry(0, kAccessoryHeight, 384, 550);
-  setAttribute(Qt::WA_DeleteOnClose, false);
+  setContentSize(QSize(384, 550));
+}
+
+int FloatingPanel::menuHeight() const { return menu_->isNativeMenuBar() ? 0 : kMenuStripHeight; }
+
+int FloatingPanel::stripsHeight() const { return menuHeight() + kAccessoryHeight; }
+
+void FloatingPanel::setContentSize(const QSize& size) {
+  const int menu = menuHeight();
+  const int strips = stripsHeight();
+  const QPoint corner = geometry().topLeft();
+  setFixedSize(size.width(), size.height() + strips);
+  setGeometry(corner.x(), corner.y(), size.width(), size.height() + strips);
+  if (menu) menu_->setGeometry(0, 0, size.width(), menu);
+  accessory_->setGeometry(0, menu, size.width(), kAccessoryHeight);
+  content_->setGeometry(0, strips, size.width(), size.height());
 }
 
 void FloatingPanel::closeEvent(QCloseEvent* event) {
-  // The panel is never closed, only hidden; while an action runs even that is refused.
+  // The window itself is never closed: the controller quits or refuses.
   controller_->windowShouldClose();
   event->ignore();
 }
@@ -63,6 +78,9 @@ LevelPanel::LevelPanel(Settings& settings, QObject* parent)
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
         .count();
   };
+  // exit(), not quit(): quit() first closes every window, and closing the panel window is itself
+  // a request to quit.
+  terminate = [] { QCoreApplication::exit(0); };
   runner = new ActionRunner(this);
   observer = new FeedObserver(
       [this](Json doc) {
@@ -87,7 +105,6 @@ LevelPanel::~LevelPanel() {
   delete runner;
   runner = nullptr;
   delete panel;
-  delete menuBar;
 }
 
 bool LevelPanel::applicationDidFinishLaunching(const std::function<Config()>& load_config,
@@ -129,6 +146,10 @@ bool LevelPanel::applicationDidFinishLaunching(const std::function<Config()>& lo
 
 void LevelPanel::buildPanel() {
   panel = new FloatingPanel(this);
+  // Views built from here on read the current theme's colours from the start.
+  const QPalette palette = themePalette(lightTheme());
+  QApplication::setPalette(palette);
+  panel->setPalette(palette);
   QWidget* content = panel->content();
 
   // Title-bar accessory: "On top" and "Mini" at the right end, 8 apart, 8 from the right edge.
@@ -234,25 +255,25 @@ void LevelPanel::buildPanel() {
 }
 
 void LevelPanel::installMenu() {
-  menuBar = new QMenuBar(nullptr);
-  QMenu* app = menuBar->addMenu("Quorvane");
-  app->addAction("About Quorvane", [this] {
+  // The window's menu bar is the global one where the platform has it, else the strip at the top
+  // of the window. Its menus open with Alt and the underlined letter, then the arrow keys.
+  menuBar = panel->menuStrip();
+  QMenu* app = menuBar->addMenu("&Quorvane");
+  app->addAction("&About Quorvane", [this] {
     QMessageBox::about(panel, "About Quorvane", "Quorvane");
   });
   app->addSeparator();
-  QAction* settings = app->addAction("Settings…", [this] { menuSettings(); });
+  QAction* settings = app->addAction("&Settings…", [this] { menuSettings(); });
   settings->setShortcut(QKeySequence("Ctrl+,"));
   app->addSeparator();
-  QAction* hide = app->addAction("Hide Quorvane", [this] { panel->hide(); });
+  QAction* hide = app->addAction("&Hide Quorvane", [this] { hidePanel(); });
   hide->setShortcut(QKeySequence("Ctrl+H"));
-  QAction* quit = app->addAction("Quit Quorvane", [this] {
-    if (applicationShouldTerminate()) QCoreApplication::quit();
-  });
-  quit->setShortcut(QKeySequence("Ctrl+Q"));
+  QAction* quitAction = app->addAction("&Quit Quorvane", [this] { quit(); });
+  quitAction->setShortcut(QKeySequence("Ctrl+Q"));
 
-  QMenu* edit = menuBar->addMenu("Edit");
+  QMenu* edit = menuBar->addMenu("&Edit");
   const std::pair<const char*, const char*> edits[] = {
-      {"Cut", "cut"}, {"Copy", "copy"}, {"Paste", "paste"}, {"Select All", "selectAll"}};
+      {"Cu&t", "cut"}, {"&Copy", "copy"}, {"&Paste", "paste"}, {"Select &All", "selectAll"}};
   const char* keys[] = {"Ctrl+X", "Ctrl+C", "Ctrl+V", "Ctrl+A"};
   for (size_t i = 0; i < 4; ++i) {
     const char* slot = edits[i].second;
@@ -262,19 +283,21 @@ void LevelPanel::installMenu() {
     a->setShortcut(QKeySequence(keys[i]));
   }
 
-  QMenu* window = menuBar->addMenu("Window");
-  window->addAction("Show Quorvane", [this] { showPanel(); });
-  QAction* close = window->addAction("Close Window", [this] { panel->close(); });
+  QMenu* window = menuBar->addMenu("&Window");
+  window->addAction("&Show Quorvane", [this] { showPanel(); });
+  QAction* close = window->addAction("&Close Window", [this] { panel->close(); });
   close->setShortcut(QKeySequence("Ctrl+W"));
 
-  QMenu* help = menuBar->addMenu("Help");
-  help->addAction(TradingRiskDisclosure::title, [this] { TradingRiskDisclosure::showDisclosure(panel); });
+  QMenu* help = menuBar->addMenu("&Help");
+  help->addAction(QString("&") + TradingRiskDisclosure::title,
+                  [this] { TradingRiskDisclosure::showDisclosure(panel); });
 
-  // Where the menu bar is not global, the key equivalents still work in the panel window.
-  for (QAction* a : {settings, hide, quit, close}) panel->addAction(a);
+  // The key equivalents work in the panel window whether the menu bar is global or in the window.
+  for (QAction* a : {settings, hide, quitAction, close}) panel->addAction(a);
 }
 
 void LevelPanel::showPanel() {
+  panel->setWindowState(panel->windowState() & ~Qt::WindowMinimized);
   panel->show();
   panel->raise();
   panel->activateWindow();
@@ -293,14 +316,16 @@ bool LevelPanel::applicationShouldTerminate() {
   return true;
 }
 
+void LevelPanel::quit() {
+  if (applicationShouldTerminate()) terminate();
+}
+
 bool LevelPanel::windowShouldClose() {
-  if (busy) {
-    setStatusText("Finishing chart changes…", false);
-  } else if (panel) {
-    panel->hide();
-  }
+  quit();
   return false;
 }
+
+void LevelPanel::hidePanel() { panel->showMinimized(); }
 
 void LevelPanel::applicationWillTerminate() {
   tradingView.stop();
@@ -322,7 +347,7 @@ void LevelPanel::setStatusText(const QString& text, bool red) {
   status->setText(text);
   status->setToolTip(text);
   QPalette pal = status->palette();
-  pal.setColor(QPalette::WindowText, red ? systemRed() : secondaryLabelColor(panel->content()));
+  pal.setColor(QPalette::WindowText, red ? systemRed(status) : secondaryLabelColor(panel->content()));
   status->setPalette(pal);
 }
 

@@ -41,21 +41,34 @@ class LevelTableModel;
 class PrimaryActionButton;
 class Settings;
 
-// The panel window: a 22-pixel strip for the title-bar accessory ("On top", "Mini") above the
-// 384 × 550 content. Closing only hides it (or is refused while an action runs).
+// The panel window: a menu strip where the platform has no global menu bar, a 22-pixel strip for
+// the title-bar accessory ("On top", "Mini"), then the content (384 × 550 in the full panel); the
+// strips leave the content's frames as they are. Closing goes to the controller, which decides.
 class FloatingPanel : public QWidget {
  public:
   explicit FloatingPanel(LevelPanel* controller);
   QWidget* accessory() const { return accessory_; }
   QWidget* content() const { return content_; }
+  // The window's menu bar: the platform's global menu bar where it has one (then it takes no room
+  // in the window), else the menu strip at the top of the window.
+  QMenuBar* menuStrip() const { return menu_; }
+  // Height of the strips above the content: the menu strip (when shown) and the accessory.
+  int stripsHeight() const;
+  // Sizes the window to a content of `size` below the strips, keeping its top-left corner.
+  void setContentSize(const QSize& size);
   static constexpr int kAccessoryHeight = 22;
+  static constexpr int kMenuStripHeight = 24;
 
  protected:
   void closeEvent(QCloseEvent* event) override;
   void mousePressEvent(QMouseEvent* event) override;
 
  private:
+  // The menu strip's height: none where the menu bar is the platform's global one.
+  int menuHeight() const;
+
   LevelPanel* controller_;
+  QMenuBar* menu_;
   QWidget* accessory_;
   QWidget* content_;
 };
@@ -76,8 +89,14 @@ class LevelPanel : public QObject {
   void menuSettings();
   // A quit request: refused while busy (status "Finishing chart changes…").
   bool applicationShouldTerminate();
-  // The window's close button or Close Window: hides the panel, refused while busy.
+  // "Quit Quorvane": ends the application through `terminate` unless a run refuses it.
+  void quit();
+  // The window's close button or Close Window. There is no Dock here to bring a hidden panel
+  // back, so closing quits (refused while busy, like a quit); the panel window itself is never
+  // closed. Always false.
   bool windowShouldClose();
+  // "Hide Quorvane": without a Dock, the window is minimised, so it stays in the window list.
+  void hidePanel();
   void applicationWillTerminate();
 
   // --- worker runs ---
@@ -95,6 +114,9 @@ class LevelPanel : public QObject {
 
   // --- categories and tabs ---
   void createFilters();
+  // The theme's colours on the category document: heading titles and chevrons, help symbols and
+  // group separators (at build and on every theme switch).
+  void recolourFilters();
   void toggleGroup(QPushButton* sender);
   void selectionChanged(BlueCheckbox* sender);
   std::set<std::string> selectedTypes() const;
@@ -145,6 +167,8 @@ class LevelPanel : public QObject {
 
   // Injected for tests: the current time in epoch seconds and the environment workers inherit.
   std::function<double()> now;
+  // Ends the event loop (and so the application); tests record the request instead.
+  std::function<void()> terminate;
   Environment environment;
 
   // --- fields (declaration order of the controller) ---

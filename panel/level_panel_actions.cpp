@@ -11,6 +11,7 @@
 #include "panel/feed_observer.h"
 #include "panel/level_panel.h"
 #include "panel/platform/frames.h"
+#include "panel/popover.h"
 #include "panel/platform/settings.h"
 #include "panel/symbols.h"
 #include "panel/ui_text.h"
@@ -183,10 +184,7 @@ void LevelPanel::perform(bool clear_run, const std::vector<std::string>& clearOv
 void LevelPanel::showActionFailure(const QString& message, bool clearing) {
   closePopover();
   QWidget* anchor = clearing ? static_cast<QWidget*>(clear) : static_cast<QWidget*>(draw);
-  auto* frame = new QFrame(panel, Qt::Popup);
-  frame->setObjectName("actionFailurePopover");
-  frame->setFrameShape(QFrame::StyledPanel);
-  frame->resize(320, 180);
+  QFrame* frame = popup_frame(panel, "actionFailurePopover", 320, 180);
   QLabel* title = label(clearing ? "Clear did not finish" : "Draw did not finish", frame, 14, 145,
                         292, 24, 15, true);
   title->setObjectName("failureTitle");
@@ -197,9 +195,7 @@ void LevelPanel::showActionFailure(const QString& message, bool clearing) {
   text->setPlainText(message);
   text->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   place(text, 14, 14, 292, 122);
-  const QPoint below = anchor->mapToGlobal(QPoint(anchor->width() / 2 - 160, anchor->height()));
-  frame->move(below);
-  frame->show();
+  show_popover(frame, anchor, Edge::minY);
   popover = frame;
 }
 
@@ -248,10 +244,10 @@ void LevelPanel::createFilters() {
     const QString title = capitalised(group.title);
     auto* heading = new QPushButton(title, document);
     heading->setObjectName(QString::fromStdString(group.id));
+    heading->setProperty("filterRole", "heading");
+    heading->setProperty("collapsed", collapsed);
     heading->setFlat(true);
-    heading->setStyleSheet("QPushButton { text-align: left; border: none; padding-left: 2px; }");
     heading->setFont(font(12, true));
-    heading->setIcon(symbol_icon(collapsed ? "chevron.right" : "chevron.down", labelColor(filters), 14));
     heading->setAccessibleName(title);
     heading->setAccessibleDescription(collapsed ? "Collapsed" : "Expanded");
     heading->setGeometry(2, y, W - 4, 30);
@@ -274,9 +270,9 @@ void LevelPanel::createFilters() {
       box->setGeometry(12, y, W - 46, 25);
       box->setToolTip(QString::fromStdString(category.explanation));
       auto* help = new QPushButton(document);
+      help->setProperty("filterRole", "help");
       help->setFlat(true);
       help->setStyleSheet("QPushButton { border: none; }");
-      help->setIcon(symbol_icon("info.circle", secondaryLabelColor(filters), 16));
       help->setProperty("tag", tag);
       const QString explain = "Explain " + QString::fromStdString(category.title);
       help->setToolTip(explain);
@@ -290,17 +286,40 @@ void LevelPanel::createFilters() {
     separator->setFrameShape(QFrame::HLine);
     separator->setFrameShadow(QFrame::Plain);
     separator->setGeometry(2, y + 3, W - 4, 1);
-    QPalette sep = separator->palette();
-    sep.setColor(QPalette::WindowText, secondaryLabelColor(filters));
-    separator->setPalette(sep);
+    separator->setProperty("filterRole", "separator");
     y += 8;
   }
   document->resize(W, std::max(y, filters->height()));
   // The old document may hold the heading whose click led here: delete it later, not now.
   if (QWidget* old = filterScroll->takeWidget()) old->deleteLater();
   filterScroll->setWidget(document);
+  recolourFilters();
   const int limit = document->height() - filters->height();
   filterScroll->verticalScrollBar()->setValue(std::max(0, std::min(limit, offset)));
+}
+
+void LevelPanel::recolourFilters() {
+  QWidget* document = filterScroll ? filterScroll->widget() : nullptr;
+  if (!document) return;
+  const QColor text = labelColor(filters);
+  const QColor secondary = secondaryLabelColor(filters);
+  for (QObject* child : document->children()) {
+    const QString role = child->property("filterRole").toString();
+    if (role == "heading") {
+      auto* heading = static_cast<QPushButton*>(child);
+      heading->setStyleSheet(
+          "QPushButton { text-align: left; border: none; padding-left: 2px; color: " + text.name() + "; }");
+      const bool collapsed = heading->property("collapsed").toBool();
+      heading->setIcon(symbol_icon(collapsed ? "chevron.right" : "chevron.down", text, 14));
+    } else if (role == "help") {
+      static_cast<QPushButton*>(child)->setIcon(symbol_icon("info.circle", secondary, 16));
+    } else if (role == "separator") {
+      auto* separator = static_cast<QFrame*>(child);
+      QPalette palette = separator->palette();
+      palette.setColor(QPalette::WindowText, secondary);
+      separator->setPalette(palette);
+    }
+  }
 }
 
 void LevelPanel::toggleGroup(QPushButton* sender) {

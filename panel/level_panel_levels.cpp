@@ -240,9 +240,6 @@ void LevelPanel::refreshStatus() {
 
   omissionsButton->setText(QString::fromStdString(view.linkTitle));
   omissionsButton->setFont(font(11));
-  QPalette link = omissionsButton->palette();
-  link.setColor(QPalette::ButtonText, linkColor(panel->content()));
-  omissionsButton->setPalette(link);
   omissionsButton->setVisible(view.linkShown);
   if (view.linkShown) {
     place(status, 16, 8, 202, 29);
@@ -298,6 +295,9 @@ void LevelPanel::createInspector() {
   table->setSelectionBehavior(QAbstractItemView::SelectRows);
   table->setEditTriggers(QAbstractItemView::NoEditTriggers);
   table->setAccessibleName("Drawn levels");
+  // One line per row: a label that does not fit ends in "…" (its tool tip is the full label).
+  table->setWordWrap(false);
+  table->setTextElideMode(Qt::ElideRight);
   table->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   table->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   QHeaderView* header = table->horizontalHeader();

@@ -12,39 +12,12 @@
 #include "panel/level_panel.h"
 #include "panel/platform/frames.h"
 #include "panel/platform/settings.h"
+#include "panel/popover.h"
 #include "panel/ui_text.h"
 
 namespace qv::panel {
 
 namespace {
-
-enum class Edge { minX, minY };
-
-// A transient popup frame of `w` × `h` points; it closes when the user clicks elsewhere.
-QFrame* popup_frame(QWidget* parent, const char* name, int w, int h) {
-  auto* frame = new QFrame(parent, Qt::Popup);
-  frame->setObjectName(name);
-  frame->setFrameShape(QFrame::StyledPanel);
-  frame->setAttribute(Qt::WA_DeleteOnClose);
-  frame->resize(w, h);
-  return frame;
-}
-
-// Shows `frame` beside `anchor`: to its left (minimum-x edge) or below it (minimum-y edge),
-// kept on the anchor's screen.
-void show_at(QFrame* frame, QWidget* anchor, Edge edge) {
-  const QPoint top_left = anchor->mapToGlobal(QPoint(0, 0));
-  QPoint at = edge == Edge::minX
-                  ? QPoint(top_left.x() - frame->width(), top_left.y() + anchor->height() / 2 - frame->height() / 2)
-                  : QPoint(top_left.x() + anchor->width() / 2 - frame->width() / 2, top_left.y() + anchor->height());
-  if (QScreen* screen = anchor->screen()) {
-    const QRect area = screen->availableGeometry();
-    at.setX(std::max(area.left(), std::min(at.x(), area.right() + 1 - frame->width())));
-    at.setY(std::max(area.top(), std::min(at.y(), area.bottom() + 1 - frame->height())));
-  }
-  frame->move(at);
-  frame->show();
-}
 
 // A wrapping, read-only text inside a popover, without frame or background.
 QTextEdit* popover_text(QWidget* parent, const QString& text, double size, const QColor& color) {
@@ -88,7 +61,7 @@ void LevelPanel::showTextPopover(const QString& title, const QString& text, QWid
   body->setObjectName("popoverText");
   body->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   place(body, 14, 13, 288, 176);
-  show_at(frame, sender ? sender : panel, Edge::minX);
+  show_popover(frame, sender ? sender : panel, Edge::minX);
   popover = frame;
 }
 
@@ -103,46 +76,67 @@ void LevelPanel::showOmissions() {
   showTextPopover("Skipped on the last Draw", QString::fromStdString(text), omissionsButton);
 }
 
+namespace {
+
+// A wrapping label of the legend in the panel font at 11 points, in the secondary label colour.
+QLabel* legend_text(const QString& text, QWidget* parent, const QColor& color) {
+  auto* label = new QLabel(text, parent);
+  label->setWordWrap(true);
+  label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  label->setFont(font(11));
+  QPalette palette = label->palette();
+  palette.setColor(QPalette::WindowText, color);
+  label->setPalette(palette);
+  return label;
+}
+
+}  // namespace
+
 void LevelPanel::showLegend(QWidget* sender) {
   closePopover();
   const std::vector<StyleLegend>& rows = catalog->legend;
   const int n = static_cast<int>(rows.size());
-  const int H = 52 * n + 140;
+  const QColor secondary = secondaryLabelColor(panel);
+  // Each row is 52 high with room for two lines of explanation; a row whose explanation wraps
+  // onto more lines grows by the difference, as does the footer, so every text shows whole.
+  std::vector<QLabel*> explanations;
+  std::vector<int> extra;
+  for (const StyleLegend& row : rows) {
+    explanations.push_back(legend_text(QString::fromStdString(row.explanation), nullptr, secondary));
+    explanations.back()->setObjectName("legendExplanation");
+    extra.push_back(std::max(0, explanations.back()->heightForWidth(258) - 30));
+  }
+  QLabel* footer = legend_text(
+      "All lines: 1 pixel. Green/orange uses the Draw quote.\n\nMerged lines: premarket styling, then "
+      "daily/Prior.\nLabels keep all sources.",
+      nullptr, secondary);
+  footer->setObjectName("legendFooter");
+  const int footerExtra = std::max(0, footer->heightForWidth(332) - 70);
+  int H = 52 * n + 140 + footerExtra;
+  for (int e : extra) H += e;
+
   QFrame* frame = popup_frame(panel, "legendPopover", 360, H);
   label("Drawing styles", frame, 14, H - 34, 332, 24, 16, true)->setObjectName("legendTitle");
+  int nameTop = 48;  // distance of the row's name from the top of the popover
   for (int i = 0; i < n; ++i) {
     const StyleLegend& row = rows[static_cast<size_t>(i)];
-    const int base = H - 96 - 52 * i;
+    const int e = extra[static_cast<size_t>(i)];
+    const int base = H - nameTop - 48 - e;  // bottom of the explanation
     std::vector<QColor> colors;
     for (const std::string& hex : row.colors) colors.push_back(color(hex));
     auto* sample = new LineSample(QRect(), colors, row.linestyle, frame);
-    place(sample, 14, base + 18, 60, 16);
+    place(sample, 14, base + 18 + e, 60, 16);
     sample->setAccessibleName(QString::fromStdString(row.explanation));
     sample->setObjectName("legendSample");
-    label(QString::fromStdString(row.title), frame, 88, base + 30, 258, 18, 12, true)->setObjectName("legendName");
-    auto* explanation = new QLabel(QString::fromStdString(row.explanation), frame);
-    explanation->setObjectName("legendExplanation");
-    explanation->setWordWrap(true);
-    explanation->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    explanation->setFont(font(11));
-    QPalette palette = explanation->palette();
-    palette.setColor(QPalette::WindowText, secondaryLabelColor(panel));
-    explanation->setPalette(palette);
-    place(explanation, 88, base, 258, 30);
+    label(QString::fromStdString(row.title), frame, 88, base + 30 + e, 258, 18, 12, true)->setObjectName("legendName");
+    QLabel* explanation = explanations[static_cast<size_t>(i)];
+    explanation->setParent(frame);
+    place(explanation, 88, base, 258, 30 + e);
+    nameTop += 52 + e;
   }
-  auto* footer = new QLabel(
-      "All lines: 1 pixel. Green/orange uses the Draw quote.\n\nMerged lines: premarket styling, then "
-      "daily/Prior.\nLabels keep all sources.",
-      frame);
-  footer->setObjectName("legendFooter");
-  footer->setWordWrap(true);
-  footer->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-  footer->setFont(font(11));
-  QPalette palette = footer->palette();
-  palette.setColor(QPalette::WindowText, secondaryLabelColor(panel));
-  footer->setPalette(palette);
-  place(footer, 14, 12, 332, 70);
-  show_at(frame, sender ? sender : legendButton, Edge::minY);
+  footer->setParent(frame);
+  place(footer, 14, 12, 332, 70 + footerExtra);
+  show_popover(frame, sender ? sender : legendButton, Edge::minY);
   popover = frame;
 }
 
@@ -178,7 +172,7 @@ void LevelPanel::showSettings(QWidget* sender) {
   connect(clearAll, &QCheckBox::clicked, this, [this](bool on) { setClearUnowned(on); });
 
   QWidget* anchor = sender ? sender : (showingMiniMode ? static_cast<QWidget*>(miniModeButton) : settingsButton);
-  show_at(frame, anchor, Edge::minY);
+  show_popover(frame, anchor, Edge::minY);
   popover = frame;
 }
 

@@ -7,6 +7,9 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTableView>
 #include <QTextEdit>
 #include <QTimer>
@@ -18,6 +21,7 @@
 #include "panel/platform/frames.h"
 #include "panel/platform/settings.h"
 #include "panel/test_support.h"
+#include "panel/ui_text.h"
 
 namespace qv::panel {
 namespace {
@@ -29,11 +33,9 @@ using testing::wait_until;
 class PopoverTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    settings = std::make_unique<Settings>(QString::fromStdString((dir.path() / "defaults.json").string()));
-    settings->setValue("acknowledgedTradingRiskDisclosureVersion", 1);
+    settings = testing::acknowledged_settings(dir);
     panel = std::make_unique<LevelPanel>(*settings);
-    const Config c = worker.config();
-    ASSERT_TRUE(panel->applicationDidFinishLaunching([c] { return c; }, [] { return testing::worker_catalog(); }));
+    ASSERT_TRUE(testing::launch_with(*panel, worker));
   }
   void apply(const std::string& text) { panel->applySnapshot(Json::parse(text), false); }
   QString popoverTitle() const {
@@ -102,26 +104,55 @@ TEST_F(PopoverTest, CategoryHelpAndSkippedCategories) {
   EXPECT_EQ(popoverText().toStdString(), first.title + "\nClosed.\n\n" + third.title + "\nNo bars.");
 }
 
+// Rows are 52 high with two lines of explanation; a longer explanation grows its row, so every
+// text shows whole; the popover stays inside the screen's visible area and scrolls when taller.
 TEST_F(PopoverTest, LegendRowsAndColours) {
   const int n = static_cast<int>(panel->catalog->legend.size());
   ASSERT_GT(n, 1);
-  const int H = 52 * n + 140;
+  // A second row whose explanation needs several lines.
+  panel->catalog->legend[1].explanation =
+      "Thin orange ray: dotted with two anchors, solid after a third rejection. Broken rays are gray "
+      "and dashed. The ray starts at the first anchor and runs to the right edge of the chart.";
   panel->showLegend();
   ASSERT_TRUE(panel->popover);
-  EXPECT_EQ(panel->popover->size(), QSize(360, H));
   EXPECT_EQ(popoverTitle(), "Drawing styles");
+  const QRect area = panel->popover->screen()->availableGeometry();
+  EXPECT_TRUE(area.contains(panel->popover->geometry()));
+  // The views' own frame: the popover, or the document that scrolls inside it.
+  QWidget* document = panel->popover->findChild<QWidget*>("popoverDocument");
+  QWidget* view = document ? document : panel->popover.data();
+  const int H = view->height();
+  // The offscreen screen is lower than the legend: it scrolls through all of it.
+  ASSERT_GT(H, area.height());
+  ASSERT_TRUE(document);
+  EXPECT_EQ(panel->popover->height(), area.height());
+  auto* scroll = panel->popover->findChild<QScrollArea*>("popoverScroll");
+  ASSERT_TRUE(scroll);
+  EXPECT_EQ(scroll->widget(), document);
+  EXPECT_EQ(scroll->verticalScrollBar()->maximum(), H - scroll->viewport()->height());
   const QList<QLabel*> names = panel->popover->findChildren<QLabel*>("legendName");
   const QList<QLabel*> explanations = panel->popover->findChildren<QLabel*>("legendExplanation");
   const QList<LineSample*> samples = panel->popover->findChildren<LineSample*>("legendSample");
   ASSERT_EQ(names.size(), n);
-  EXPECT_EQ(bottom_left_frame(names.first()), QRect(88, H - 96 + 30, 258, 18));
-  EXPECT_EQ(bottom_left_frame(explanations.last()), QRect(88, H - 96 - 52 * (n - 1), 258, 30));
-  EXPECT_EQ(bottom_left_frame(samples.first()), QRect(14, H - 96 + 18, 60, 16));
-  if (n == 14) {
-    EXPECT_EQ(H, 868);
-    EXPECT_EQ(bottom_left_frame(names.first()).y(), 802);
-    EXPECT_EQ(bottom_left_frame(explanations.last()).y(), 96);
+  ASSERT_EQ(explanations.size(), n);
+  int nameTop = 48;  // from the top; row i's name is 52 below row i - 1's, plus what that grew
+  int grown = 0;
+  for (int i = 0; i < n; ++i) {
+    SCOPED_TRACE(names[i]->text().toStdString());
+    const int whole = explanations[i]->heightForWidth(258);
+    const int extra = std::max(0, whole - 30);
+    grown += extra;
+    EXPECT_EQ(names[i]->geometry(), QRect(88, nameTop, 258, 18));
+    EXPECT_EQ(samples[i]->geometry(), QRect(14, nameTop + 14, 60, 16));
+    EXPECT_EQ(explanations[i]->geometry(), QRect(88, nameTop + 18, 258, 30 + extra));
+    EXPECT_GE(explanations[i]->height(), whole) << "the explanation shows whole";
+    nameTop += 52 + extra;
   }
+  auto* footer = panel->popover->findChild<QLabel*>("legendFooter");
+  EXPECT_GE(footer->height(), footer->heightForWidth(332));
+  EXPECT_GE(footer->geometry().top(), explanations.last()->geometry().bottom());
+  EXPECT_EQ(H, 52 * n + 140 + grown + (footer->height() - 70));
+  EXPECT_GT(explanations[1]->height(), 30) << "the long explanation's row grew";
   const StyleLegend& row = panel->catalog->legend.front();
   EXPECT_EQ(names.first()->text().toStdString(), row.title);
   EXPECT_EQ(samples.first()->accessibleName().toStdString(), row.explanation);
@@ -267,7 +298,7 @@ TEST_F(PopoverTest, FailedRecolouringIsNotRepeated) {
   apply(kChart);  // the drawings carry the dark theme: the panel recolours them
   ASSERT_TRUE(wait_until([&] { return !panel->busy; }));
   EXPECT_EQ(panel->status->text(), "Chart levels changed while applying the drawing theme");
-  EXPECT_EQ(panel->status->palette().color(QPalette::WindowText), QColor(255, 69, 58));
+  EXPECT_EQ(panel->status->palette().color(QPalette::WindowText), systemRed(panel->status));
   apply(kChart);
   apply(kChart);
   testing::pump(200);

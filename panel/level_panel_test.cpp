@@ -13,10 +13,12 @@
 #include <QTextEdit>
 
 #include "panel/controls.h"
+#include "panel/level_table.h"
 #include "panel/feed_observer.h"
 #include "panel/platform/frames.h"
 #include "panel/platform/settings.h"
 #include "panel/test_support.h"
+#include "panel/ui_text.h"
 #include "worker/core/ny_time.h"
 
 namespace qv::panel {
@@ -54,7 +56,9 @@ class PanelTest : public ::testing::Test {
     return nullptr;
   }
   std::string status() const { return panel->status->text().toStdString(); }
-  bool statusRed() const { return panel->status->palette().color(QPalette::WindowText) == QColor(255, 69, 58); }
+  bool statusRed() const {
+    return panel->status->palette().color(QPalette::WindowText) == systemRed(panel->status);
+  }
   std::vector<std::string> rowLabels() const {
     std::vector<std::string> out;
     for (const LevelItem& item : panel->levels) out.push_back(item.label);
@@ -340,6 +344,33 @@ TEST_F(PanelTest, DetailsOfALevel) {
   EXPECT_EQ(bottom_left_frame(panel->table), QRect(0, 0, 352, 321));
 }
 
+// A label too long for its column stays on one line (truncated at the tail) with the whole label
+// as its tool tip; the rendered text of the row never reaches a second line.
+TEST_F(PanelTest, LongLabelsStayOnOneLine) {
+  launch();
+  const std::string label =
+      "Resistance · $235.80–$236.40 · Prior session high · Premarket high · 5-minute opening range high";
+  apply((R"({"scope": "s", "levels": [{"price": 236.12, "label": ")" + label + R"("}]})").c_str());
+  panel->tabs->setSelectedSegment(1);
+  panel->changeTab();
+  const QModelIndex cell = panel->tableModel->index(0, 2);
+  EXPECT_EQ(cell.data(Qt::ToolTipRole).toString().toStdString(), label);
+  const QRect rect = panel->table->visualRect(cell).translated(panel->table->viewport()->pos());
+  const QImage image = panel->table->grab(rect).toImage();
+  const QColor background = image.pixelColor(image.width() - 2, 1);
+  int top = image.height(), bottom = -1;
+  for (int y = 0; y < image.height(); ++y) {
+    for (int x = 0; x < image.width(); ++x) {
+      if (testing::contrast_ratio(image.pixelColor(x, y), background) > 1.5) {
+        top = std::min(top, y);
+        bottom = std::max(bottom, y);
+      }
+    }
+  }
+  ASSERT_GE(bottom, 0) << "the label is drawn";
+  EXPECT_LE(bottom - top + 1, QFontMetrics(font(11)).height()) << "one line of text";
+}
+
 TEST_F(PanelTest, DrawRunsTheWorkerAndShowsItsLevels) {
   launch();
   worker.answer("quorvane", std::string(kAapl) + "\n");
@@ -507,19 +538,26 @@ TEST_F(PanelTest, FeedLaunchFailureStaysUntilTheNextUserAction) {
   EXPECT_EQ(status(), "Open a chart in TradingView to load its levels.");
 }
 
+// Without a Dock to bring a hidden panel back, closing the window quits; both are refused while
+// an action runs. The window itself stays (the application ends with the event loop).
 TEST_F(PanelTest, QuitAndCloseAreRefusedWhileBusy) {
   launch();
+  int quits = 0;
+  panel->terminate = [&quits] { ++quits; };
   panel->busy = true;
   EXPECT_FALSE(panel->applicationShouldTerminate());
   EXPECT_EQ(status(), "Finishing chart changes…");
+  panel->quit();
   panel->panel->close();
+  EXPECT_EQ(quits, 0);
   EXPECT_TRUE(panel->panel->isVisible());
   panel->busy = false;
   EXPECT_TRUE(panel->applicationShouldTerminate());
   panel->panel->close();
-  EXPECT_FALSE(panel->panel->isVisible());
-  panel->showPanel();
-  EXPECT_TRUE(panel->panel->isVisible());
+  EXPECT_EQ(quits, 1);
+  panel->quit();
+  EXPECT_EQ(quits, 2);
+  EXPECT_TRUE(panel->panel->isVisible()) << "no invisible panel is left running";
 }
 
 TEST_F(PanelTest, ConfigurationFailureBuildsNoWindow) {

@@ -93,7 +93,7 @@ void LevelPanel::seedScreenPositions() {
 
 void LevelPanel::applyTheme() {
   closePopover();
-  const QPalette palette = lightTheme() ? lightPalette() : darkPalette();
+  const QPalette palette = themePalette(lightTheme());
   QApplication::setPalette(palette);
   panel->setPalette(palette);
   // Colours derived from the palette follow it.
@@ -119,6 +119,11 @@ void LevelPanel::applyTheme() {
   legendButton->setIcon(symbol_icon("line.3.horizontal.decrease", labelColor(panel->content()), 14));
   settingsButton->setIcon(symbol_icon("gearshape", labelColor(panel->content()), 16));
   closeDetailsButton->setIcon(symbol_icon("xmark.circle", labelColor(inspector), 16));
+  // Widgets with a style sheet keep the palette they had when first shown: they are recoloured.
+  recolourFilters();
+  QPalette link = omissionsButton->palette();
+  link.setColor(QPalette::ButtonText, linkColor(panel->content()));
+  omissionsButton->setPalette(link);
 
   // Repaint the list without the selection handler taking the reload for the user's choice.
   const QModelIndexList selected = table->selectionModel()->selectedRows();
@@ -175,16 +180,11 @@ void LevelPanel::applyMiniMode(bool restoringFrame) {
     view->setHidden(mini);
   }
   const QSize size = mini ? QSize(248, 52) : expandedContentSize;
-  const int strip = FloatingPanel::kAccessoryHeight;
-  const QRect before = panel->geometry();
-  panel->setFixedSize(size.width(), size.height() + strip);
-  panel->setGeometry(before.x(), before.y(), size.width(), size.height() + strip);
-  panel->accessory()->setGeometry(0, 0, size.width(), strip);
+  panel->setContentSize(size);
   if (QWidget* stack = onTopButton->parentWidget()) stack->move(size.width() - stack->width(), 0);
-  content->setGeometry(0, strip, size.width(), size.height());
 
   if (screen) {
-    const QSizeF window_size(size.width(), size.height() + strip);
+    const QSizeF window_size(size.width(), size.height() + panel->stripsHeight());
     std::optional<QPointF> offset;
     if (const std::optional<QString> text = defaults.textValue(positionKey(name, *screen))) {
       offset = parse_point_text(*text);

@@ -4,11 +4,11 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QStandardPaths>
-#include <QStyleFactory>
 #include <unistd.h>
 
 #include "panel/app_config.h"
 #include "panel/catalog.h"
+#include "panel/controls.h"
 #include "panel/level_panel.h"
 #include "panel/platform/settings.h"
 #include "panel/platform/workspace_linux.h"
@@ -20,7 +20,7 @@ using namespace qv::panel;
 int main(int argc, char** argv) {
   selectionBlue();
   QApplication app(argc, argv);
-  QApplication::setStyle(QStyleFactory::create("Fusion"));
+  QApplication::setStyle(new qv::panel::PanelStyle);
   QApplication::setQuitOnLastWindowClosed(false);
 
   SingleInstance instance("Quorvane-" + QString::number(getuid()));

@@ -1,9 +1,12 @@
-// Screenshots of the panel under a real X server: at start, after a Draw with the level list
-// filled, and with the Clear-all confirmation open. The PNG files go to the build folder; the
-// assertions check the texts the pictures must show.
+// Screenshots of the panel under a real X server, in the dark and the light theme: at start,
+// after a Draw whose list holds a label too long for its column, with the window's menu open, and
+// with the Clear-all confirmation open. The PNG files go to the build folder; the assertions check
+// what the pictures must show.
 #include <QDir>
 #include <QGuiApplication>
 #include <QLabel>
+#include <QMenu>
+#include <QMenuBar>
 #include <QMessageBox>
 #include <QPainter>
 #include <QPushButton>
@@ -13,6 +16,7 @@
 
 #include "panel/controls.h"
 #include "panel/level_panel.h"
+#include "panel/level_table.h"
 #include "panel/platform/settings.h"
 #include "panel/test_support.h"
 #include "worker/core/ny_time.h"
@@ -31,17 +35,29 @@ void save(const QImage& image, const QString& name) {
   ASSERT_TRUE(image.save(kFolder + "/" + name)) << name.toStdString();
 }
 
-// The panel window as the user sees it: the accessory strip and the content.
+// The panel window as the user sees it: the menu strip, the accessory strip and the content.
 QImage window_image(LevelPanel& panel) { return panel.panel->grab().toImage(); }
 
-TEST(PanelScreenshots, StartDrawAndClearAll) {
+// The screen region holding `area` and a margin.
+QImage screen_region(QRect area) {
+  area.adjust(-10, -10, 10, 10);
+  return QGuiApplication::primaryScreen()->grabWindow(0, area.x(), area.y(), area.width(), area.height()).toImage();
+}
+
+const char* kLongLabel = "PDH · Prior session high · Premarket high · 5-minute opening range high";
+
+class PanelScreenshots : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(PanelScreenshots, StartDrawMenuAndClearAll) {
   ASSERT_NE(QGuiApplication::platformName(), "offscreen") << "needs an X server (xvfb-run)";
+  const QString theme = GetParam();
   TempDir dir;
   FakeWorker worker;
   testing::write_file(worker.dir() / "feed.hold", "");
   Settings settings(QString::fromStdString((dir.path() / "defaults.json").string()));
   settings.setValue("acknowledgedTradingRiskDisclosureVersion", 1);
   settings.setValue("includeUnownedDrawingsWhenClearing", true);
+  settings.setValue("panelTheme", theme);
   LevelPanel panel(settings);
   panel.now = [] { return ny_epoch({2025, 3, 4}, 14, 42); };
   const Config config = worker.config();
@@ -51,13 +67,26 @@ TEST(PanelScreenshots, StartDrawAndClearAll) {
   ASSERT_TRUE(wait_until([&] { return panel.panel->isVisible(); }));
   testing::pump(300);
   EXPECT_EQ(panel.status->text(), "Waiting for TradingView…");
-  save(window_image(panel), "panel-start.png");
+  EXPECT_EQ(panel.panel->content()->size(), QSize(384, 550));
+  save(window_image(panel), "panel-start-" + theme + ".png");
 
-  // A feed document names the chart, then Draw fills the list.
+  // The window's menu open, as a user opens it from the menu strip.
+  QMenuBar* bar = panel.panel->findChild<QMenuBar*>();
+  ASSERT_TRUE(bar);
+  QMenu* app = bar->actions().first()->menu();
+  bar->setActiveAction(app->menuAction());
+  ASSERT_TRUE(wait_until([&] { return app->isVisible(); }));
+  testing::pump(200);
+  save(screen_region(panel.panel->frameGeometry().united(app->frameGeometry())), "panel-menu-" + theme + ".png");
+  app->close();
+  testing::pump(100);
+
+  // A feed document names the chart, then Draw fills the list; one label is too long for its column.
   panel.applySnapshot(Json::parse(R"({"connected": true, "symbol": "NASDAQ:AAPL",
       "scope": "https://www.tradingview.com/chart/abc/|NASDAQ:AAPL|pane:0", "pane": {"pane_id": "0"},
       "target_id": "T1", "levels": []})"), false);
   Json result = Json::parse(testing::read_file(std::string(QUORVANE_PANEL_TESTDATA) + "/draw_result.json"));
+  result["levels"][1]["label"] = kLongLabel;
   result["enabled_types"] = Json::array();
   for (const std::string& kind : panel.selectedTypes()) result["enabled_types"].push_back(kind);
   worker.answer("quorvane", result.dump());
@@ -70,21 +99,23 @@ TEST(PanelScreenshots, StartDrawAndClearAll) {
   EXPECT_EQ(panel.contextLabel->text(), "Last drawn today at 10:52 ET");
   EXPECT_EQ(panel.status->text(), "7 levels drawn on AAPL · 10:52 ET");
   EXPECT_EQ(panel.omissionsButton->text(), "1 category skipped");
-  save(window_image(panel), "panel-after-draw.png");
+  EXPECT_EQ(panel.tableModel->index(1, 2).data(Qt::ToolTipRole).toString(), QString(kLongLabel));
+  save(window_image(panel), "panel-after-draw-" + theme + ".png");
 
   panel.clearLevels();
   ASSERT_TRUE(panel.showsSheet());
   testing::pump(500);
   QMessageBox* sheet = panel.sheet;
   EXPECT_EQ(sheet->text(), "Clear all drawings on AAPL · Chart 0?");
-  // The screen region holding the panel and the sheet.
-  const QRect area = panel.panel->frameGeometry().united(sheet->frameGeometry()).adjusted(-10, -10, 10, 10);
-  const QPixmap screen = QGuiApplication::primaryScreen()->grabWindow(0, area.x(), area.y(), area.width(), area.height());
-  save(screen.toImage(), "panel-clear-all.png");
-  save(sheet->grab().toImage(), "panel-clear-all-sheet.png");
+  save(screen_region(panel.panel->frameGeometry().united(sheet->frameGeometry())),
+       "panel-clear-all-" + theme + ".png");
   sheet->defaultButton()->click();
   testing::pump(100);
+  panel.applicationWillTerminate();
 }
+
+INSTANTIATE_TEST_SUITE_P(Themes, PanelScreenshots, ::testing::Values("dark", "light"),
+                         [](const auto& info) { return std::string(info.param); });
 
 }  // namespace
 }  // namespace qv::panel

@@ -90,6 +90,10 @@ TEST(PanelWindow, PlacementRules) {
   }
 }
 
+// The window's height above the content: the menu strip (no global menu bar here) and the
+// accessory strip; a full panel's window is 596 high, a mini panel's 98.
+constexpr int kStrips = FloatingPanel::kMenuStripHeight + FloatingPanel::kAccessoryHeight;
+
 class WindowTest : public ::testing::Test {
  protected:
   void launch(std::vector<ScreenInfo> list) {
@@ -117,9 +121,9 @@ class WindowTest : public ::testing::Test {
 TEST_F(WindowTest, MiniModeOnOneScreen) {
   launch({kMain});
   // First launch: right edge 20 points left of the visible area's right edge, top 60 below its top.
-  EXPECT_EQ(frame(), QRectF(1036, 875 - 60 - 572, 384, 572));
+  EXPECT_EQ(frame(), QRectF(1036, 875 - 60 - 596, 384, 596));
   EXPECT_EQ(text("QuorvanePanel.position.MAIN-UUID"), "{1036, 60}");
-  EXPECT_EQ(text("NSWindow Frame QuorvanePanel"), "1036 243 384 572 0 0 1440 900 ");
+  EXPECT_EQ(text("NSWindow Frame QuorvanePanel"), "1036 219 384 596 0 0 1440 900 ");
 
   // The user moves the full panel; the move is remembered for this mode and screen.
   panel->movePanelTopLeft(200, 700);
@@ -129,7 +133,7 @@ TEST_F(WindowTest, MiniModeOnOneScreen) {
   panel->miniModeButton->click();
   EXPECT_TRUE(panel->showingMiniMode);
   EXPECT_EQ(panel->panel->content()->size(), QSize(248, 52));
-  EXPECT_EQ(frame().size(), QSizeF(248, 52 + FloatingPanel::kAccessoryHeight));
+  EXPECT_EQ(frame().size(), QSizeF(248, 52 + kStrips));
   EXPECT_TRUE(panel->panel->windowTitle().isEmpty());
   EXPECT_EQ(panel->miniModeButton->toolTip(), "Expand the full Quorvane panel");
   EXPECT_EQ(bottom_left_frame(panel->draw), QRect(8, 10, 113, 32));
@@ -146,7 +150,7 @@ TEST_F(WindowTest, MiniModeOnOneScreen) {
   panel->miniModeButton->click();
   EXPECT_FALSE(panel->showingMiniMode);
   EXPECT_EQ(panel->panel->content()->size(), QSize(384, 550));
-  EXPECT_EQ(frame(), QRectF(200, 700 - 572, 384, 572));
+  EXPECT_EQ(frame(), QRectF(200, 700 - 596, 384, 596));
   EXPECT_EQ(bottom_left_frame(panel->draw), QRect(12, 54, 175, 34));
   EXPECT_FALSE(panel->chartTitle->isHidden());
   EXPECT_EQ(panel->panel->windowTitle(), "Quorvane");
@@ -156,30 +160,30 @@ TEST_F(WindowTest, MiniModeOnOneScreen) {
   quit();
   launch({kMain});
   EXPECT_TRUE(panel->showingMiniMode);
-  EXPECT_EQ(frame(), QRectF(600, 300 - 74, 248, 74));
+  EXPECT_EQ(frame(), QRectF(600, 300 - 98, 248, 98));
 }
 
 TEST_F(WindowTest, TwoScreensAndADetachedOne) {
   // Last session: the full panel on the side screen.
   settings = std::make_unique<Settings>(QString::fromStdString((dir.path() / "defaults.json").string()));
-  settings->setValue("NSWindow Frame QuorvanePanel", "1500 200 384 572 1440 100 1280 800 ");
+  settings->setValue("NSWindow Frame QuorvanePanel", "1500 200 384 596 1440 100 1280 800 ");
   launch({kMain, kSide});
   // Launch seeds the side screen's offset from the saved frame and restores the panel there.
-  EXPECT_EQ(text("QuorvanePanel.position.SIDE-UUID"), "{60, 128}");
-  EXPECT_EQ(frame(), QRectF(1500, 200, 384, 572));
+  EXPECT_EQ(text("QuorvanePanel.position.SIDE-UUID"), "{60, 104}");
+  EXPECT_EQ(frame(), QRectF(1500, 200, 384, 596));
   quit();
 
   // The side screen is gone: the main screen without an offset gets the launch default.
   launch({kMain});
-  EXPECT_EQ(frame(), QRectF(1036, 243, 384, 572));
+  EXPECT_EQ(frame(), QRectF(1036, 219, 384, 596));
   // A stored offset of the main screen applies, clamped into its visible area.
   quit();
   settings->setValue("QuorvanePanel.position.MAIN-UUID", "{1400, 10}");
-  settings->setValue("NSWindow Frame QuorvanePanel", "1500 200 384 572 1440 100 1280 800 ");
+  settings->setValue("NSWindow Frame QuorvanePanel", "1500 200 384 596 1440 100 1280 800 ");
   launch({kMain});
-  EXPECT_EQ(frame(), QRectF(1056, 865 - 572, 384, 572));
+  EXPECT_EQ(frame(), QRectF(1056, 865 - 596, 384, 596));
   // A launch never overwrites a stored offset with a seed.
-  EXPECT_EQ(text("QuorvanePanel.position.SIDE-UUID"), "{60, 128}");
+  EXPECT_EQ(text("QuorvanePanel.position.SIDE-UUID"), "{60, 104}");
 }
 
 TEST_F(WindowTest, ThemeFileAndTheme) {

@@ -1,8 +1,9 @@
 // Test main of the panel: the application object exists for the whole run (offscreen unless the
 // environment names another platform, as the screenshot test does).
 #include <QApplication>
-#include <QStyleFactory>
 #include <gtest/gtest.h>
+
+#include "panel/controls.h"
 
 int main(int argc, char** argv) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
@@ -11,7 +12,7 @@ int main(int argc, char** argv) {
   if (qEnvironmentVariableIsEmpty("TV_CDP_PORT")) qputenv("TV_CDP_PORT", "0");
   ::testing::InitGoogleTest(&argc, argv);
   QApplication app(argc, argv);
-  QApplication::setStyle(QStyleFactory::create("Fusion"));
+  QApplication::setStyle(new qv::panel::PanelStyle);
   QApplication::setQuitOnLastWindowClosed(false);
   return RUN_ALL_TESTS();
 }

@@ -2,9 +2,13 @@
 // main thread's queue.
 #pragma once
 
+#include <QColor>
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QImage>
 #include <QThread>
+#include <cmath>
+#include <map>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -14,6 +18,8 @@
 
 #include "panel/app_config.h"
 #include "panel/catalog.h"
+#include "panel/level_panel.h"
+#include "panel/platform/settings.h"
 
 namespace qv::panel::testing {
 
@@ -114,5 +120,55 @@ class FakeWorker {
 };
 
 inline Catalog worker_catalog() { return load_catalog(QUORVANE_CATEGORIES_JSON); }
+
+// A settings store in `dir` in which the trading-risk disclosure is already acknowledged.
+inline std::unique_ptr<Settings> acknowledged_settings(const TempDir& dir) {
+  auto settings = std::make_unique<Settings>(QString::fromStdString((dir.path() / "defaults.json").string()));
+  settings->setValue("acknowledgedTradingRiskDisclosureVersion", 1);
+  return settings;
+}
+
+// The launch sequence of `panel` with the fake worker's configuration and the worker's catalog.
+inline bool launch_with(LevelPanel& panel, const FakeWorker& worker) {
+  const Config config = worker.config();
+  return panel.applicationDidFinishLaunching([config] { return config; }, [] { return worker_catalog(); });
+}
+
+// The contrast ratio of two opaque colours by their relative luminance (sRGB), 1 to 21.
+inline double contrast_ratio(const QColor& a, const QColor& b) {
+  auto channel = [](double c) { return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4); };
+  auto luminance = [&](const QColor& c) {
+    return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+  };
+  const double la = luminance(a), lb = luminance(b);
+  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// What a rendered region shows: its most frequent colour (the background) and the pixel that
+// stands out most from it (the ink of its text, outline or symbol).
+struct Ink {
+  QColor background;
+  QColor ink;
+  double ratio = 1;
+};
+
+inline Ink ink_of(const QImage& image, const QRect& region) {
+  std::map<QRgb, int> counts;
+  const QRect r = region.intersected(image.rect());
+  for (int y = r.top(); y <= r.bottom(); ++y) {
+    for (int x = r.left(); x <= r.right(); ++x) ++counts[image.pixel(x, y) | 0xff000000u];
+  }
+  Ink out;
+  int most = 0;
+  for (const auto& [rgb, n] : counts) {
+    if (n > most) most = n, out.background = QColor::fromRgb(rgb);
+  }
+  out.ink = out.background;
+  for (const auto& [rgb, n] : counts) {
+    const double ratio = contrast_ratio(QColor::fromRgb(rgb), out.background);
+    if (ratio > out.ratio) out.ratio = ratio, out.ink = QColor::fromRgb(rgb);
+  }
+  return out;
+}
 
 }  // namespace qv::panel::testing

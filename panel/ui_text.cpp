@@ -33,17 +33,39 @@ QLabel* label(const QString& text, QWidget* parent, double x, double y, double w
   return l;
 }
 
-QColor secondaryLabelColor(const QWidget* widget) {
-  QColor c = widget->palette().color(QPalette::WindowText);
-  c.setAlphaF(0.55f);
-  return c;
+namespace {
+
+// `weight` of the palette's text colour over its window colour.
+QColor text_over_window(const QPalette& palette, double weight) {
+  const QColor text = palette.color(QPalette::WindowText);
+  const QColor window = palette.color(QPalette::Window);
+  auto mix = [weight](int a, int b) { return static_cast<int>(b + weight * (a - b) + 0.5); };
+  return QColor(mix(text.red(), window.red()), mix(text.green(), window.green()),
+                mix(text.blue(), window.blue()));
 }
+
+bool dark_window(const QWidget* widget) {
+  return widget->palette().color(QPalette::Window).lightness() < 128;
+}
+
+}  // namespace
+
+// Secondary text is the label colour dimmed towards the window: 0.64 of the way gives 5.2:1 on
+// the light window and 6.0:1 on the dark one (0.55 read 3.9:1 on the light window).
+QColor secondaryLabelColor(const QWidget* widget) { return text_over_window(widget->palette(), 0.64); }
 
 QColor labelColor(const QWidget* widget) { return widget->palette().color(QPalette::WindowText); }
 
-QColor systemRed() { return QColor(255, 69, 58); }
+// The platform's red is too light for text on either window (2.9:1 light, 4.3:1 dark); these
+// read 5.1:1 and 5.2:1.
+QColor systemRed(const QWidget* widget) {
+  return dark_window(widget) ? QColor(255, 105, 97) : QColor(196, 20, 28);
+}
 
 QColor linkColor(const QWidget* widget) { return widget->palette().color(QPalette::Link); }
+
+// Half-way between text and window: 4.3:1 on the dark window, 3.3:1 on the light one.
+QColor controlOutlineColor(const QPalette& palette) { return text_over_window(palette, 0.5); }
 
 QPalette darkPalette() {
   QPalette p;
@@ -77,12 +99,14 @@ QPalette lightPalette() {
   p.setColor(QPalette::ButtonText, QColor(20, 20, 22));
   p.setColor(QPalette::Highlight, selectionBlue());
   p.setColor(QPalette::HighlightedText, Qt::white);
-  p.setColor(QPalette::Link, QColor(0, 104, 218));
+  p.setColor(QPalette::Link, QColor(0, 92, 196));  // 5.3:1 on the window; (0, 104, 218) read 4.46:1
   p.setColor(QPalette::Disabled, QPalette::WindowText, QColor(160, 160, 160));
   p.setColor(QPalette::Disabled, QPalette::ButtonText, QColor(160, 160, 160));
   p.setColor(QPalette::Disabled, QPalette::Text, QColor(160, 160, 160));
   return p;
 }
+
+QPalette themePalette(bool light) { return light ? lightPalette() : darkPalette(); }
 
 void ElidedLabel::paintEvent(QPaintEvent* event) {
   if (wordWrap()) {

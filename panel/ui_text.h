@@ -24,15 +24,19 @@ QFont monospacedDigitsFont(double size, QFont::Weight weight);
 QLabel* label(const QString& text, QWidget* parent, double x, double y, double w, double h,
               double size = 12, bool bold = false);
 
-// Colours of the current palette that the platform names.
+// Colours of the widget's palette that the platform names. Each is opaque and chosen against the
+// palette's window colour: text colours (label, secondary label, red, link) reach 4.5:1 and the
+// control outline 3:1 in both appearances, whatever lies behind a translucent colour.
 QColor secondaryLabelColor(const QWidget* widget);
 QColor labelColor(const QWidget* widget);
-QColor systemRed();
+QColor systemRed(const QWidget* widget);
 QColor linkColor(const QWidget* widget);
+QColor controlOutlineColor(const QPalette& palette);
 
-// The Fusion palettes of the two appearances.
+// The Fusion palettes of the two appearances, and the one of the chosen appearance.
 QPalette darkPalette();
 QPalette lightPalette();
+QPalette themePalette(bool light);
 
 // A label that elides its text at the end when it does not fit (QLabel only clips).
 class ElidedLabel : public QLabel {

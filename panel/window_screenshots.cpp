@@ -1,6 +1,7 @@
-// Screenshots of the panel's second half under a real X server: the details of a level, the
-// line-style legend, the light theme, mini mode and the settings popover. The PNG files go to the
-// build folder; the assertions check the texts and frames the pictures must show.
+// Screenshots of the panel's second half under a real X server, in the dark and the light theme:
+// the details of a level, the line-style legend (taller than the panel, kept on the screen), the
+// settings popover and mini mode. The PNG files go to the build folder; the assertions check the
+// texts and frames the pictures must show.
 #include <QDir>
 #include <QGuiApplication>
 #include <QLabel>
@@ -41,13 +42,17 @@ QImage region(LevelPanel& panel) {
       .toImage();
 }
 
-TEST(WindowScreenshots, DetailsLegendLightMiniAndSettings) {
+class WindowScreenshots : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(WindowScreenshots, DetailsLegendSettingsAndMini) {
   ASSERT_NE(QGuiApplication::platformName(), "offscreen") << "needs an X server (xvfb-run)";
+  const QString theme = GetParam();
   TempDir dir;
   FakeWorker worker;
   testing::write_file(worker.dir() / "feed.hold", "");
   Settings settings(QString::fromStdString((dir.path() / "defaults.json").string()));
   settings.setValue("acknowledgedTradingRiskDisclosureVersion", 1);
+  settings.setValue("panelTheme", theme);
   LevelPanel panel(settings);
   panel.now = [] { return ny_epoch({2025, 3, 4}, 14, 42); };
   const Config config = worker.config();
@@ -75,31 +80,31 @@ TEST(WindowScreenshots, DetailsLegendLightMiniAndSettings) {
   EXPECT_TRUE(details.contains("$224.50–$225.30")) << details.toStdString();
   EXPECT_FALSE(panel.detailText->isHidden());
   EXPECT_EQ(bottom_left_frame(panel.table), QRect(0, 163, 352, 158));
-  save(panel.panel->grab().toImage(), "panel-details.png");
+  save(panel.panel->grab().toImage(), "panel-details-" + theme + ".png");
+  EXPECT_EQ(testing::read_file(std::filesystem::path(config.panelDirectory()) / "theme.json"),
+            "{\"theme\":\"" + theme.toStdString() + "\"}");
 
+  // The legend is taller than the panel: it stays inside the screen's visible area, every
+  // explanation whole.
   panel.showLegend();
   testing::pump(300);
   ASSERT_TRUE(panel.popover);
   EXPECT_EQ(panel.popover->findChild<QLabel*>("legendTitle")->text(), "Drawing styles");
-  EXPECT_EQ(panel.popover->height(), 52 * static_cast<int>(panel.catalog->legend.size()) + 140);
-  save(panel.popover->grab().toImage(), "panel-legend.png");
-  save(region(panel), "panel-legend-screen.png");
+  EXPECT_TRUE(available.contains(panel.popover->frameGeometry()));
+  for (QLabel* explanation : panel.popover->findChildren<QLabel*>("legendExplanation")) {
+    EXPECT_GE(explanation->height(), explanation->heightForWidth(explanation->width()))
+        << explanation->text().toStdString();
+  }
+  save(region(panel), "panel-legend-" + theme + ".png");
   panel.popover->close();
-
-  settings.setValue("panelTheme", "light");
-  panel.applyTheme();
-  testing::pump(300);
-  EXPECT_EQ(testing::read_file(std::filesystem::path(config.panelDirectory()) / "theme.json"), R"({"theme":"light"})");
-  EXPECT_GT(panel.panel->palette().color(QPalette::Window).lightness(), 200);
-  save(panel.panel->grab().toImage(), "panel-light.png");
+  testing::pump(100);
 
   panel.showSettings();
   testing::pump(300);
   ASSERT_TRUE(panel.popover);
   EXPECT_EQ(panel.popover->size(), QSize(314, 155));
-  EXPECT_EQ(panel.popover->findChild<BlueTabs*>("appearanceSwitch")->selectedSegment(), 0);
-  save(panel.popover->grab().toImage(), "panel-settings.png");
-  save(region(panel), "panel-settings-screen.png");
+  EXPECT_EQ(panel.popover->findChild<BlueTabs*>("appearanceSwitch")->selectedSegment(), theme == "light" ? 0 : 1);
+  save(region(panel), "panel-settings-" + theme + ".png");
   panel.popover->close();
   testing::pump(100);
 
@@ -109,9 +114,12 @@ TEST(WindowScreenshots, DetailsLegendLightMiniAndSettings) {
   EXPECT_TRUE(panel.draw->isVisible());
   EXPECT_TRUE(panel.clear->isVisible());
   EXPECT_FALSE(panel.chartTitle->isVisible());
-  save(panel.panel->grab().toImage(), "panel-mini.png");
+  save(panel.panel->grab().toImage(), "panel-mini-" + theme + ".png");
   panel.applicationWillTerminate();
 }
+
+INSTANTIATE_TEST_SUITE_P(Themes, WindowScreenshots, ::testing::Values("dark", "light"),
+                         [](const auto& info) { return std::string(info.param); });
 
 }  // namespace
 }  // namespace qv::panel
