@@ -123,8 +123,10 @@ fi
 
 # With a log the build runs in the background while its status lines are watched: a build with
 # nothing to do (CMake's glob check and no step after it) says nothing; otherwise the build is
-# announced with its step count, and its progress is shown once a minute. (Ninja's dry run cannot
-# tell: with CMake's glob checks it always stops at regenerating the build files.)
+# announced with its step count once a first step is done (Ninja writes a step's line when it ends
+# unless it writes to a terminal), or after 10 s, and its progress is shown once a minute. Ninja's
+# dry run cannot tell beforehand: with CMake's glob checks it always stops at regenerating the
+# build files.
 from=$(($(wc -l <"$log") + 1))
 "${build_cmd[@]}" >>"$log" 2>&1 </dev/null &
 builder=$!
@@ -139,11 +141,11 @@ progress() {
 while kill -0 "$builder" 2>/dev/null; do
   sleep 0.5
   now=$(progress)
-  if [ -z "$announced" ] && { [ -n "$now" ] || ((SECONDS - last >= 2)); }; then
+  if [ -z "$announced" ] && { [ -n "$now" ] || ((SECONDS - last >= 10)); }; then
     announced=1
     last=$SECONDS
     step "building $what${now:+ (${now#*/} steps)}"
-  elif [ -n "$announced" ] && ((SECONDS - last >= 60)); then
+  elif [ -n "$announced" ] && [ -n "$now" ] && ((SECONDS - last >= 60)); then
     last=$SECONDS
     step "building $what: ${now%/*} of ${now#*/} steps done"
   fi
