@@ -2,7 +2,8 @@
 // The README's demo as a user runs it (scripts/demo.js, which ./scripts/run.sh runs without
 // arguments): a Draw on the simulated desktop, the level table, the categories that drew nothing with
 // their reasons, a picture that is not blank, the Clear with its count explained, and the desktop
-// stopped; and the panel's exit status passed on.
+// stopped; the panel's exit status passed on; and what ./scripts/run.sh answers before any set-up
+// (--help, the panel without a display).
 
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
@@ -15,9 +16,9 @@ const zlib = require('node:zlib');
 const ROOT = path.resolve(__dirname, '..');
 const { explanationNews, clearedLine } = require(path.join(ROOT, 'scripts', 'demo.js'));
 
-function run(args, env) {
+function runProgram(program, args, env) {
   return new Promise((resolve, reject) => {
-    const child = spawn(process.execPath, [path.join(ROOT, 'scripts', 'demo.js'), ...args], { cwd: ROOT, env, stdio: ['ignore', 'pipe', 'pipe'] });
+    const child = spawn(program, args, { cwd: ROOT, env, stdio: ['ignore', 'pipe', 'pipe'] });
     let out = '';
     let err = '';
     child.stdout.on('data', (c) => { out += c; });
@@ -26,6 +27,9 @@ function run(args, env) {
     child.once('exit', (code) => resolve({ code, out, err }));
   });
 }
+
+const run = (args, env) => runProgram(process.execPath, [path.join(ROOT, 'scripts', 'demo.js'), ...args], env);
+const runScript = (args, env) => runProgram(path.join(ROOT, 'scripts', 'run.sh'), args, env);
 
 // The picture's size and the share of its filtered scan-line bytes that are not zero: an image of
 // one colour filters to (nearly) nothing but zeros.
@@ -145,4 +149,44 @@ test('the demo ends with the panel\'s own status when the panel fails', async ()
   const { code, err } = await run(['--panel'], env);
   assert.equal(code, 134, err);
   assert.match(err, /^demo: the panel ended with status 134$/m);
+});
+
+// An environment without a display and with a build folder that does not exist yet.
+function bareEnv(folder) {
+  const env = { ...process.env, QUORVANE_BUILD_DIR: path.join(folder, 'build') };
+  delete env.DISPLAY;
+  delete env.WAYLAND_DISPLAY;
+  delete env.QT_QPA_PLATFORM;
+  return env;
+}
+
+test('run.sh prints its own usage for -h and --help, and sets nothing up', async () => {
+  const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'quorvane-run-test-'));
+  try {
+    for (const args of [['--help'], ['-h'], ['--keep', '--help']]) {
+      const { code, out, err } = await runScript(args, bareEnv(folder));
+      assert.equal(code, 0, `${args.join(' ')}: ${err}`);
+      assert.equal(err, '', args.join(' '));
+      assert.match(out, /^Usage: \.\/scripts\/run\.sh \[DEMO OPTION\.\.\.\]\n {7}\.\/scripts\/run\.sh panel\n {7}\.\/scripts\/run\.sh COMMAND \[ARGUMENT\.\.\.\]\n/);
+      for (const option of ['--keep', '--theme dark|light', '--scenario FILE', '--out PNG', 'It needs a\ndisplay', 'quorvane -h']) {
+        assert.ok(out.includes(option), `${args.join(' ')}: usage lacks ${option}`);
+      }
+      assert.equal(fs.existsSync(path.join(folder, 'build')), false, 'the build folder was created');
+    }
+  } finally {
+    fs.rmSync(folder, { recursive: true, force: true });
+  }
+});
+
+test('run.sh panel without a display fails with one line, before any build', async () => {
+  const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'quorvane-run-test-'));
+  try {
+    const { code, out, err } = await runScript(['panel'], bareEnv(folder));
+    assert.equal(code, 1);
+    assert.equal(out, '');
+    assert.equal(err, 'The panel needs a display: DISPLAY (or WAYLAND_DISPLAY) is not set; run it in a desktop session.\n');
+    assert.equal(fs.existsSync(path.join(folder, 'build')), false, 'the build folder was created');
+  } finally {
+    fs.rmSync(folder, { recursive: true, force: true });
+  }
 });
