@@ -7,23 +7,16 @@
 
 #include "worker/catalog/level_catalog.h"
 #include "worker/core/text.h"
-#include "worker/explanations/level_explanations.h"
+#include "worker/explanations/explanation_helpers.h"
+#include "worker/explanations/text_formats.h"
 
 namespace qv {
 
+// Missing, null and empty all count as "nothing" for the optional list and record keys read here
+// (`truthy_at`).
+using namespace explanation_helpers;
+
 namespace {
-
-// Missing, null and empty all count as "nothing" for these optional list and record keys.
-bool filled(const Value& record, std::string_view key) {
-  const Value* v = record.find(key);
-  return v != nullptr && v->truthy();
-}
-
-bool is_text(const Value& v, std::string_view text) { return v.is_string() && v.as_string() == text; }
-
-const Value* catalog_item(const Value& kind) {
-  return kind.is_string() ? CATALOG().find(kind.as_string()) : nullptr;
-}
 
 // The sentence for a chosen category that has no level and no reason of the Draw's own.
 std::string fixed_reason(std::string_view kind) {
@@ -58,13 +51,13 @@ constexpr Outcome kOutcomes[] = {
 
 const Outcome* find_outcome(const Value& outcome) {
   for (const Outcome& o : kOutcomes)
-    if (is_text(outcome, o.outcome)) return &o;
+    if (is_kind(outcome, o.outcome)) return &o;
   return nullptr;
 }
 
 bool is_area_kind(const Value& kind) {
-  return is_text(kind, "support") || is_text(kind, "resistance") || is_text(kind, "former_support") ||
-         is_text(kind, "former_resistance");
+  return is_kind(kind, "support") || is_kind(kind, "resistance") || is_kind(kind, "former_support") ||
+         is_kind(kind, "former_resistance");
 }
 
 }  // namespace
@@ -119,8 +112,8 @@ std::string area_summary(const Value& area) {
   if (high != low) title += "–" + money(high);
   lines.push_back(title + ".");
 
-  if (filled(area, "source_prices")) {
-    const std::string edge = is_text(origin, "resistance") ? "high" : "low";
+  if (truthy_at(area, "source_prices")) {
+    const std::string edge = is_kind(origin, "resistance") ? "high" : "low";
     std::vector<std::string> items;
     for (const Value& source : area.at("source_prices").as_list()) {
       const Value& price = source.at("price");
@@ -129,18 +122,18 @@ std::string area_summary(const Value& area) {
     lines.push_back("Source · " + join(items, ", "));
   }
 
-  if (filled(area, "history")) {
+  if (truthy_at(area, "history")) {
     const Value& last = area.at("history").as_list().back();
     const Value& role = last.at("role");
     const Value& time = last.at("time");
     const Value& close = last.at("close");
     lines.push_back("Break · " + source_date(time) + " closed " +
-                    (is_text(role, "support") ? "above" : "below") + " the band at " + money(close) +
+                    (is_kind(role, "support") ? "above" : "below") + " the band at " + money(close) +
                     ".");
-    if (filled(area, "retest")) {
+    if (truthy_at(area, "retest")) {
       const Value& retest = area.at("retest");
       if (const Outcome* outcome = find_outcome(retest.at("outcome"))) {
-        const char* edge = is_text(role, "support") ? "low" : "high";
+        const char* edge = is_kind(role, "support") ? "low" : "high";
         if (changed) lines.push_back(outcome->note);
         lines.push_back("Retest · " + source_date(retest.at("time")) + " · " + outcome->description +
                         ". Session " + edge + " " + money(retest.at(edge)) + ", close " +
@@ -155,17 +148,17 @@ std::string area_summary(const Value& area) {
 
 Value panel_level(const Value& level) {
   std::vector<Value> areas;
-  if (filled(level, "reaction_areas")) {
+  if (truthy_at(level, "reaction_areas")) {
     for (const Value& area : level.at("reaction_areas").as_list()) areas.push_back(area);
-  } else if (filled(level, "origin") && level.contains("zone")) {
+  } else if (truthy_at(level, "origin") && level.contains("zone")) {
     areas.push_back(level);
   }
 
   std::vector<std::string> entries;
   for (const Value& area : areas)
-    if (filled(area, "origin") && filled(area, "zone")) entries.push_back(area_summary(area));
+    if (truthy_at(area, "origin") && truthy_at(area, "zone")) entries.push_back(area_summary(area));
 
-  if (filled(level, "label_sources")) {
+  if (truthy_at(level, "label_sources")) {
     for (const Value& source : level.at("label_sources").as_list()) {
       const Value& kind = source.at("kind");
       if (!areas.empty() && is_area_kind(kind)) continue;  // the area summary speaks for it
@@ -173,25 +166,25 @@ Value panel_level(const Value& level) {
       if (!item || source.get("time").is_null()) continue;
       const auto title = [&] { return std::string(item->at("title").as_string()); };
 
-      if ((is_text(kind, "ascending_support") || is_text(kind, "descending_resistance")) &&
-          filled(level, "anchors")) {
+      if ((is_kind(kind, "ascending_support") || is_kind(kind, "descending_resistance")) &&
+          truthy_at(level, "anchors")) {
         const List& anchors = level.at("anchors").as_list();
         std::vector<std::string> prices;
         for (std::size_t i = 0; i < anchors.size() && i < 2; ++i) prices.push_back(money(anchors[i].at("price")));
         const Value* state = level.find("state");
         entries.push_back(title() + " · " + (state ? plain_text(*state) : std::string()) +
                           ". Anchor prices " + join(prices, ", ") + ".");
-      } else if (is_text(kind, "support_zone") && level.contains("independent_tests")) {
+      } else if (is_kind(kind, "support_zone") && level.contains("independent_tests")) {
         entries.push_back(plain_text(level.at("independent_tests")) +
                           " independent intraday rebounds established support near " +
                           money(level.at("price")) + ".");
-      } else if (is_text(kind, "opening_gap") && filled(level, "gap_comparison")) {
+      } else if (is_kind(kind, "opening_gap") && truthy_at(level, "gap_comparison")) {
         const Value& comparison = level.at("gap_comparison");
         entries.push_back(plain_text(source.at("text")) + " · " + money(comparison.at("price")) +
                           " versus the prior close of " + money(comparison.at("prior_close")) + ".");
       } else {
-        const std::string label = is_text(kind, "gap") || is_text(kind, "window") ||
-                                          is_text(kind, "historical_gap")
+        const std::string label = is_kind(kind, "gap") || is_kind(kind, "window") ||
+                                          is_kind(kind, "historical_gap")
                                       ? plain_text(source.at("text"))
                                       : title();
         const Value& level_price = level.at("price");
