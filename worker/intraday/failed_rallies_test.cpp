@@ -18,143 +18,12 @@
 namespace qv {
 namespace {
 
-using intraday_testing::bar;
-using intraday_testing::expect_same;
-using intraday_testing::Lhc;
-using intraday_testing::minute_bars;
-using intraday_testing::ny;
+using namespace intraday_testing;
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 const double kInf = std::numeric_limits<double>::infinity();
 
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.kind() + ": " + e.what();
-  }
-  return "no error";
-}
-
-// ---- completed_minutes ----------------------------------------------------------------------------
-
-TEST(CompletedMinutes, Window) {
-  struct Case {
-    const char* name;
-    double now;
-    double start;
-    double end;
-    std::vector<double> bars;   // bar start times, chronological
-    std::vector<double> kept;   // expected result
-  } cases[] = {
-      {"empty list", ny(2024, 6, 12, 10, 30, 45), ny(2024, 6, 12, 4), ny(2024, 6, 12, 10, 30), {}, {}},
-      {"10:30:45: the forming 10:30 bar is left out", ny(2024, 6, 12, 10, 30, 45),
-       ny(2024, 6, 12, 4), ny(2024, 6, 12, 10, 30),
-       {ny(2024, 6, 12, 3, 59), ny(2024, 6, 12, 4), ny(2024, 6, 12, 10, 29), ny(2024, 6, 12, 10, 30)},
-       {ny(2024, 6, 12, 4), ny(2024, 6, 12, 10, 29)}},
-      {"21:15: the window ends at 20:00", ny(2024, 6, 12, 21, 15), ny(2024, 6, 12, 4),
-       ny(2024, 6, 12, 20), {ny(2024, 6, 12, 19, 59), ny(2024, 6, 12, 20)}, {ny(2024, 6, 12, 19, 59)}},
-      {"03:10: end before start keeps nothing", ny(2024, 6, 12, 3, 10), ny(2024, 6, 12, 4),
-       ny(2024, 6, 12, 3, 10), {ny(2024, 6, 12, 3, 0), ny(2024, 6, 12, 3, 5)}, {}},
-      {"spring DST day: 04:00 to 20:00 on the clock", ny(2024, 3, 10, 22, 0), ny(2024, 3, 10, 4),
-       ny(2024, 3, 10, 20), {ny(2024, 3, 10, 1, 59), ny(2024, 3, 10, 4), ny(2024, 3, 10, 19, 59)},
-       {ny(2024, 3, 10, 4), ny(2024, 3, 10, 19, 59)}},
-      {"autumn DST day: 04:00 to 20:00 on the clock", ny(2024, 11, 3, 22, 0), ny(2024, 11, 3, 4),
-       ny(2024, 11, 3, 20), {ny(2024, 11, 3, 3, 59), ny(2024, 11, 3, 4), ny(2024, 11, 3, 20)},
-       {ny(2024, 11, 3, 4)}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Value bars = Value::list();
-    for (double t : c.bars) bars.push_back(bar(t, 10, 10, 10, 10));
-    const CompletedMinutes m = completed_minutes(bars, c.now);
-    EXPECT_EQ(m.start, c.start);
-    EXPECT_EQ(m.end, c.end);
-    std::vector<double> kept;
-    for (const Value& b : m.bars.as_list()) kept.push_back(b.at("time").as_number());
-    EXPECT_EQ(kept, c.kept);
-  }
-  // The kept records are the caller's own, not copies.
-  const Value bars = Value::list({bar(ny(2024, 6, 12, 9, 0), 10, 10, 10, 10)});
-  const CompletedMinutes kept = completed_minutes(bars, ny(2024, 6, 12, 12));
-  EXPECT_TRUE(kept.bars.at(0u).same_container(bars.at(0u)));
-  // now in another zone: the same instant gives the same window.
-  const CompletedMinutes a = completed_minutes(Value::list(), ny(2024, 11, 3, 1, 30) + 3600);
-  EXPECT_EQ(a.start, ny(2024, 11, 3, 4));
-}
-
-TEST(CompletedMinutes, CompleteFlag) {
-  const double t = ny(2024, 6, 12, 10);
-  Value bars = Value::list();
-  const Value flags[] = {Value("absent"), Value(true), Value(false), Value(), Value(0), Value(1)};
-  for (int i = 0; i < 6; ++i) {
-    Value b = bar(t + 60 * i, 10, 10, 10, 10);
-    if (!flags[i].is_string()) b.set("complete", flags[i]);
-    bars.push_back(b);
-  }
-  const CompletedMinutes m = completed_minutes(bars, t + 3600);
-  std::vector<double> kept;
-  for (const Value& b : m.bars.as_list()) kept.push_back(b.at("time").as_number());
-  EXPECT_EQ(kept, (std::vector<double>{t, t + 60, t + 300}));
-}
-
-TEST(CompletedMinutes, ValidationAndItsPrecedence) {
-  const double t = ny(2024, 6, 12, 10);
-  const double now = ny(2024, 6, 12, 12);
-  struct Case {
-    const char* name;
-    std::vector<Value> bars;
-    const char* error;
-  } cases[] = {
-      {"valid edges: low at min(open, close), high at max", {bar(t, 10, 11, 9, 9)}, "no error"},
-      {"NaN volume is not read", {bar(t, 10, 10, 10, 10, Value(kNaN))}, "no error"},
-      {"NaN price", {bar(t, 10, kNaN, 9, 10)}, "ValueError: Nonfinite one-minute candle"},
-      {"infinite time", {bar(t, 10, 10, 10, 10)}, "ValueError: Nonfinite one-minute candle"},
-      {"30 s past a minute", {bar(t + 30, 10, 10, 10, 10)}, "ValueError: Invalid one-minute OHLC candle"},
-      {"low of 0", {bar(t, 10, 10, 0, 10)}, "ValueError: Invalid one-minute OHLC candle"},
-      {"low above the open", {bar(t, 9.5, 11, 9.6, 10)}, "ValueError: Invalid one-minute OHLC candle"},
-      {"high below the close", {bar(t, 10, 10.4, 9, 10.5)}, "ValueError: Invalid one-minute OHLC candle"},
-      {"same time twice", {bar(t, 10, 10, 10, 10), bar(t, 10, 10, 10, 10)},
-       "ValueError: One-minute candles must be strictly chronological"},
-      {"out of order outside the window",
-       {bar(ny(2024, 6, 12, 2), 10, 10, 10, 10), bar(ny(2024, 6, 12, 1), 10, 10, 10, 10)},
-       "ValueError: One-minute candles must be strictly chronological"},
-      {"out of order and non-finite: non-finite wins",
-       {bar(t, 10, 10, 10, 10), bar(t - 60, kNaN, 10, 10, 10)}, "ValueError: Nonfinite one-minute candle"},
-      {"out of order and malformed: malformed wins",
-       {bar(t, 10, 10, 10, 10), bar(t - 60, 10, 10, -1, 10)}, "ValueError: Invalid one-minute OHLC candle"},
-      {"a bad bar after the window still fails", {bar(t, 10, 10, 10, 10), bar(now + 600, 10, 9, 10, 10)},
-       "ValueError: Invalid one-minute OHLC candle"},
-  };
-  for (Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Value bars = Value::list();
-    for (const Value& b : c.bars) bars.push_back(b);
-    if (std::string(c.name) == "infinite time") bars.at(0u).set("time", kInf);
-    EXPECT_EQ(error_of([&] { completed_minutes(bars, now); }), c.error);
-  }
-}
-
-// ---- labels --------------------------------------------------------------------------------------
-
-TEST(RoundedReference, DecimalsAndRounding) {
-  struct Case {
-    double price;
-    double other;
-    const char* text;
-  } cases[] = {
-      {12.3, 12.41, "~$12.30"},       {187.426, 188.0, "~$187.43"},   {1.0, 1.004, "~$1.00"},
-      {0.999, 0.9995, "~$0.999"},     {0.4567, 0.4571, "~$0.4567"},   {0.5, 0.5004, "~$0.5000"},
-      {0.25, 0.25, "~$0.250"},        {0.0004, 0.0009, "~$0.0004"},   {0.12345678, 0.12345679, "~$0.123457"},
-      {0.0, 0.5, "~$0.000000"},       {0.9996, 1.2, "~$1.000"},       {2.675, 3.0, "~$2.67"},
-      {0.125, 0.2, "~$0.125"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(rounded_reference(c.price, c.other), c.text);
-  }
-  EXPECT_EQ(support_label(12.3, 12.41, 2), "Support holds · 2 tests · ~$12.30");
-  EXPECT_EQ(support_label(0.4567, 0.4571, 1), "Support hold · 1 test · ~$0.4567");
+TEST(BandLabel, TitleByState) {
   EXPECT_EQ(band_label(12.3, 12.41, 3, "reclaimed"), "Reclaimed resistance · 3 tests · ~$12.41");
   EXPECT_EQ(band_label(0.4567, 0.4571, 2, "active"), "Resistance rejections · 2 tests · ~$0.4571");
   EXPECT_EQ(band_label(12.3, 12.41, 1, "returned_below"), "Resistance rejections · 1 tests · ~$12.41");
@@ -162,32 +31,15 @@ TEST(RoundedReference, DecimalsAndRounding) {
 
 // ---- failure detection -------------------------------------------------------------------------------
 
-const double kDay = ny(2024, 6, 12, 10, 0);
-double minute(int m) { return kDay + 60 * m; }
-
 // Failures as (peak minute, failed minute, segment, base minute).
 using Row = std::tuple<int, int, long long, int>;
 
 std::vector<Row> failure_rows(const Value& failures) {
   std::vector<Row> rows;
   for (const Value& f : failures.as_list())
-    rows.emplace_back(static_cast<int>((f.at("peak_time").as_number() - kDay) / 60),
-                      static_cast<int>((f.at("failed_at").as_number() - kDay) / 60),
-                      f.at("segment").as_int(),
-                      static_cast<int>((f.at("base_time").as_number() - kDay) / 60));
+    rows.emplace_back(minute_of(f.at("peak_time")), minute_of(f.at("failed_at")),
+                      f.at("segment").as_int(), minute_of(f.at("base_time")));
   return rows;
-}
-
-// Bars from `rows`, leaving out the minutes in `missing` (later rows move one minute on).
-Value walk_bars(const std::vector<Lhc>& rows, const std::vector<int>& missing = {}) {
-  Value bars = Value::list();
-  int m = 0;
-  for (const Lhc& r : rows) {
-    while (std::find(missing.begin(), missing.end(), m) != missing.end()) ++m;
-    bars.push_back(bar(minute(m), r.close, r.high, r.low, r.close, Value(r.volume)));
-    ++m;
-  }
-  return bars;
 }
 
 TEST(RallyFailures, WalkAtEachRuleEdge) {
@@ -255,71 +107,7 @@ TEST(RallyFailures, TicksAndQuote) {
               "ValueError: Invalid failed-rally quote");
 }
 
-// ---- ceiling retests ---------------------------------------------------------------------------------
-
-// A cluster whose failures peaked at 50.00 and 49.98, the second failing at minute 0.
-Value ceiling_group(std::vector<std::pair<double, int>> failures = {{50.00, -5}, {49.98, 0}}) {
-  Value list = Value::list();
-  for (const auto& [peak, failed] : failures)
-    list.push_back(Value::object({{"peak", peak}, {"failed_at", (long long)minute(failed)}}));
-  return Value::object({{"anchor", 50.0}, {"low", 49.98}, {"high", 50.0}, {"segment", 1},
-                        {"failures", list}});
-}
-
-TEST(CeilingRetests, RuleEdges) {
-  // Rows start at minute 1, right after the qualification.
-  const Lhc away{49.20, 49.60, 49.30};
-  struct Case {
-    const char* name;
-    Value group;
-    std::vector<Lhc> rows;
-    int first_minute;
-    std::vector<std::pair<int, int>> expected;  // (peak minute, failed minute)
-  } cases[] = {
-      {"pullback, rally into the band, rejection of 0.50",
-       ceiling_group(), {away, {49.40, 49.96, 49.70}, {49.30, 49.70, 49.46}}, 1, {{2, 3}}},
-      {"a rejection close of 49.47 is short", ceiling_group(),
-       {away, {49.40, 49.96, 49.70}, {49.30, 49.70, 49.47}}, 1, {}},
-      {"a high of 49.94 does not reach the band", ceiling_group(),
-       {away, {49.40, 49.94, 49.70}, {49.30, 49.70, 49.40}}, 1, {}},
-      {"a high of exactly 49.95 does", ceiling_group(),
-       {away, {49.40, 49.95, 49.70}, {49.30, 49.70, 49.40}}, 1, {{2, 3}}},
-      {"a close of 49.51 is no move away", ceiling_group(),
-       {{49.20, 49.60, 49.51}, {49.40, 49.96, 49.70}, {49.30, 49.70, 49.40}}, 1, {}},
-      {"a high of 50.06 breaks the band", ceiling_group(),
-       {away, {49.40, 50.06, 49.70}, {49.30, 49.70, 49.40}}, 1, {}},
-      {"a high of exactly 50.05 does not", ceiling_group(),
-       {away, {49.40, 50.05, 49.70}, {49.30, 49.70, 49.40}}, 1, {{2, 3}}},
-      {"a failure bar of the group drops the candidate",
-       ceiling_group({{50.00, -5}, {49.98, 0}, {49.99, 3}}),
-       {away, {49.40, 49.96, 49.70}, {49.30, 49.70, 49.40}}, 1, {}},
-      {"the bar after the qualification is missing", ceiling_group(),
-       {away, {49.40, 49.96, 49.70}, {49.30, 49.70, 49.40}}, 2, {}},
-      {"an ineligible rejection records nothing", ceiling_group(),
-       {away, {49.40, 49.96, 49.70, 0}, {49.30, 49.70, 49.40, 0}}, 1, {}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Value bars = Value::list();
-    for (std::size_t i = 0; i < c.rows.size(); ++i) {
-      const Lhc& r = c.rows[i];
-      bars.push_back(bar(minute(c.first_minute + static_cast<int>(i)), r.close, r.high, r.low,
-                         r.close, Value(r.volume)));
-    }
-    const ReactionVolume participation(bars);
-    const Value retests = ceiling_retests(c.group, bars, participation, intraday::default_tick);
-    std::vector<std::pair<int, int>> got;
-    for (const Value& r : retests.as_list()) {
-      got.emplace_back(static_cast<int>((r.at("peak_time").as_number() - kDay) / 60),
-                       static_cast<int>((r.at("failed_at").as_number() - kDay) / 60));
-      EXPECT_EQ(r.at("evidence_type").as_string(), "ceiling_retest");
-      EXPECT_EQ(r.at("retest_ceiling").as_number(), 50.0);
-    }
-    EXPECT_EQ(got, c.expected);
-  }
-}
-
-// ---- zones, states and the selection -------------------------------------------------------------------
+// ---- zones and states -------------------------------------------------------------------
 
 // Two failures peaking at 101.20 (minute 1, failing at 2) and 101.40 (minute 4, failing at 5), then
 // the closes in `after` from minute 6 on.
@@ -354,7 +142,7 @@ TEST(FailedRallyZones, StateReplay) {
     EXPECT_EQ(z.at("state").as_string(), c.state);
     std::vector<std::pair<int, std::string>> history;
     for (const Value& h : z.at("history").as_list())
-      history.emplace_back(static_cast<int>((h.at("time").as_number() - kDay) / 60),
+      history.emplace_back(minute_of(h.at("time")),
                            std::string(h.at("state").as_string()));
     EXPECT_EQ(history, c.history);
     EXPECT_EQ(z.at("display_text").as_string(),
@@ -462,60 +250,6 @@ TEST(FailedRallyZones, LaterMemberResetsToActiveAndEmptyClustersAreSkipped) {
   group_failures.at(1u).set("peak_time", 320);
   EXPECT_EQ(failed_rally_zone_records(group_failures, Value::list(), 0, 600, none, ladder).size(), 1u);
 }
-
-Value rally_zone(double price, double low, double high, const char* state, int tests, int elevated,
-                 double last_failure) {
-  return Value::object({{"price", price}, {"zone", Value::object({{"low", low}, {"high", high}})},
-                        {"independent_tests", tests},
-                        {"volume", Value::object({{"elevated_tests", elevated}})},
-                        {"state", state}, {"last_failure", last_failure}});
-}
-
-TEST(FailedRallyZones, RankAndSelection) {
-  // Ranking elements.
-  EXPECT_EQ(std::get<2>(failed_rally_rank(rally_zone(10.2, 10.1, 10.3, "active", 2, 0, 0), 10.0)), 1);
-  EXPECT_EQ(std::get<2>(failed_rally_rank(rally_zone(10.3, 10.29, 10.4, "active", 2, 0, 0), 10.0)), 2);
-  EXPECT_EQ(std::get<1>(failed_rally_rank(rally_zone(10.2, 10.0, 10.3, "active", 2, 0, 0), 10.0)), 0);
-  EXPECT_EQ(std::get<1>(failed_rally_rank(rally_zone(9.9, 9.8, 9.9, "active", 2, 0, 0), 10.0)), 2);
-
-  struct Case {
-    const char* name;
-    std::vector<Value> zones;
-    double quote;
-    std::vector<std::pair<double, std::string>> expected;  // (price, reason) in result order
-  } cases[] = {
-      {"a quarter of the quote exactly stays a candidate",
-       {rally_zone(125, 124, 125, "active", 2, 0, 1), rally_zone(75, 74, 75, "active", 2, 0, 1),
-        rally_zone(125.01, 124, 125.01, "active", 2, 0, 1)},
-       100, {{75, "nearby"}, {125, "nearby"}}},
-      {"a reclaimed zone only when fewer than three others, never an extra zone",
-       {rally_zone(101, 100.9, 101.1, "reclaimed", 5, 2, 9), rally_zone(102, 101.9, 102.1, "active", 2, 0, 1),
-        rally_zone(103, 102.9, 103.1, "active", 2, 0, 1), rally_zone(104, 103.9, 104.1, "active", 3, 0, 1)},
-       100, {{102, "nearby"}, {103, "nearby"}, {104, "nearby"}}},
-      {"tests outrank distance among extra zones; a zone below the quote is never one",
-       {rally_zone(100.5, 100.4, 100.6, "active", 2, 0, 1), rally_zone(101, 100.9, 101.1, "active", 2, 0, 1),
-        rally_zone(101.5, 101.4, 101.6, "active", 2, 0, 1), rally_zone(110, 109.9, 110.1, "active", 5, 0, 1),
-        rally_zone(103, 102.9, 103.1, "active", 3, 0, 1), rally_zone(90, 89.9, 90.1, "active", 9, 0, 1),
-        rally_zone(104, 103.9, 104.1, "active", 4, 0, 1), rally_zone(105, 104.9, 105.1, "active", 2, 0, 1)},
-       100, {{100.5, "nearby"}, {101, "nearby"}, {101.5, "nearby"}, {104, "repeated_tests"},
-             {110, "repeated_tests"}}},
-      {"an elevated-volume test outranks more tests and a nearer zone within a bucket",
-       {rally_zone(100.2, 100.1, 100.3, "active", 5, 0, 1), rally_zone(100.22, 100.12, 100.32, "active", 3, 0, 1),
-        rally_zone(100.25, 100.15, 100.35, "active", 4, 0, 1), rally_zone(100.3, 100.2, 100.4, "active", 2, 1, 1)},
-       100, {{100.2, "nearby"}, {100.22, "repeated_tests"}, {100.25, "nearby"}, {100.3, "nearby"}}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Value zones = Value::list();
-    for (const Value& z : c.zones) zones.push_back(z);
-    const Value chosen = select_failed_rally_zones(zones, c.quote);
-    std::vector<std::pair<double, std::string>> got;
-    for (const Value& z : chosen.as_list())
-      got.emplace_back(z.at("price").as_number(), std::string(z.at("selection_reason").as_string()));
-    EXPECT_EQ(got, c.expected);
-  }
-}
-
 
 // ---- a plain transcription of the failed-rally rules, compared with the finder -----------------
 

@@ -1,12 +1,16 @@
-// Small builders shared by the tests of this folder: New York wall times, one-minute bars and a
-// key-by-key record comparison that tells integers from floats.
+// Small builders shared by the tests of this folder: New York wall times, one-minute bars from
+// 10:00 of a test day, an error's text and a key-by-key record comparison that tells integers from
+// floats.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "worker/core/errors.h"
 #include "worker/core/json.h"
 #include "worker/core/ny_time.h"
 #include "worker/core/value.h"
@@ -47,6 +51,36 @@ inline Value minute_bars(double start, const std::vector<Lhc>& rows) {
                        Value(r.volume)));
   }
   return bars;
+}
+
+// 10:00 New York on a Wednesday, the start of the finders' small walk fixtures; `minute(m)` is m
+// minutes later, `minute_of` the inverse for a record's time.
+inline const double kTenOClock = ny(2024, 6, 12, 10, 0);
+inline double minute(int m) { return kTenOClock + 60 * m; }
+inline int minute_of(const Value& t) { return static_cast<int>((t.as_number() - kTenOClock) / 60); }
+
+// Bars from `rows` from minute `first`, leaving out the minutes in `missing` (later rows move one
+// minute on).
+inline Value walk_bars(const std::vector<Lhc>& rows, const std::vector<int>& missing = {},
+                       int first = 0) {
+  Value bars = Value::list();
+  int m = first;
+  for (const Lhc& r : rows) {
+    while (std::find(missing.begin(), missing.end(), m) != missing.end()) ++m;
+    bars.push_back(bar(minute(m), r.close, r.high, r.low, r.close, Value(r.volume)));
+    ++m;
+  }
+  return bars;
+}
+
+// "<kind>: <message>" of the error `f` raises, or "no error".
+inline std::string error_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const Error& e) {
+    return e.kind() + ": " + e.what();
+  }
+  return "no error";
 }
 
 // Compares two records key by key, in key order, telling integers from floats.

@@ -2,7 +2,7 @@
 
 #include "worker/catalog/level_styles.h"
 #include "worker/core/json.h"
-#include "worker/intraday/failed_rallies.h"
+#include "worker/intraday/reaction_zones.h"
 
 namespace qv {
 

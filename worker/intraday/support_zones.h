@@ -7,7 +7,9 @@
 //
 // The stages can be called on their own: support_holds (the walk), assemble_support_zones (holds
 // and retests into zone records, with floor_retests), select_support_zones (ranking against the
-// quote). support_zones runs them all.
+// quote). support_zones runs them all. The grouping, the retests, the tests of a zone and the
+// selection are the floor side of reaction_zones.h; the walk, the checked tick and the record are
+// this finder's own.
 //
 // Records built here (keys in this order):
 //   SupportHold       {base, base_time, trough, trough_time, confirmed_at, confirmation_close,
@@ -23,19 +25,13 @@
 
 #include <optional>
 #include <string>
-#include <tuple>
 
 #include "worker/catalog/price_ticks.h"
 #include "worker/core/value.h"
-#include "worker/intraday/failed_rallies.h"
 #include "worker/intraday/reaction_volume.h"
+#include "worker/intraday/reaction_zones.h"
 
 namespace qv {
-
-namespace intraday {
-// Holds that qualify a group as a zone; the qualifying hold is the second one.
-inline constexpr int MIN_TESTS = 2;
-}  // namespace intraday
 
 // "Support hold · 1 test · " or "Support holds · <tests> tests · ", then rounded_reference(low, high).
 std::string support_label(double low, double high, long long tests);
@@ -51,6 +47,7 @@ Value support_holds(const Value& bars, const ReactionVolume& participation, cons
 
 // The later retests of a qualified group's floor, in the contiguous minutes after its second hold;
 // a missing minute ends the scan. Returns a new list (possibly empty) ordered by `confirmed_at`.
+// (intraday::retests on the floor side.)
 Value floor_retests(const Value& group, const Value& bars, const ReactionVolume& participation,
                     const TickFn& step);
 
@@ -61,15 +58,10 @@ Value floor_retests(const Value& group, const Value& bars, const ReactionVolume&
 Value assemble_support_zones(const Value& holds, const Value& bars, double start, double end,
                              const ReactionVolume& participation, const TickFn& step);
 
-// The ranking key of a support zone against the quote, smallest first: side (0 when the drawn
-// range holds the quote, 1 below it, 2 above it), the distance in whole percent, the negated volume
-// priority pair, the negated number of tests, the exact distance, the negated `last_hold`.
-using SupportZoneRank = std::tuple<int, long long, int, int, long long, double, double>;
-SupportZoneRank support_zone_rank(const Value& zone, double quote);
-
 // Keeps the zones within 25 % of the quote, marks the three best ranked "nearby" and up to two
 // further zones reaching down to the quote with at least three tests "repeated_tests" (key
-// `selection_reason`), and returns those zone records ordered by price.
+// `selection_reason`), and returns those zone records ordered by price. (intraday::select_zones on
+// the floor side.)
 Value select_support_zones(const Value& zones, double quote);
 
 // The whole finder: ValueError "Invalid support-zone quote" for a quote that is not finite or not

@@ -18,34 +18,11 @@
 namespace qv {
 namespace {
 
-using intraday_testing::bar;
-using intraday_testing::expect_same;
-using intraday_testing::Lhc;
-using intraday_testing::ny;
+using namespace intraday_testing;
 
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.kind() + ": " + e.what();
-  }
-  return "no error";
-}
-
-const double kDay = ny(2024, 6, 12, 10, 0);
-double minute(int m) { return kDay + 60 * m; }
-int minute_of(const Value& t) { return static_cast<int>((t.as_number() - kDay) / 60); }
-
-// Bars from `rows` from 10:00, leaving out the minutes in `missing` (later rows move one minute on).
-Value walk_bars(const std::vector<Lhc>& rows, const std::vector<int>& missing = {}, int first = 0) {
-  Value bars = Value::list();
-  int m = first;
-  for (const Lhc& r : rows) {
-    while (std::find(missing.begin(), missing.end(), m) != missing.end()) ++m;
-    bars.push_back(bar(minute(m), r.close, r.high, r.low, r.close, Value(r.volume)));
-    ++m;
-  }
-  return bars;
+TEST(SupportLabel, SingularAndPlural) {
+  EXPECT_EQ(support_label(12.3, 12.41, 2), "Support holds · 2 tests · ~$12.30");
+  EXPECT_EQ(support_label(0.4567, 0.4571, 1), "Support hold · 1 test · ~$0.4567");
 }
 
 // ---- the walk ----------------------------------------------------------------------------------------
@@ -148,96 +125,6 @@ TEST(SupportHolds, RecordAndTickChecks) {
             "ValueError: Invalid one-minute OHLC candle");
 }
 
-// ---- floor retests -----------------------------------------------------------------------------------
-
-// A group whose holds troughed at 50.02 and 50.00, the second confirmed at minute 0.
-Value floor_group(std::vector<std::pair<double, int>> holds = {{50.02, -5}, {50.00, 0}}) {
-  Value list = Value::list();
-  for (const auto& [trough, confirmed] : holds)
-    list.push_back(Value::object({{"trough", trough}, {"confirmed_at", (long long)minute(confirmed)}}));
-  return Value::object({{"anchor", 50.02}, {"low", 50.0}, {"high", 50.02}, {"segment", 1},
-                        {"holds", list}});
-}
-
-TEST(FloorRetests, RuleEdges) {
-  const Lhc away{50.40, 50.80, 50.70};
-  const Lhc waiting{50.10, 50.30, 50.20};
-  struct Case {
-    const char* name;
-    Value group;
-    std::vector<Lhc> rows;
-    int first_minute;
-    std::vector<std::pair<int, int>> expected;  // (trough minute, confirmed minute)
-  } cases[] = {
-      {"move away, pullback into the band, rebound of 0.51",
-       floor_group(), {away, {50.04, 50.50, 50.30}, {50.10, 50.60, 50.55}}, 1, {{2, 3}}},
-      {"a rebound close of 50.54 is short", floor_group(),
-       {away, {50.04, 50.50, 50.30}, {50.10, 50.60, 50.54}}, 1, {}},
-      {"a low of 50.06 does not reach the band", floor_group(),
-       {away, {50.06, 50.50, 50.30}, {50.10, 50.60, 50.60}}, 1, {}},
-      {"a low of 49.94 breaks the band", floor_group(),
-       {away, {49.94, 50.50, 50.30}, {50.10, 50.60, 50.60}}, 1, {}},
-      {"a low of exactly 49.95 does not", floor_group(),
-       {away, {49.95, 50.50, 50.30}, {50.10, 50.60, 50.60}}, 1, {{2, 3}}},
-      {"a close of 50.49 is no move away", floor_group(),
-       {{50.40, 50.80, 50.49}, {50.04, 50.50, 50.30}, {50.10, 50.60, 50.60}}, 1, {}},
-      {"confirmation nine minutes after the trough", floor_group(),
-       {away, {50.04, 50.50, 50.30}, waiting, waiting, waiting, waiting, waiting, waiting, waiting,
-        waiting, {50.10, 50.60, 50.60}},
-       1, {{2, 11}}},
-      {"ten minutes after the trough the retest is dropped", floor_group(),
-       {away, {50.04, 50.50, 50.30}, waiting, waiting, waiting, waiting, waiting, waiting, waiting,
-        waiting, waiting, {50.10, 50.60, 50.60}},
-       1, {}},
-      {"a hold bar of the group drops the candidate it would have confirmed",
-       floor_group({{50.02, -5}, {50.00, 0}, {50.01, 3}}),
-       {away, {50.04, 50.50, 50.30}, {50.10, 50.60, 50.60}}, 1, {}},
-      {"the bar after the qualification is missing", floor_group(),
-       {away, {50.04, 50.50, 50.30}, {50.10, 50.60, 50.60}}, 2, {}},
-      {"an ineligible rebound records nothing and needs a new move away", floor_group(),
-       {away, {50.04, 50.50, 50.30, 0}, {50.10, 50.60, 50.60, 0}, {50.03, 50.50, 50.20},
-        {50.10, 50.80, 50.70}},
-       1, {}},
-      {"a missing minute later ends the scan",
-       floor_group(),
-       {away, {50.04, 50.50, 50.30}, {50.10, 50.60, 50.60}, away, {50.04, 50.50, 50.30},
-        {50.10, 50.60, 50.60}},
-       1, {{2, 3}}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::vector<int> missing;
-    if (std::string(c.name) == "a missing minute later ends the scan") missing = {4};
-    const Value bars = walk_bars(c.rows, missing, c.first_minute);
-    const ReactionVolume participation(bars);
-    const Value retests =
-        floor_retests(c.group, bars, participation, checked_support_tick(intraday::default_tick));
-    std::vector<std::pair<int, int>> got;
-    for (const Value& r : retests.as_list()) {
-      got.emplace_back(minute_of(r.at("trough_time")), minute_of(r.at("confirmed_at")));
-      EXPECT_EQ(r.at("evidence_type").as_string(), "floor_retest");
-      EXPECT_EQ(r.at("retest_floor").as_number(), 50.0);
-    }
-    EXPECT_EQ(got, c.expected);
-  }
-}
-
-TEST(FloorRetests, RecordKeys) {
-  const Value bars = walk_bars({{50.40, 50.80, 50.70}, {50.04, 50.50, 50.30}, {50.10, 50.60, 50.55}}, {}, 1);
-  const ReactionVolume participation(bars);
-  const Value retests = floor_retests(floor_group(), bars, participation,
-                                      checked_support_tick(intraday::default_tick));
-  ASSERT_EQ(retests.size(), 1u);
-  const Value expected = Value::object(
-      {{"base", 50.80}, {"base_time", (long long)minute(1)}, {"trough", 50.04},
-       {"trough_time", (long long)minute(2)}, {"confirmed_at", (long long)minute(3)},
-       {"confirmation_close", 50.55}, {"recovery", (50.55 - 50.04) / (50.80 - 50.04)}, {"segment", 1},
-       {"volume", participation.measure(Value((long long)minute(2)), Value((long long)minute(3)))},
-       {"evidence_type", "floor_retest"}, {"retest_floor", 50.0},
-       {"minimum_rebound", 0.01 * 50.04}});
-  expect_same(retests.at(0u), expected);
-}
-
 // ---- assembly -------------------------------------------------------------------------------------------
 
 Value hold(double trough, int trough_minute, int confirmed_minute, int segment = 1,
@@ -247,56 +134,6 @@ Value hold(double trough, int trough_minute, int confirmed_minute, int segment =
        {"confirmed_at", (long long)minute(confirmed_minute)}, {"segment", segment},
        {"volume", Value::object({{"relative_volume", elevated ? Value(2.0) : Value()},
                                  {"elevated", elevated}})}});
-}
-
-TEST(SupportZoneAssembly, GroupingAndTests) {
-  const TickFn ladder = [](double p) { return p < 1.1 ? 0.01 : 0.1; };
-  struct Case {
-    const char* name;
-    std::vector<Value> holds;
-    TickFn tick;
-    std::vector<std::pair<double, long long>> expected;  // (price, independent tests) per zone
-  } cases[] = {
-      {"no holds", {}, intraday::default_tick, {}},
-      {"single holds make no zone", {hold(100, 0, 2), hold(90, 5, 7)}, intraday::default_tick, {}},
-      {"equal troughs in two segments make no zone", {hold(100, 0, 2, 1), hold(100, 5, 7, 2)},
-       intraday::default_tick, {}},
-      {"half a percent of the anchor at 100", {hold(100.00, 0, 2), hold(100.50, 5, 7)},
-       intraday::default_tick, {{100.0, 2}}},
-      {"beyond half a percent", {hold(100.00, 0, 2), hold(100.51, 5, 7)}, intraday::default_tick, {}},
-      {"two ticks at 1.00", {hold(1.00, 0, 2), hold(1.02, 5, 7)}, intraday::default_tick, {{1.0, 2}}},
-      {"beyond two ticks at 1.00", {hold(1.00, 0, 2), hold(1.03, 5, 7)}, intraday::default_tick, {}},
-      {"a hold joins the group with the nearer anchor",
-       {hold(100.00, 0, 1), hold(100.75, 2, 3), hold(100.50, 4, 5)}, intraday::default_tick,
-       {{100.5, 2}}},
-      {"on equal anchor distance the earlier group",
-       {hold(100.00, 0, 1), hold(100.75, 2, 3), hold(100.375, 4, 5)}, intraday::default_tick,
-       {{100.0, 2}}},
-      {"overlapping holds count once, the zone still qualifies",
-       {hold(100.00, 0, 5), hold(100.10, 4, 6)}, intraday::default_tick, {{100.0, 1}}},
-      {"touching intervals overlap", {hold(100.00, 0, 5), hold(100.10, 5, 6)},
-       intraday::default_tick, {{100.0, 1}}},
-      {"a minute apart they are two tests", {hold(100.00, 0, 5), hold(100.10, 6, 7)},
-       intraday::default_tick, {{100.0, 2}}},
-      // The width filter with a tick ladder: the second hold joined under its own large tick, the
-      // overlap filter then leaves only the first, whose small tick excludes it from the group's
-      // own range. The group is skipped instead of failing the call.
-      {"a group left with no test yields no zone", {hold(1.00, 0, 5), hold(1.20, 4, 6)}, ladder, {}},
-      {"the same group without the overlap", {hold(1.00, 0, 5), hold(1.20, 6, 7)}, ladder,
-       {{1.0, 2}}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Value holds = Value::list();
-    for (const Value& h : c.holds) holds.push_back(h);
-    const ReactionVolume none(Value::list());
-    const Value zones = assemble_support_zones(holds, Value::list(), minute(-360), minute(600), none,
-                                               checked_support_tick(c.tick));
-    std::vector<std::pair<double, long long>> got;
-    for (const Value& z : zones.as_list())
-      got.emplace_back(z.at("price").as_number(), z.at("independent_tests").as_int());
-    EXPECT_EQ(got, c.expected);
-  }
 }
 
 TEST(SupportZoneAssembly, RecordKeyByKey) {
@@ -347,79 +184,13 @@ TEST(SupportZoneAssembly, RecordKeyByKey) {
   const Value z = assemble_support_zones(tiny, Value::list(), 0, minute(9), participation, step);
   EXPECT_EQ(z.at(0u).at("zone").at("low").as_number(), 0.01);
   EXPECT_EQ(z.at(0u).at("display_text").as_string(), "Support holds · 2 tests · ~$0.010");
-}
 
-// ---- selection -------------------------------------------------------------------------------------------
-
-Value support_zone(double price, double low, double high, int tests, int elevated, double last_hold) {
-  return Value::object({{"price", price}, {"zone", Value::object({{"low", low}, {"high", high}})},
-                        {"independent_tests", tests},
-                        {"volume", Value::object({{"elevated_tests", elevated}})},
-                        {"last_hold", last_hold}});
-}
-
-TEST(SupportZoneSelection, RankElements) {
-  // 10.00 against a drawn high of 9.90: the distance falls short of 1 % only by rounding.
-  const SupportZoneRank r = support_zone_rank(support_zone(9.85, 9.80, 9.90, 2, 0, 5), 10.0);
-  EXPECT_EQ(std::get<0>(r), 1);
-  EXPECT_EQ(std::get<1>(r), 1);
-  EXPECT_EQ(std::get<0>(support_zone_rank(support_zone(10, 9.9, 10.0, 2, 0, 5), 10.0)), 0);
-  EXPECT_EQ(std::get<0>(support_zone_rank(support_zone(10, 10.0, 10.1, 2, 0, 5), 10.0)), 0);
-  EXPECT_EQ(std::get<0>(support_zone_rank(support_zone(10.2, 10.1, 10.3, 2, 0, 5), 10.0)), 2);
-  const SupportZoneRank elevated = support_zone_rank(support_zone(10, 9.9, 10.1, 4, 3, 7), 10.0);
-  EXPECT_EQ(std::get<2>(elevated), -1);
-  EXPECT_EQ(std::get<3>(elevated), -2);
-  EXPECT_EQ(std::get<4>(elevated), -4);
-  EXPECT_EQ(std::get<6>(elevated), -7);
-}
-
-TEST(SupportZoneSelection, NearbyAndRepeatedTests) {
-  struct Case {
-    const char* name;
-    std::vector<Value> zones;
-    double quote;
-    std::vector<std::pair<double, std::string>> expected;  // (price, reason) in result order
-  } cases[] = {
-      {"25 % exactly stays a candidate", {support_zone(75, 74, 75, 2, 0, 1),
-        support_zone(74.99, 74, 74.99, 2, 0, 1), support_zone(125, 125, 126, 2, 0, 1)},
-       100, {{75, "nearby"}, {125, "nearby"}}},
-      {"the quote inside ranks first, then below, then above, whatever the distance",
-       {support_zone(110, 109.9, 110.1, 9, 2, 9), support_zone(80, 79.9, 80.1, 2, 0, 1),
-        support_zone(99.5, 99.4, 100.0, 2, 0, 1), support_zone(90, 89.9, 90.1, 2, 0, 1)},
-       100, {{80, "nearby"}, {90, "nearby"}, {99.5, "nearby"}}},
-      {"an above zone is nearby when fewer than three lie at or below",
-       {support_zone(110, 109.9, 110.1, 9, 2, 9), support_zone(90, 89.9, 90.1, 2, 0, 1)},
-       100, {{90, "nearby"}, {110, "nearby"}}},
-      {"repeated tests: three tests with a drawn low equal to the quote qualify; above never does",
-       {support_zone(99.85, 99.8, 100.1, 2, 1, 1), support_zone(99.95, 99.9, 100.05, 2, 1, 1),
-        support_zone(100.0, 99.95, 100.3, 2, 1, 1), support_zone(100.05, 100, 100.2, 3, 0, 1),
-        support_zone(100.3, 100.2, 100.4, 9, 0, 1)},
-       100, {{99.85, "nearby"}, {99.95, "nearby"}, {100.0, "nearby"}, {100.05, "repeated_tests"}}},
-      {"among repeated-test zones more tests beat recency and nearness; only two are added",
-       {support_zone(99.5, 99.4, 99.6, 2, 0, 1), support_zone(99, 98.9, 99.1, 2, 0, 1),
-        support_zone(98.5, 98.4, 98.6, 2, 0, 1), support_zone(97, 96.9, 97.1, 3, 0, 9),
-        support_zone(90, 89.9, 90.1, 5, 0, 1), support_zone(85, 84.9, 85.1, 4, 0, 1)},
-       100, {{85, "repeated_tests"}, {90, "repeated_tests"}, {98.5, "nearby"}, {99, "nearby"},
-             {99.5, "nearby"}}},
-      {"no candidate", {support_zone(50, 49, 51, 5, 0, 1)}, 100, {}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Value zones = Value::list();
-    for (const Value& z : c.zones) zones.push_back(z);
-    const Value chosen = select_support_zones(zones, c.quote);
-    std::vector<std::pair<double, std::string>> got;
-    for (const Value& z : chosen.as_list())
-      got.emplace_back(z.at("price").as_number(), std::string(z.at("selection_reason").as_string()));
-    EXPECT_EQ(got, c.expected);
-    // Zones not chosen never get a reason.
-    for (const Value& z : zones.as_list())
-      if (!z.contains("selection_reason")) {
-        bool returned = false;
-        for (const Value& r : chosen.as_list()) returned = returned || r.same_container(z);
-        EXPECT_FALSE(returned);
-      }
-  }
+  // A group whose tests the width filter removes (the overlap leaves the hold at 1.00, whose small
+  // tick excludes it from the group's range up to 1.20) yields no zone and no error.
+  const TickFn ladder = [](double p) { return p < 1.1 ? 0.01 : 0.1; };
+  const Value emptied = Value::list({hold(1.00, 0, 5), hold(1.20, 4, 6)});
+  EXPECT_EQ(assemble_support_zones(emptied, Value::list(), 0, minute(9), participation,
+                                   checked_support_tick(ladder)).size(), 0u);
 }
 
 // ---- the whole finder ---------------------------------------------------------------------------------------
