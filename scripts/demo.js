@@ -7,9 +7,11 @@
 //
 // Starts the simulated TradingView Desktop on a free loopback port with a shipped scenario, runs
 // the real `corvalt quorvane` (through the stand-in MCP server) with a temporary state folder,
-// prints the drawn levels, saves a picture of the chart with its drawings (headless Chromium
-// drawing the chart page from the desktop's state), clears the drawings again unless --keep is
-// given, and stops the desktop. QUORVANE_BUILD_DIR names the build folder (default build/).
+// prints the drawn levels and, for every category that drew nothing, the Draw's reason, saves a
+// picture of the chart with its drawings (headless Chromium drawing the chart page from the
+// desktop's state), clears the drawings again unless --keep is given, and stops the desktop.
+// QUORVANE_BUILD_DIR names the build folder (default build/). With --panel it ends with the panel's
+// own exit status.
 
 const { spawn } = require('node:child_process');
 const fs = require('node:fs');
@@ -97,10 +99,36 @@ function parseDocument(text, what) {
   }
 }
 
-function firstSentence(text) {
-  const line = String(text || '').split('\n')[0].trim();
-  const m = /^(.*?[.!?])(\s|$)/.exec(line);
-  return m ? m[1] : line;
+// The explanation's sentences in order, without its section heading.
+function sentences(text) {
+  const out = [];
+  for (const line of String(text || '').split('\n')) {
+    const t = line.trim();
+    if (t === '' || t === 'Calculation and evidence') continue;
+    out.push(...t.split(/(?<=[.!?])\s+(?=[A-Z$0-9(])/));
+  }
+  return out;
+}
+
+// Words for telling what a text adds: lower case, a date cut to the month/day a label shows, a
+// plural cut to its singular, and without the small words that carry nothing.
+const FILLER = new Set(['a', 'an', 'the', 'at', 'on', 'in', 'of', 'from', 'to', 'and', 'or', 'is', 'this', 'that', 'its', 'for', 'by', 'with', 'as']);
+function words(text) {
+  return String(text || '').toLowerCase()
+    .replace(/\b(\d{2}\/\d{2})\/\d{4}\b/g, '$1')
+    .split(/[^a-z0-9./]+/)
+    .map((w) => w.replace(/^[./]+|[./]+$/g, ''))
+    .filter((w) => w !== '' && !FILLER.has(w))
+    .map((w) => (w.length > 3 && w.endsWith('s') && !w.endsWith('ss') ? w.slice(0, -1) : w));
+}
+
+// The first sentence of a level's explanation that says something its row does not already show:
+// at least two words beyond the label, the price and the category's own title and short label.
+// Most explanations open by restating the label ("Prior session close · $82.50 on 12/15/2026.").
+function explanationNews(level, entry = {}) {
+  const known = new Set(words([level.label, formatPrice(level.price), entry.title, entry.label].join(' ')));
+  const all = sentences(level.explanation);
+  return all.find((s) => words(s).filter((w) => !known.has(w)).length >= 2) || all[0] || '';
 }
 
 // Cents above a dollar; a trendline's price at the run time has more digits than a tick.
@@ -112,9 +140,9 @@ function clip(text, width) {
   return text.length <= width ? text : `${text.slice(0, width - 1)}…`;
 }
 
-function levelTable(levels) {
+function levelTable(levels, entries) {
   const rows = [...levels].sort((a, b) => b.price - a.price)
-    .map((l) => [formatPrice(l.price), String(l.label || l.kind), firstSentence(l.explanation)]);
+    .map((l) => [formatPrice(l.price), String(l.label || l.kind), explanationNews(l, entries[l.kind])]);
   const head = ['price', 'label', 'explanation'];
   const w0 = Math.max(head[0].length, ...rows.map((r) => r[0].length));
   const w1 = Math.min(48, Math.max(head[1].length, ...rows.map((r) => r[1].length)));
@@ -122,15 +150,58 @@ function levelTable(levels) {
   return [line(head), ...rows.map(line)].join('\n');
 }
 
-// The default categories as the panel shows them checked on a first start.
-function defaultKinds(catalog) {
-  const kinds = [];
+// The catalog's categories by kind, in catalog order.
+function catalogEntries(catalog) {
+  const entries = {};
   for (const group of catalog.groups || []) {
-    for (const item of group.levels || []) {
-      if (item.defaultOn === true) kinds.push(item.kind);
+    for (const item of group.levels || []) entries[item.kind] = item;
+  }
+  return entries;
+}
+
+// The default categories as the panel shows them checked on a first start.
+function defaultKinds(entries) {
+  return Object.values(entries).filter((item) => item.defaultOn === true).map((item) => item.kind);
+}
+
+// One line per category that drew nothing, in catalog order: the panel form of a Draw result lists
+// exactly those in `availability`, each with the Draw's reason.
+function skippedLines(availability, entries) {
+  const order = Object.keys(entries);
+  const rank = (kind) => (order.includes(kind) ? order.indexOf(kind) : order.length);
+  return Object.entries(availability || {})
+    .sort(([a], [b]) => rank(a) - rank(b))
+    .map(([kind, reason]) => `  ${entries[kind] ? entries[kind].title : kind}: ${reason}`);
+}
+
+const SHAPE_NAMES = { rectangle: 'area rectangle', ellipse: 'hold mark', text: 'text mark', trend_line: 'trendline', horizontal_line: 'line' };
+
+// The drawings a Draw made: one line (or ray) per level, plus the marks some levels add (an area's
+// rectangle, a support hold's marks), each a drawing of its own.
+function drawingCounts(levels) {
+  const lines = new Set(levels.map((l) => l.entity_id).filter(Boolean));
+  const marks = new Map();
+  const seen = new Set(lines);
+  for (const level of levels) {
+    for (const mark of level.marks || []) {
+      if (!mark.entity_id || seen.has(mark.entity_id)) continue;
+      seen.add(mark.entity_id);
+      marks.set(mark.shape, (marks.get(mark.shape) || 0) + 1);
     }
   }
-  return kinds;
+  return { lines: lines.size, marks, total: seen.size };
+}
+
+// "Drawings cleared: 18 (13 level lines and 5 area rectangles; ...)": why the count of drawings is
+// larger than the count of levels.
+function clearedLine(removed, levels) {
+  const { lines, marks, total } = drawingCounts(levels);
+  const plural = (n, word) => `${n} ${word}${n === 1 ? '' : 's'}`;
+  const parts = [plural(lines, 'level line'), ...[...marks].map(([shape, n]) => plural(n, SHAPE_NAMES[shape] || shape))];
+  const made = parts.length === 1 ? parts[0] : `${parts.slice(0, -1).join(', ')} and ${parts[parts.length - 1]}`;
+  const why = marks.size ? '; an area or a mark is a drawing of its own, beside its level\'s line' : '';
+  const drawn = removed === total ? made : `the Draw made ${total}: ${made}`;
+  return `Drawings cleared: ${removed} (${drawn}${why})`;
 }
 
 // Draws the desktop's visible tab in headless Chromium: the same scenario, then each pane's
@@ -170,19 +241,24 @@ async function demo(args) {
       TV_CDP_HOST: '127.0.0.1', TV_CDP_PORT: String(port),
     };
     console.log(`Simulated TradingView Desktop on 127.0.0.1:${port} with ${path.relative(ROOT, args.scenario)}`);
-    const catalog = parseDocument(await corvalt(['quorvane', '--catalog'], env), 'The catalog');
-    const kinds = defaultKinds(catalog);
+    const entries = catalogEntries(parseDocument(await corvalt(['quorvane', '--catalog'], env), 'The catalog'));
+    const kinds = defaultKinds(entries);
     if (kinds.length === 0) throw new DemoError('The catalog has no default categories');
     const result = parseDocument(await corvalt(['quorvane', '--panel', '--theme', args.theme, '--level-types', ...kinds], env), 'The Draw result');
     const levels = result.levels || [];
-    console.log(`\nDraw on ${result.symbol}: ${levels.length} levels of ${kinds.length} default categories\n`);
-    console.log(levelTable(levels));
+    const skipped = skippedLines(result.availability, entries);
+    console.log(`\nDraw on ${result.symbol}: ${levels.length} levels from ${kinds.length - skipped.length} of the ${kinds.length} default categories\n`);
+    console.log(levelTable(levels, entries));
+    if (skipped.length > 0) {
+      console.log(`\n${skipped.length === 1 ? '1 category' : `${skipped.length} categories`} drew nothing; the Draw's reason for each:`);
+      console.log(skipped.join('\n'));
+    }
     const state = await (await fetch(`http://127.0.0.1:${port}/sim/state`)).json();
     await picture(args.scenario, state, args.theme, args.out);
     console.log(`\nPicture of the chart: ${args.out}`);
     if (!args.keep) {
       const cleared = parseDocument(await corvalt(['quorvane', '--clear'], env), 'The Clear result');
-      console.log(`Drawings cleared: ${cleared.removed}`);
+      console.log(clearedLine(cleared.removed, levels));
     }
   } finally {
     await desktop.stop();
@@ -201,10 +277,10 @@ async function panel() {
     const port = await desktop.port;
     console.log(`Simulated TradingView Desktop on 127.0.0.1:${port}`);
     const env = { ...process.env, TV_CDP_HOST: '127.0.0.1', TV_CDP_PORT: String(port) };
-    await new Promise((resolve, reject) => {
+    return await new Promise((resolve, reject) => {
       const child = spawn(PANEL, [], { cwd: ROOT, env, stdio: 'inherit' });
       child.once('error', reject);
-      child.once('exit', resolve);
+      child.once('exit', (code, signal) => resolve(code !== null ? code : 128 + (os.constants.signals[signal] || 0)));
     });
   } finally {
     await desktop.stop();
@@ -220,11 +296,20 @@ async function main() {
     process.exit(2);
   }
   try {
-    if (args.panel) await panel(); else await demo(args);
+    if (args.panel) {
+      // The panel's own status, also when it aborted (128 + the signal, as a shell reports it).
+      const status = await panel();
+      if (status !== 0) process.stderr.write(`demo: the panel ended with status ${status}\n`);
+      process.exitCode = status;
+    } else {
+      await demo(args);
+    }
   } catch (e) {
     process.stderr.write(`demo: ${e instanceof DemoError ? e.message : e.stack}\n`);
     process.exit(1);
   }
 }
 
-main();
+if (require.main === module) main();
+
+module.exports = { explanationNews, skippedLines, clearedLine };

@@ -9,7 +9,10 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${QUORVANE_SANITIZE_BUILD_DIR:-$root/build-sanitize}
 jobs=${QUORVANE_JOBS:-$(nproc)}
 
-flags="-O1 -g -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=all"
+# No maybe-uninitialized warnings here: at -O1 with the sanitizers' instrumentation GCC 12 reports
+# them inside libstdc++'s <regex> (std::function moves in its automaton), which the optimised build
+# does not; that build keeps the warning for our own code.
+flags="-O1 -g -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=all -Wno-maybe-uninitialized"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_CXX_FLAGS_DEBUG="$flags" -DQUORVANE_BENCHMARKS=OFF >/dev/null
 cmake --build "$build" -j "$jobs"

@@ -367,12 +367,18 @@ TEST(DrawCrash, KilledAtRandomMoments) {
     const std::vector<std::string> after_kill = desk.api_drawing_list();
 
     // Every state document parses.
-    for (const fs::path& file : {desk.owned_path(), desk.state() / "level-details.json"})
-      if (path_exists(file)) EXPECT_NO_THROW(parse_json(read_text(file))) << file;
-    if (is_dir(desk.state() / "level-snapshots"))
-      for (const auto& entry : fs::directory_iterator(desk.state() / "level-snapshots"))
-        if (entry.path().extension() == ".json")
+    for (const fs::path& file : {desk.owned_path(), desk.state() / "level-details.json"}) {
+      if (path_exists(file)) {
+        EXPECT_NO_THROW(parse_json(read_text(file))) << file;
+      }
+    }
+    if (is_dir(desk.state() / "level-snapshots")) {
+      for (const auto& entry : fs::directory_iterator(desk.state() / "level-snapshots")) {
+        if (entry.path().extension() == ".json") {
           EXPECT_NO_THROW(parse_json(read_text(entry.path()))) << entry.path();
+        }
+      }
+    }
 
     const RunResult clear = desk.corvalt({"--clear"});
     ASSERT_EQ(clear.returncode, 0) << clear.stderr_text;

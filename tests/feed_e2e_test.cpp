@@ -270,9 +270,11 @@ void expect_drawings_match_entry(const Desk& desk, const Value& entry) {
         const std::string id(mark.at("entity_id").as_string());
         ASSERT_TRUE(drawings.count(id)) << id;
         const Value overrides = parse_json(mark.at("overrides").as_string());
-        for (const char* key : {"linecolor", "textcolor", "color", "backgroundColor", "textColor"})
-          if (overrides.contains(key))
+        for (const char* key : {"linecolor", "textcolor", "color", "backgroundColor", "textColor"}) {
+          if (overrides.contains(key)) {
             EXPECT_EQ(drawings.at(id).get(key), overrides.at(key)) << id << " " << key;
+          }
+        }
       }
     } else {
       const std::string id(level.at("entity_id").as_string());

@@ -15,20 +15,22 @@
 #include "worker/reactions/reaction_levels.h"
 
 // Every allocation of the program is counted, so each benchmark can report the allocations one
-// call makes and the heap its result keeps (usable bytes, as malloc hands them out).
+// call makes and the heap its result keeps (usable bytes, as malloc hands them out). The replacements
+// stay out of line, as the library's own operators are: inlined, GCC would pair a `free` it sees
+// with an `operator new` it does not and warn about a mismatch that is not there.
 namespace {
 std::size_t g_allocations = 0;
 std::ptrdiff_t g_live_bytes = 0;
 }  // namespace
 
-void* operator new(std::size_t size) {
+__attribute__((noinline)) void* operator new(std::size_t size) {
   void* p = std::malloc(size ? size : 1);
   if (!p) throw std::bad_alloc();
   ++g_allocations;
   g_live_bytes += static_cast<std::ptrdiff_t>(malloc_usable_size(p));
   return p;
 }
-void operator delete(void* p) noexcept {
+__attribute__((noinline)) void operator delete(void* p) noexcept {
   if (!p) return;
   g_live_bytes -= static_cast<std::ptrdiff_t>(malloc_usable_size(p));
   std::free(p);

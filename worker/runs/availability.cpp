@@ -204,7 +204,7 @@ void reason_corridors(DrawWork& work, const LabelSourcesFn& sources) {
 
 void reason_prior_roles(DrawWork& work, const LabelSourcesFn& sources) {
   if (work.daily.empty()) return;
-  for (const std::string kind : {std::string("former_support"), std::string("former_resistance")}) {
+  for (const std::string& kind : {std::string("former_support"), std::string("former_resistance")}) {
     if (!work.is_enabled(kind) || has_label_source(work.levels, kind, sources)) continue;
     std::string reason;
     if (!has_level(work.areas, kind))

@@ -198,7 +198,7 @@ TEST(PreserveCompleted, FailuresBecomeTheSnapshotErrorAndNoDetailsPathDoesNothin
 void queue_documents(const fs::path& outbox, int count) {
   make_directories(outbox);
   for (int i = 0; i < count; ++i) {
-    char name[16];
+    char name[32];  // room for any int: the compiler checks the format against the whole range
     std::snprintf(name, sizeof name, "q%02d.json", i);
     replace_file(outbox / name, "{\"n\":" + std::to_string(i) + "}", outbox / "seed.part");
   }
