@@ -316,6 +316,16 @@ void Value::adopt_object(ObjectNode* node) noexcept {
   set_tag(kObject);
 }
 
+Value Value::object_from(std::pair<Key, Value>* entries, std::size_t count) {
+  Object obj;
+  obj.node_ = alloc_node(count);
+  for (std::size_t i = 0; i < count; ++i) obj.set_key(std::move(entries[i].first), std::move(entries[i].second));
+  Value out;
+  out.adopt_object(obj.node_);
+  obj.node_ = nullptr;
+  return out;
+}
+
 Value::Value(const Object& obj) {
   Object copy(obj);
   adopt_object(copy.ensure_node(kDefaultInline));
@@ -618,7 +628,7 @@ Object::Object(std::initializer_list<std::pair<std::string_view, Value>> items) 
   for (const auto& [k, v] : items) set_key(Key(k), v);
 }
 
-Value& Object::set_key(Key&& key, const Value& value) {
+Value& Object::set_key(Key&& key, Value value) {
   ObjectNode* node = ensure_node(kDefaultInline);
   Entry* found = nullptr;
   if (node->size >= kIndexThreshold || !key.is_inline()) {
@@ -634,11 +644,11 @@ Value& Object::set_key(Key&& key, const Value& value) {
     }
   }
   if (found) {
-    found->second = value;
+    found->second = std::move(value);
     return found->second;
   }
   Entry* slot = next_slot(node);
-  ::new (static_cast<void*>(slot)) Entry{std::move(key), value};
+  ::new (static_cast<void*>(slot)) Entry{std::move(key), std::move(value)};
   finish_append(node, slot);
   return slot->second;
 }
