@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -9,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <tuple>
+#include <utility>
 #include <limits>
 #include <string>
 #include <vector>
@@ -85,17 +88,31 @@ constexpr auto kStringClass = [] {
   return t;
 }();
 
-// True when one of the eight bytes of `w` needs the string scan's attention (a quote, a backslash,
-// a control character or a non-ASCII byte). May also be true for a plain byte after such a byte;
-// the byte loop then decides.
-inline bool word_has_special(std::uint64_t w) {
+// The bytes of `w` (eight bytes of text, the first in the lowest byte) that need the string scan's
+// attention: a quote, a backslash, a control character or a non-ASCII byte, each marked by its
+// high bit. The lowest mark is exact; marks above it may be false (a borrow runs on), which does
+// not matter since the scan stops at the first.
+inline std::uint64_t special_bytes(std::uint64_t w) {
   constexpr std::uint64_t ones = 0x0101010101010101ULL, high = 0x8080808080808080ULL;
   const std::uint64_t quote = w ^ (ones * '"');
   const std::uint64_t backslash = w ^ (ones * '\\');
   const std::uint64_t control = (w - ones * 0x20) & ~w;
   const std::uint64_t quote_zero = (quote - ones) & ~quote;
   const std::uint64_t backslash_zero = (backslash - ones) & ~backslash;
-  return ((control | quote_zero | backslash_zero | w) & high) != 0;
+  return (control | quote_zero | backslash_zero | w) & high;
+}
+
+// The first byte from p on that needs the string scan's attention, or end.
+inline const char* next_special(const char* p, const char* end) {
+  static_assert(std::endian::native == std::endian::little);
+  while (end - p >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    if (const std::uint64_t marks = special_bytes(w)) return p + __builtin_ctzll(marks) / 8;
+    p += 8;
+  }
+  while (p != end && kStringClass[static_cast<unsigned char>(*p)] == kPlain) ++p;
+  return p;
 }
 
 inline int hex_digit(unsigned char c) {
@@ -347,16 +364,10 @@ class Reader {
     const char* const first = ++p_;
     const char* p = first;
     for (;;) {
-      while (end_ - p >= 8) {
-        std::uint64_t w;
-        std::memcpy(&w, p, sizeof w);
-        if (word_has_special(w)) break;
-        p += 8;
-      }
+      p = next_special(p, end_);
       if (p == end_) return lexer_error(end_, "invalid string: missing closing quote");
       const auto c = static_cast<unsigned char>(*p);
       switch (kStringClass[c]) {
-        case kPlain: ++p; continue;
         case kQuote:
           string_ = std::string_view(first, static_cast<std::size_t>(p - first));
           p_ = p + 1;
@@ -384,16 +395,7 @@ class Reader {
   Tok scan_escaped_string(const char* p) {
     for (;;) {
       const char* const run = p;
-      for (;;) {
-        while (end_ - p >= 8) {
-          std::uint64_t w;
-          std::memcpy(&w, p, sizeof w);
-          if (word_has_special(w)) break;
-          p += 8;
-        }
-        if (p == end_ || kStringClass[static_cast<unsigned char>(*p)] != kPlain) break;
-        ++p;
-      }
+      p = next_special(p, end_);
       scratch_.append(run, p);
       if (p == end_) return lexer_error(end_, "invalid string: missing closing quote");
       const auto c = static_cast<unsigned char>(*p);
@@ -496,6 +498,21 @@ class Reader {
     }
   }
 
+  // Makes the value that starts with token `t` through `place`, which constructs a Value from its
+  // argument where the value is kept. Scalars are built there directly: a Value built elsewhere
+  // and copied in costs a stalled 16-byte load right after the stores that wrote it.
+  template <class Place>
+  void read_into(Tok t, std::size_t depth, Place&& place) {
+    switch (t) {
+      case Tok::Number:
+        if (number_is_int_) return place(static_cast<long long>(int_));
+        if (overflow_) fail_overflow();
+        return place(float_);
+      case Tok::String: return place(string_);
+      default: return place(value(t, depth));
+    }
+  }
+
   // Lists and objects look for the punctuation they expect at once; anything else is read as a
   // token again, at the same place, for the message.
   Value array(std::size_t depth) {
@@ -507,7 +524,7 @@ class Reader {
     }
     const std::size_t mark = items_.size();
     for (;;) {
-      items_.push_back(value(next(), depth + 1));
+      read_into(next(), depth + 1, [this](auto&& made) { items_.emplace_back(std::forward<decltype(made)>(made)); });
       skip_blank();
       if (at(',')) {
         ++p_;
@@ -538,15 +555,20 @@ class Reader {
       skip_blank();
       const Tok t = at('"') ? scan_string() : next();
       if (t != Tok::String) fail(t, "object key", Tok::String);
-      Key key(string_);
+      // A key read through escapes sits in scratch_, which the value's strings reuse.
+      std::string_view key = string_;
+      std::string key_copy;
+      if (key.data() == scratch_.data()) key = key_copy = scratch_;
       skip_blank();
       if (!at(':')) {
         const Tok other = next();
         fail(other, "object separator", Tok::Colon);
       }
       ++p_;
-      Value item = value(next(), depth + 1);
-      entries_.emplace_back(std::move(key), std::move(item));
+      read_into(next(), depth + 1, [this, key](auto&& made) {
+        entries_.emplace_back(std::piecewise_construct, std::forward_as_tuple(key),
+                              std::forward_as_tuple(std::forward<decltype(made)>(made)));
+      });
       skip_blank();
       if (at(',')) {
         ++p_;

@@ -351,6 +351,9 @@ class Object {
   Entry* find_entry(std::string_view key) const;
   Entry& append(std::string_view key, Value value);  // the key must be absent
   Value& set_key(Key&& key, Value value);           // set() with the key already built
+  // Moves `count` entries into a fresh node of at least that inline capacity when their keys are
+  // all short and distinct and there are too few for an index; false (nothing moved) otherwise.
+  bool take_distinct_short_keys(std::pair<Key, Value>* entries, std::size_t count);
   detail::ObjectNode* ensure_node(std::size_t capacity);
   void clear() noexcept;
   void take_entries(Object& from) noexcept;  // appends `from`'s entries, leaving it empty
