@@ -10,10 +10,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
-#include <tuple>
-#include <utility>
 #include <limits>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "worker/core/errors.h"
@@ -122,6 +122,7 @@ inline int hex_digit(unsigned char c) {
   return -1;
 }
 
+// The powers of ten that doubles hold exactly.
 constexpr double kPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
                                    1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
@@ -327,7 +328,7 @@ class Reader {
     int_ = i;
   }
 
-  // Validates the UTF-8 sequence that starts at p (a non-ASCII byte) as the old reader's lexer did:
+  // Validates the UTF-8 sequence that starts at p (a non-ASCII byte) as the reader always has:
   // the pointer past it, or null with error_at_ on the byte that broke it.
   const char* utf8_sequence(const char* p) {
     const auto byte = [this](const char* q) { return q == end_ ? -1 : static_cast<int>(static_cast<unsigned char>(*q)); };
