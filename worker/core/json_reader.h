@@ -25,7 +25,7 @@ namespace qv {
 // N", whatever else is wrong), a control character in a string, or lists and objects nested more
 // than 1000 deep. Other messages name the line and column (counted as nlohmann/json counts them,
 // which the messages have always used) and what was read: "parse error at line 1, column 5: syntax
-// error while parsing value - invalid literal; last read: '[tru'".
+// error while parsing value - invalid literal; last read: '[tru]'" for "[tru]".
 Value parse_json(std::string_view text);
 
 }  // namespace qv
