@@ -1,8 +1,9 @@
 // The JSON reader on any bytes. It either refuses the text with JSONDecodeError or gives a value
 // that writes back to text which reads back to the same value (in every layout and ASCII rule),
 // and what it accepts is exactly strict JSON once the NaN, Infinity and -Infinity values that
-// Python's writer produces are read as plain numbers: a NUL byte, a text that turns into a
-// non-finite number, or NaN as an object key is refused.
+// Python's writer produces are read as plain numbers and lone surrogate escapes (which the reader
+// keeps, as Python's does) as any other character: a NUL byte, a text that turns into a non-finite
+// number, or NaN as an object key is refused.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fuzz/fuzz_support.h"
+#include "fuzz/json_reader_differential.h"
 #include "worker/core/errors.h"
 #include "worker/core/json.h"
 #include "worker/core/value.h"
@@ -79,7 +81,7 @@ Strict strict_form(std::string_view text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = qv::fuzz::as_text(data, size);
-  const Strict strict = strict_form(text);
+  const Strict strict = strict_form(qv::fuzz::lone_surrogates_replaced(text));
   // nlohmann's lexer takes a NUL byte for the end of the text; Python's reader refuses it.
   const bool strict_ok =
       text.find('\0') == std::string_view::npos && nlohmann::json::accept(strict.text);

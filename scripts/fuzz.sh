@@ -11,7 +11,7 @@ build=${QUORVANE_FUZZ_BUILD_DIR:-$root/build-fuzz}
 seconds=${QUORVANE_FUZZ_SECONDS:-25}
 jobs=${QUORVANE_JOBS:-$(nproc)}
 names=("$@")
-((${#names[@]})) || names=(json_reader py_numbers mcp_reply entry_args)
+((${#names[@]})) || names=(json_reader json_differential py_numbers mcp_reply entry_args)
 
 cmake -S "$root/fuzz" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
@@ -31,7 +31,7 @@ for name in "${names[@]}"; do
   cp "$root/fuzz/corpus/$name/"* "$corpus/"
   options=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=4096
            -print_final_stats=1 -artifact_prefix="$artifacts/")
-  case $name in json_reader | mcp_reply) options+=(-dict="$root/fuzz/json.dict") ;; esac
+  case $name in json_reader | json_differential | mcp_reply) options+=(-dict="$root/fuzz/json.dict") ;; esac
   status=0
   "$build/fuzz_$name" "${options[@]}" "$corpus" >"$log" 2>&1 || status=$?
   runs=$(sed -nE 's/^stat::number_of_executed_units: *([0-9]+).*/\1/p' "$log" | tail -n 1 || true)

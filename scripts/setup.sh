@@ -71,7 +71,7 @@ fail() {
 # Debian packages.
 debian_packages=(
   build-essential cmake ninja-build pkg-config git
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev rapidjson-dev
   nlohmann-json3-dev libhowardhinnant-date-dev libdate-tz3 tzdata
   libssl-dev uuid-dev
   nodejs chromium

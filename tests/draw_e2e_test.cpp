@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <map>
 #include <cstdio>
 #include <random>
 #include <set>
@@ -52,9 +53,12 @@ class Desk {
     state_ = std::make_unique<TemporaryDirectory>();
   }
 
-  RunResult corvalt(std::vector<std::string> args) const {
+  RunResult corvalt(std::vector<std::string> args) const { return run("quorvane", std::move(args)); }
+
+  // `corvalt <command> <args>` in this desk's environment.
+  RunResult run(const std::string& command, std::vector<std::string> args) const {
     ProcessOptions options;
-    options.argv = {CORVALT_PATH, "quorvane"};
+    options.argv = {CORVALT_PATH, command};
     options.argv.insert(options.argv.end(), args.begin(), args.end());
     std::vector<std::string> env;
     for (const auto& [name, value] : environment()) env.push_back(name + "=" + value);
@@ -228,6 +232,64 @@ TEST(DrawE2E, SecondDrawReplacesTheFirstThenClearRemovesAll) {
   for (const Value& d : drawings.as_list())
     user_kept = user_kept || d.at("id") == Value("USER1");
   EXPECT_TRUE(user_kept);
+}
+
+// Page texts the user wrote may be anything a JavaScript string holds: a lone UTF-16 surrogate (a
+// cut through a pair), a NUL, ten megabytes. Draw, the feed and Clear all read the user's drawings
+// along with the system's; none of them may fail on such a text, nor rewrite or remove the drawing.
+TEST(DrawE2E, UserDrawingsWithOddTextsNeitherBreakNorChange) {
+  Desk desk;
+  desk.load("acme-midday");
+  const std::string lone_surrogate = "x\xED\xA0\x80y";  // "x\ud800y" as the reader keeps it
+  const std::string with_nul("a\0b", 3);
+  const std::string huge(10 * 1024 * 1024, 'w');
+  const struct {
+    const char* id;
+    const std::string& text;
+  } users[] = {{"USER_SURROGATE", lone_surrogate}, {"USER_NUL", with_nul}, {"USER_HUGE", huge}};
+  double price = 100.0;
+  for (const auto& user : users) {
+    desk.desktop().post("/sim/drawings",
+                        Value::object({{"shape", "horizontal_line"},
+                                       {"points", Value::list({Value::object({{"time", 1797345000}, {"price", price}})})},
+                                       {"text", user.text},
+                                       {"id", user.id}}));
+    price += 1.0;
+  }
+  const auto expect_users_unchanged = [&](const char* after) {
+    SCOPED_TRACE(after);
+    std::map<std::string, std::string> texts;
+    const Value pane = desk.pane();
+    const Value drawings = pane.at("drawings");
+    for (const Value& d : drawings.as_list()) {
+      if (d.get("origin") == Value("api")) continue;
+      const Value properties = d.at("properties");
+      const Value text = properties.get("text");
+      texts[std::string(d.at("id").as_string())] = text.is_string() ? std::string(text.as_string()) : "<not a text>";
+    }
+    ASSERT_EQ(texts.size(), std::size(users));
+    for (const auto& user : users) {
+      ASSERT_EQ(texts.count(user.id), 1u) << user.id << " is gone";
+      EXPECT_TRUE(texts[user.id] == user.text) << user.id << " changed";
+    }
+  };
+  expect_users_unchanged("before");
+
+  const RunResult draw = desk.corvalt({"--panel", "--theme", "dark", "--level-types", "support", "previous_high"});
+  ASSERT_EQ(draw.returncode, 0) << last_line(draw.stderr_text);
+  EXPECT_FALSE(desk.api_drawings().empty());
+  expect_users_unchanged("Draw");
+
+  const RunResult feed = desk.run("level_inspector", {});
+  ASSERT_EQ(feed.returncode, 0) << last_line(feed.stderr_text);
+  const Value line = parse_json(feed.stdout_text);
+  EXPECT_EQ(line.get("connected"), Value(true)) << feed.stdout_text.substr(0, 400);
+  expect_users_unchanged("feed");
+
+  const RunResult clear = desk.corvalt({"--clear"});
+  ASSERT_EQ(clear.returncode, 0) << last_line(clear.stderr_text);
+  EXPECT_TRUE(desk.api_drawings().empty());
+  expect_users_unchanged("Clear");
 }
 
 TEST(DrawE2E, SyntheticChartTypeIsRefused) {

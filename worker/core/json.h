@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "worker/core/json_reader.h"  // parse_json
 #include "worker/core/value.h"
 
 namespace qv {
@@ -32,15 +33,10 @@ inline std::string json_document(const Value& v) {
   return to_json(v, {JsonLayout::Indent2, true, false});
 }
 
-// Parses one JSON text (surrounding white space allowed). Accepts the non-finite literals NaN,
-// Infinity and -Infinity that Python's writer produces. Objects keep their key order; a repeated key
-// keeps its first place and takes the last value. Integers that fit int64 stay integers; larger ones
-// become floats. Raises JSONDecodeError for malformed text, invalid UTF-8, a NUL byte anywhere, a
-// non-finite literal where a key belongs, or lists and objects nested more than 1000 deep. Only the
-// literals give non-finite floats: no string turns into one.
-Value parse_json(std::string_view text);
-
-// Writes `text` as a JSON string literal (quotes included) with the given ASCII rule.
+// Writes `text` as a JSON string literal (quotes included) with the given ASCII rule. A lone
+// surrogate kept by the reader (its 3-byte form, see json_reader.h) is written as the `\udxxx`
+// escape it was read from in either rule: it has no UTF-8 form, and the escape is valid JSON.
+// Raises ValueError for any other byte sequence that is not UTF-8.
 void append_json_string(std::string& out, std::string_view text, bool ensure_ascii);
 
 }  // namespace qv

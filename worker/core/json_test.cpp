@@ -64,13 +64,17 @@ TEST(JsonWriter, StringEscapes) {
       {"a\xC2\xB7" "b", R"("a\u00b7b")", "\"a\xC2\xB7" "b\""},          // U+00B7
       {"\xE2\x80\xA8", R"("\u2028")", "\"\xE2\x80\xA8\""},            // U+2028
       {"\xF0\x9F\x93\x88", R"("\ud83d\udcc8")", "\"\xF0\x9F\x93\x88\""},  // U+1F4C8
+      // A lone surrogate kept by the reader has no UTF-8 form: its escape in both rules.
+      {"x\xED\xA0\x80y", R"("x\ud800y")", R"("x\ud800y")"},
+      {"\xED\xBF\xBF\xED\xB0\x80", R"("\udfff\udc00")", R"("\udfff\udc00")"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(to_json(Value(c.text), {JsonLayout::OneLine, true, false}), c.ascii) << c.ascii;
     EXPECT_EQ(to_json(Value(c.text), {JsonLayout::OneLine, false, false}), c.raw) << c.ascii;
   }
   EXPECT_THROW(to_json(Value("\xC0\xAF")), ValueError);        // overlong "/"
-  EXPECT_THROW(to_json(Value("\xED\xA0\x80")), ValueError);    // lone surrogate
+  EXPECT_THROW(to_json(Value("\xED\xA0")), ValueError);        // a surrogate's form cut short
+  EXPECT_THROW(to_json(Value("\xED\xC0\x80")), ValueError);    // not a surrogate's form
   EXPECT_THROW(to_json(Value("abc\xE2\x82")), ValueError);     // truncated
 }
 

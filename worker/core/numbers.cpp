@@ -313,7 +313,8 @@ std::string py_repr_str(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
     const std::size_t start = i;
     char32_t cp;
-    if (!next_code_point(text, i, cp)) {
+    // A lone surrogate a page text held (kept by the JSON reader) prints as Python prints it: \udxxx.
+    if (!next_code_point_or_surrogate(text, i, cp)) {
       std::snprintf(hex, sizeof hex, "\\x%02x", static_cast<unsigned char>(text[i]));
       out += hex;
       ++i;

@@ -62,8 +62,9 @@ double parse_py_float_or_throw(std::string_view text);
 // Python's repr of a str given as UTF-8, as error messages quote texts: single quotes unless the
 // text holds ' and no ", backslash escapes for \\ \n \r \t and the quote, \xNN / \uNNNN /
 // \UNNNNNNNN for control, format, separator, private-use and blank characters (U+00A0, U+2028 ...);
-// other characters as they are (unassigned code points count as printable here). Bytes that are not
-// valid UTF-8 print as \xNN.
+// other characters as they are (unassigned code points count as printable here). A lone surrogate
+// kept by the JSON reader (see json_reader.h) prints as \udxxx; other bytes that are not valid UTF-8
+// print as \xNN.
 std::string py_repr_str(std::string_view text);
 
 // A span in seconds as Python prints the number of seconds it was given: whole seconds as an

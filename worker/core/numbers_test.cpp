@@ -366,5 +366,13 @@ TEST(Numbers, PyRoundMatchesRoundingThroughText) {
   EXPECT_THROW(py_round(1.5, 22), ValueError);
 }
 
+// Texts from the page quoted in messages: a lone surrogate the JSON reader kept prints as Python
+// prints it, other bytes that are not UTF-8 as \xNN.
+TEST(Numbers, PyReprStrOfPageTexts) {
+  EXPECT_EQ(py_repr_str("x\xED\xA0\x80y"), "'x\\ud800y'");
+  EXPECT_EQ(py_repr_str("\xED\xBF\xBF\xF0\x9F\x93\x88"), "'\\udfff\xF0\x9F\x93\x88'");
+  EXPECT_EQ(py_repr_str("a\xED\xA0" "b\xff"), "'a\\xed\\xa0b\\xff'");
+}
+
 }  // namespace
 }  // namespace qv

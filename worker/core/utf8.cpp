@@ -31,6 +31,33 @@ bool next_code_point(std::string_view text, std::size_t& i, char32_t& cp) {
   return true;
 }
 
+bool next_code_point_or_surrogate(std::string_view text, std::size_t& i, char32_t& cp) {
+  if (surrogate_at(text, i)) {
+    cp = 0xD000 | ((static_cast<unsigned char>(text[i + 1]) & 0x3F) << 6) |
+         (static_cast<unsigned char>(text[i + 2]) & 0x3F);
+    i += 3;
+    return true;
+  }
+  return next_code_point(text, i, cp);
+}
+
+void append_code_point(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    const char bytes[2] = {static_cast<char>(0xC0 | (cp >> 6)), static_cast<char>(0x80 | (cp & 0x3F))};
+    out.append(bytes, 2);
+  } else if (cp < 0x10000) {
+    const char bytes[3] = {static_cast<char>(0xE0 | (cp >> 12)), static_cast<char>(0x80 | ((cp >> 6) & 0x3F)),
+                           static_cast<char>(0x80 | (cp & 0x3F))};
+    out.append(bytes, 3);
+  } else {
+    const char bytes[4] = {static_cast<char>(0xF0 | (cp >> 18)), static_cast<char>(0x80 | ((cp >> 12) & 0x3F)),
+                           static_cast<char>(0x80 | ((cp >> 6) & 0x3F)), static_cast<char>(0x80 | (cp & 0x3F))};
+    out.append(bytes, 4);
+  }
+}
+
 bool is_valid_utf8(std::string_view text) {
   std::size_t i = 0;
   char32_t cp;

@@ -1,8 +1,15 @@
 // Strict UTF-8: the worker's texts, files and page answers are UTF-8, and every reader that must
 // refuse anything else decodes through here.
+//
+// One exception, for texts read from JSON: a lone UTF-16 surrogate escape ("\ud800" without its
+// partner, as a page may hold after a cut through a pair) is kept as Python keeps it, in the
+// generalised 3-byte form ED A0..BF 80..BF (as WTF-8 does). No valid UTF-8 text contains such a
+// sequence, so next_code_point and is_valid_utf8 still refuse it; code that shows or writes page
+// texts decodes with next_code_point_or_surrogate instead.
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace qv {
@@ -10,6 +17,19 @@ namespace qv {
 // Decodes the code point at text[i] and advances i past it. False (i unchanged) on a malformed,
 // truncated or overlong sequence, a surrogate, or a value above U+10FFFF.
 bool next_code_point(std::string_view text, std::size_t& i, char32_t& cp);
+
+// As next_code_point, but a surrogate's 3-byte form (ED A0..BF 80..BF) decodes to U+D800..U+DFFF.
+bool next_code_point_or_surrogate(std::string_view text, std::size_t& i, char32_t& cp);
+
+// True when text[i] starts a surrogate's 3-byte form (ED A0..BF 80..BF).
+inline bool surrogate_at(std::string_view text, std::size_t i) {
+  return i + 2 < text.size() && static_cast<unsigned char>(text[i]) == 0xED &&
+         (static_cast<unsigned char>(text[i + 1]) & 0xE0) == 0xA0 &&
+         (static_cast<unsigned char>(text[i + 2]) & 0xC0) == 0x80;
+}
+
+// Appends `cp` (at most U+10FFFF) as UTF-8; a surrogate gets its 3-byte form.
+void append_code_point(std::string& out, char32_t cp);
 
 // True when the whole text is well-formed UTF-8.
 bool is_valid_utf8(std::string_view text);

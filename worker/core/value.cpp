@@ -316,6 +316,18 @@ void Value::adopt_object(ObjectNode* node) noexcept {
   set_tag(kObject);
 }
 
+Value Value::object_from(std::pair<Key, Value>* entries, std::size_t count) {
+  Object obj;
+  obj.node_ = alloc_node(count);
+  if (!obj.take_distinct_short_keys(entries, count)) {
+    for (std::size_t i = 0; i < count; ++i) obj.set_key(std::move(entries[i].first), std::move(entries[i].second));
+  }
+  Value out;
+  out.adopt_object(obj.node_);
+  obj.node_ = nullptr;
+  return out;
+}
+
 Value::Value(const Object& obj) {
   Object copy(obj);
   adopt_object(copy.ensure_node(kDefaultInline));
@@ -618,7 +630,27 @@ Object::Object(std::initializer_list<std::pair<std::string_view, Value>> items) 
   for (const auto& [k, v] : items) set_key(Key(k), v);
 }
 
-Value& Object::set_key(Key&& key, const Value& value) {
+bool Object::take_distinct_short_keys(std::pair<Key, Value>* entries, std::size_t count) {
+  if (count >= kIndexThreshold) return false;
+  for (std::size_t i = 0; i < count; ++i) {
+    const Key& key = entries[i].first;
+    if (!key.is_inline()) return false;
+    for (std::size_t j = 0; j < i; ++j)
+      if (entries[j].first.word(0) == key.word(0) && entries[j].first.word(1) == key.word(1)) return false;
+  }
+  // Keys and values hold only bytes and node pointers: they move bit for bit, and the moved-from
+  // pairs are left as inline keys and nulls that own nothing.
+  Entry* slots = node_->inline_entries();
+  for (std::size_t i = 0; i < count; ++i) {
+    std::memcpy(static_cast<void*>(&slots[i]), static_cast<const void*>(&entries[i].first), sizeof(Key));
+    std::memcpy(static_cast<void*>(&slots[i].second), static_cast<const void*>(&entries[i].second), sizeof(Value));
+    entries[i].second.set_tag(Value::kNull);
+  }
+  node_->size = static_cast<std::uint32_t>(count);
+  return true;
+}
+
+Value& Object::set_key(Key&& key, Value value) {
   ObjectNode* node = ensure_node(kDefaultInline);
   Entry* found = nullptr;
   if (node->size >= kIndexThreshold || !key.is_inline()) {
@@ -634,11 +666,11 @@ Value& Object::set_key(Key&& key, const Value& value) {
     }
   }
   if (found) {
-    found->second = value;
+    found->second = std::move(value);
     return found->second;
   }
   Entry* slot = next_slot(node);
-  ::new (static_cast<void*>(slot)) Entry{std::move(key), value};
+  ::new (static_cast<void*>(slot)) Entry{std::move(key), std::move(value)};
   finish_append(node, slot);
   return slot->second;
 }

@@ -115,6 +115,10 @@ class Value {
   // Fresh empty or initialised containers: Value::object({{"kind", "support"}, {"price", 10.5}}).
   static Value list(std::initializer_list<Value> items = {});
   static Value object(std::initializer_list<std::pair<std::string_view, Value>> items = {});
+  // An object of the `count` entries at `entries` (moved from, in order) in one allocation of that
+  // size, for readers that hold an object's entries before they build it. A repeated key keeps
+  // its first place and takes the last value.
+  static Value object_from(std::pair<Key, Value>* entries, std::size_t count);
 
   Type type() const noexcept {
     const unsigned char t = tag();
@@ -346,7 +350,10 @@ class Object {
 
   Entry* find_entry(std::string_view key) const;
   Entry& append(std::string_view key, Value value);  // the key must be absent
-  Value& set_key(Key&& key, const Value& value);     // set() with the key already built
+  Value& set_key(Key&& key, Value value);           // set() with the key already built
+  // Moves `count` entries into a fresh node of at least that inline capacity when their keys are
+  // all short and distinct and there are too few for an index; false (nothing moved) otherwise.
+  bool take_distinct_short_keys(std::pair<Key, Value>* entries, std::size_t count);
   detail::ObjectNode* ensure_node(std::size_t capacity);
   void clear() noexcept;
   void take_entries(Object& from) noexcept;  // appends `from`'s entries, leaving it empty
