@@ -186,6 +186,12 @@ std::vector<std::string> managed_drawing_ids(ChartClient& client,
   const Value listing = client.call("draw_list", Value::object());
   const Value& shapes = listing.at("shapes");
   std::set<std::string> own(owned_ids.begin(), owned_ids.end());
+  // Drawings the page noted as made by a worker (a worker killed while the chart was making one
+  // never recorded its id) count as recorded. Only drawings made through the pane client are noted.
+  if (!shapes.as_list().empty()) {
+    const Value noted = client.call("draw_noted", Value::object());
+    for (const Value& id : noted.at("ids").as_list()) own.insert(id_text(id));
+  }
   Candidates candidates;
   std::vector<std::string> ids;
   for (const Value& shape : shapes.as_list()) {

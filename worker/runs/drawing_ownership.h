@@ -1,8 +1,9 @@
 // Which drawings on the bound chart pane are the system's own. Three kinds of evidence count, tried
 // in this order for every drawing on the pane: its id is recorded for the pane (the caller passes
-// the recorded ids), its text starts with the label prefix of older versions (the caller passes
-// it), or an archived Draw of the same symbol made a drawing with the same id that still has its
-// shape, text and anchor prices. Only drawings present on the pane are ever returned.
+// the recorded ids; the ids the page noted while a worker made them count as recorded too), its
+// text starts with the label prefix of older versions (the caller passes it), or an archived Draw
+// of the same symbol made a drawing with the same id that still has its shape, text and anchor
+// prices. Only drawings present on the pane are ever returned.
 //
 // A user's drawing whose text starts with the prefix counts as the system's.
 #pragma once
@@ -41,8 +42,8 @@ struct DrawingEvidence {
 };
 
 // The ids of the system's drawings on the pane, in the order of its drawing list. Calls the tool
-// `draw_list` once and `draw_get_properties` once per drawing on `client`; pane-call errors (and a
-// `draw_list` answer without `shapes`) propagate. `owned_ids` counts by membership only. Reads the
+// `draw_list` once, `draw_noted` once when the pane has drawings, and `draw_get_properties` once
+// per drawing on `client`; pane-call errors (and a `draw_list` answer without `shapes`) propagate. `owned_ids` counts by membership only. Reads the
 // archive beside `details_path` (when given) only for drawings that neither id nor prefix showed
 // to be own.
 std::vector<std::string> managed_drawing_ids(ChartClient& client,

@@ -151,17 +151,21 @@ TEST_F(Recognition, EmptyPaneListsOnce) {
   EXPECT_EQ(pane.calls(), Ids{"draw_list {}"});
 }
 
-TEST_F(Recognition, RecordedIdsAndPrefixInChartOrder) {
+TEST_F(Recognition, RecordedNotedIdsAndPrefixInChartOrder) {
   pane.line("u1", "my own line", 100.0);
   pane.line("e2", "Prior high", 101.0);
   pane.line("u2", kPrefix + "user's line", 102.0);  // counts as the system's, as documented
   pane.line("e1", "Prior low", 99.0);
-  EXPECT_EQ(managed({"e1", "e2", "gone"}), (Ids{"e2", "u2", "e1"}));
-  // Every drawing's properties are read, recorded ones included.
-  EXPECT_EQ(pane.calls(), (Ids{"draw_list {}", "draw_get_properties {\"entity_id\": \"u1\"}",
+  pane.line("n1", "Prior close", 98.0);  // made by a worker killed before it learned the id
+  pane.noted = {"n1", "n-gone"};
+  EXPECT_EQ(managed({"e1", "e2", "gone"}), (Ids{"e2", "u2", "e1", "n1"}));
+  // Every drawing's properties are read, recorded and noted ones included.
+  EXPECT_EQ(pane.calls(), (Ids{"draw_list {}", "draw_noted {}",
+                               "draw_get_properties {\"entity_id\": \"u1\"}",
                                "draw_get_properties {\"entity_id\": \"e2\"}",
                                "draw_get_properties {\"entity_id\": \"u2\"}",
-                               "draw_get_properties {\"entity_id\": \"e1\"}"}));
+                               "draw_get_properties {\"entity_id\": \"e1\"}",
+                               "draw_get_properties {\"entity_id\": \"n1\"}"}));
 }
 
 TEST_F(Recognition, ArchivedDrawsOfTheSameSymbolOnly) {

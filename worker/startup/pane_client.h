@@ -54,7 +54,7 @@ class PaneClient : public ChartClient {
   PaneClient(PaneClient&&) noexcept = default;
   PaneClient& operator=(PaneClient&&) = delete;
 
-  // Runs the tool `name` on the bound pane (the sixteen pane-bound tools).
+  // Runs the tool `name` on the bound pane (the eighteen pane-bound tools).
   Value call(std::string_view name, const Value& arguments) override;
   Value call(std::string_view name) { return call(name, Value::object()); }
 
