@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <limits>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -262,8 +263,12 @@ std::uint64_t bytes_read() {
   return 0;
 }
 
+// The drawing as recognition sees it on the pane.
+LiveDrawing live_line(const std::string& text, double price) {
+  return LiveDrawing{"horizontal_line", text, points({price})};
+}
+
 TEST_F(Recognition, ScanStopsOnceEveryCandidateIsMatched) {
-  pane.line("a1", "Prior high", 101.25);
   const fs::path match = archive_file(
       details, "match.json",
       snapshot_text(draw_snapshot("ACME", Value::list({line_level("a1", "Prior high", 101.25)}))));
@@ -281,14 +286,40 @@ TEST_F(Recognition, ScanStopsOnceEveryCandidateIsMatched) {
     if (after) break;
     fs::remove(candidate);
   }
+  Candidates candidates = {{"a1", live_line("Prior high", 101.25)}};
   std::uint64_t before = bytes_read();
-  EXPECT_EQ(managed(), Ids{"a1"});
+  EXPECT_EQ(scan_archived_owned_ids(details, "ACME", candidates, kPrefix), std::set<std::string>{"a1"});
   EXPECT_LT(bytes_read() - before, 1'000'000u);
   // With a candidate that never matches, every file is read (the measure sees the large file).
-  pane.line("user", "mine", 5.0);
+  candidates.push_back({"user", live_line("mine", 5.0)});
   before = bytes_read();
-  EXPECT_EQ(managed(), Ids{"a1"});
+  EXPECT_EQ(scan_archived_owned_ids(details, "ACME", candidates, kPrefix), std::set<std::string>{"a1"});
   EXPECT_GE(bytes_read() - before, 3'000'000u);
+}
+
+// Through the archive's index only the archive files that name a candidate's id are read: once
+// the index exists, a user's drawing that no archived Draw made costs no archive reads at all.
+TEST_F(Recognition, TheIndexReadsOnlyFilesThatNameACandidate) {
+  pane.line("a1", "Prior high", 101.25);
+  pane.line("user", "mine", 5.0);
+  archive_file(details, "match.json",
+               snapshot_text(draw_snapshot("ACME", Value::list({line_level("a1", "Prior high", 101.25)}))));
+  std::string large = snapshot_text(draw_snapshot("ACME", Value::list({line_level("z9", "Z", 1.0)})));
+  large.append(3'000'000, ' ');
+  archive_file(details, "large.json", large);
+  EXPECT_EQ(managed(), Ids{"a1"});  // builds the index, reading every file once
+  std::uint64_t before = bytes_read();
+  EXPECT_EQ(managed(), Ids{"a1"});
+  EXPECT_LT(bytes_read() - before, 100'000u);
+  // A Draw archived the ordinary way is added to the index as it is written: still no scan.
+  Value result = Value::object({{"symbol", "ACME"},
+                                {"scope", "s"},
+                                {"levels", Value::list({line_level("b1", "Prior low", 99.0)})}});
+  record_completed(details, result, "draw", [] { return 1710000000.5; }, false);
+  pane.line("b1", "Prior low", 99.0);
+  before = bytes_read();
+  EXPECT_EQ(managed(), (Ids{"a1", "b1"}));
+  EXPECT_LT(bytes_read() - before, 100'000u);
 }
 
 TEST_F(Recognition, PaneErrorsPropagate) {
