@@ -119,7 +119,8 @@ class Desk {
     state_ = std::make_unique<TemporaryDirectory>();
   }
 
-  RunResult corvalt(std::vector<std::string> args) const {
+  // `corvalt quorvane ARGS` with this desk's environment, its output streams as `output`.
+  ProcessOptions corvalt_options(const std::vector<std::string>& args, Stream output) const {
     ProcessOptions options;
     options.argv = {CORVALT_PATH, "quorvane"};
     options.argv.insert(options.argv.end(), args.begin(), args.end());
@@ -127,12 +128,25 @@ class Desk {
     for (const auto& [name, value] : environment()) env.push_back(name + "=" + value);
     options.environment = env;
     options.stdin_mode = Stream::discard;
-    options.stdout_mode = Stream::pipe;
-    options.stderr_mode = Stream::pipe;
-    return run_process(options, std::chrono::seconds(180));
+    options.stdout_mode = output;
+    options.stderr_mode = output;
+    return options;
+  }
+
+  RunResult corvalt(std::vector<std::string> args) const {
+    return run_process(corvalt_options(args, Stream::pipe), std::chrono::seconds(180));
   }
 
   Environ environment() const { return desktop_.mcp_environment(state_->path()); }
+  // A horizontal line the user drew on the active pane.
+  void add_user_line(const std::string& id, double price) const {
+    desktop_.post("/sim/drawings",
+                  Value::object({{"shape", "horizontal_line"},
+                                 {"points", Value::list({Value::object(
+                                                {{"time", 1797345000}, {"price", price}})})},
+                                 {"text", "mine"},
+                                 {"id", id}}));
+  }
   const fs::path& state() const { return state_->path(); }
   fs::path owned_path() const { return state() / ".quorvane-owned.json"; }
 
@@ -179,16 +193,9 @@ class Desk {
   }
   // Starts a Draw of every kind as a process of its own, to be killed.
   std::unique_ptr<Process> start_draw() const {
-    ProcessOptions options;
-    options.argv = {CORVALT_PATH, "quorvane", "--panel", "--level-types"};
-    for (const std::string& kind : all_kinds()) options.argv.push_back(kind);
-    std::vector<std::string> env;
-    for (const auto& [name, value] : environment()) env.push_back(name + "=" + value);
-    options.environment = env;
-    options.stdin_mode = Stream::discard;
-    options.stdout_mode = Stream::discard;
-    options.stderr_mode = Stream::discard;
-    return std::make_unique<Process>(options);
+    std::vector<std::string> args = {"--panel", "--level-types"};
+    for (const std::string& kind : all_kinds()) args.push_back(kind);
+    return std::make_unique<Process>(corvalt_options(args, Stream::discard));
   }
   // Kills `worker` with SIGKILL, as the panel's process could be killed, and checks that the MCP
   // server it started goes too (it ends once its input closes).
@@ -296,12 +303,7 @@ INSTANTIATE_TEST_SUITE_P(Shipped, Scenario, ::testing::ValuesIn(kScenarios),
 TEST(DrawE2E, SecondDrawReplacesTheFirstThenClearRemovesAll) {
   Desk desk;
   desk.load("acme-midday");
-  desk.desktop().post("/sim/drawings", Value::object({{"shape", "horizontal_line"},
-                                                      {"points", Value::list({Value::object(
-                                                                     {{"time", 1797345000},
-                                                                      {"price", 100.0}})})},
-                                                      {"text", "mine"},
-                                                      {"id", "USER1"}}));
+  desk.add_user_line("USER1", 100.0);
   std::vector<std::string> args = {"--panel", "--theme", "dark", "--level-types"};
   const std::vector<std::string> kinds = all_kinds();
   args.insert(args.end(), kinds.begin(), kinds.end());
@@ -490,12 +492,7 @@ constexpr int kInFlightShards = 6;
 TEST_P(DrawCrashInFlight, EveryOtherCallOfAReplacingDraw) {
   Desk desk;
   desk.load("acme-midday");
-  desk.desktop().post("/sim/drawings", Value::object({{"shape", "horizontal_line"},
-                                                      {"points", Value::list({Value::object(
-                                                                     {{"time", 1797345000},
-                                                                      {"price", 27.0}})})},
-                                                      {"text", "mine"},
-                                                      {"id", "USER1"}}));
+  desk.add_user_line("USER1", 27.0);
   std::vector<std::string> args = {"--panel", "--level-types"};
   const std::vector<std::string> kinds = all_kinds();
   args.insert(args.end(), kinds.begin(), kinds.end());
