@@ -1,15 +1,10 @@
 #include "worker/runs/drawing_ownership.h"
 
-#include <sys/stat.h>
-
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <unordered_map>
 
-#include "worker/core/errors.h"
-#include "worker/core/files.h"
-#include "worker/core/json.h"
 #include "worker/runs/archive_index.h"
 #include "worker/startup/mcp_client.h"
 
