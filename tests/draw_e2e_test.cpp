@@ -8,6 +8,8 @@
 #include <chrono>
 #include <map>
 #include <cstdio>
+#include <ctime>
+#include <memory>
 #include <random>
 #include <set>
 #include <string>
@@ -40,6 +42,71 @@ std::string last_line(const std::string& text) {
   return at == std::string::npos ? trimmed : trimmed.substr(at + 1);
 }
 
+// The children of process `pid` now (from /proc; the field after the command's closing bracket
+// is the state, then the parent's id).
+std::vector<pid_t> children_of(pid_t pid) {
+  std::vector<pid_t> out;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat;
+    try {
+      stat = read_file(entry.path() / "stat");
+    } catch (const Error&) {
+      continue;  // ended meanwhile
+    }
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    int parent = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &parent) == 2 && parent == pid)
+      out.push_back(static_cast<pid_t>(std::stoi(name)));
+  }
+  return out;
+}
+
+// True when `pid` has ended (gone, or a zombie waiting for its new parent to reap it).
+bool process_ended(pid_t pid) {
+  std::string stat;
+  try {
+    stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  } catch (const Error&) {
+    return true;
+  }
+  const std::size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
+// Waits up to five seconds for every one of `pids` to end; the ones still running.
+std::vector<pid_t> still_running(const std::vector<pid_t>& pids) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  std::vector<pid_t> left = pids;
+  while (true) {
+    std::erase_if(left, process_ended);
+    if (left.empty() || std::chrono::steady_clock::now() >= deadline) return left;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+// Epoch seconds of the journal's ISO time "2026-12-16T13:34:19.123Z".
+double iso_seconds(std::string_view text) {
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0;
+  double sec = 0;
+  if (std::sscanf(std::string(text).c_str(), "%d-%d-%dT%d:%d:%lfZ", &y, &mo, &d, &h, &mi, &sec) != 6)
+    throw ValueError("not an ISO time: " + std::string(text));
+  std::tm tm{};
+  tm.tm_year = y - 1900;
+  tm.tm_mon = mo - 1;
+  tm.tm_mday = d;
+  tm.tm_hour = h;
+  tm.tm_min = mi;
+  return static_cast<double>(timegm(&tm)) + sec;
+}
+
+double wall_now() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
 // One simulated desktop, a scenario loaded fresh for each case, and a state folder of its own.
 class Desk {
  public:
@@ -53,10 +120,9 @@ class Desk {
     state_ = std::make_unique<TemporaryDirectory>();
   }
 
-  RunResult corvalt(std::vector<std::string> args) const { return run("quorvane", std::move(args)); }
-
-  // `corvalt <command> <args>` in this desk's environment.
-  RunResult run(const std::string& command, std::vector<std::string> args) const {
+  // `corvalt <command> ARGS` with this desk's environment, its output streams as `output`.
+  ProcessOptions command_options(const std::string& command, const std::vector<std::string>& args,
+                                 Stream output) const {
     ProcessOptions options;
     options.argv = {CORVALT_PATH, command};
     options.argv.insert(options.argv.end(), args.begin(), args.end());
@@ -64,12 +130,32 @@ class Desk {
     for (const auto& [name, value] : environment()) env.push_back(name + "=" + value);
     options.environment = env;
     options.stdin_mode = Stream::discard;
-    options.stdout_mode = Stream::pipe;
-    options.stderr_mode = Stream::pipe;
-    return run_process(options, std::chrono::seconds(180));
+    options.stdout_mode = output;
+    options.stderr_mode = output;
+    return options;
+  }
+
+  ProcessOptions corvalt_options(const std::vector<std::string>& args, Stream output) const {
+    return command_options("quorvane", args, output);
+  }
+
+  RunResult corvalt(std::vector<std::string> args) const { return run("quorvane", std::move(args)); }
+
+  // `corvalt <command> ARGS` in this desk's environment, to its end.
+  RunResult run(const std::string& command, std::vector<std::string> args) const {
+    return run_process(command_options(command, args, Stream::pipe), std::chrono::seconds(180));
   }
 
   Environ environment() const { return desktop_.mcp_environment(state_->path()); }
+  // A horizontal line the user drew on the active pane.
+  void add_user_line(const std::string& id, double price) const {
+    desktop_.post("/sim/drawings",
+                  Value::object({{"shape", "horizontal_line"},
+                                 {"points", Value::list({Value::object(
+                                                {{"time", 1797345000}, {"price", price}})})},
+                                 {"text", "mine"},
+                                 {"id", id}}));
+  }
   const fs::path& state() const { return state_->path(); }
   fs::path owned_path() const { return state() / ".quorvane-owned.json"; }
 
@@ -109,6 +195,40 @@ class Desk {
   std::int64_t journal_next() const {
     const Value journal = desktop_.get("/sim/journal?since=0");
     return journal.at("next_seq").as_int();
+  }
+  // The journal's entries from sequence number `since` on.
+  Value journal_since(std::int64_t since) const {
+    return desktop_.get("/sim/journal?since=" + std::to_string(since)).get("entries");
+  }
+  // Starts a Draw of every kind as a process of its own, to be killed.
+  std::unique_ptr<Process> start_draw() const {
+    std::vector<std::string> args = {"--panel", "--level-types"};
+    for (const std::string& kind : all_kinds()) args.push_back(kind);
+    return std::make_unique<Process>(corvalt_options(args, Stream::discard));
+  }
+  // Kills `worker` with SIGKILL, as the panel's process could be killed, and checks that the MCP
+  // server it started goes too (it ends once its input closes).
+  void kill_and_check_children(Process& worker) const {
+    const std::vector<pid_t> children = children_of(worker.pid());
+    ::kill(worker.pid(), SIGKILL);
+    worker.wait();
+    const std::vector<pid_t> left = still_running(children);
+    EXPECT_TRUE(left.empty()) << left.size() << " child process(es) of the killed worker still run";
+    for (pid_t pid : left) ::kill(pid, SIGKILL);
+  }
+  // Every state document parses.
+  void expect_state_files_parse() const {
+    for (const fs::path& file : {owned_path(), state() / "level-details.json"}) {
+      if (path_exists(file)) {
+        EXPECT_NO_THROW(parse_json(read_text(file))) << file;
+      }
+    }
+    if (!is_dir(state() / "level-snapshots")) return;
+    for (const auto& entry : fs::directory_iterator(state() / "level-snapshots")) {
+      if (entry.path().extension() == ".json") {
+        EXPECT_NO_THROW(parse_json(read_text(entry.path()))) << entry.path();
+      }
+    }
   }
 
   const SimDesktop& desktop() const { return desktop_; }
@@ -197,12 +317,7 @@ INSTANTIATE_TEST_SUITE_P(Shipped, Scenario, ::testing::ValuesIn(kScenarios),
 TEST(DrawE2E, SecondDrawReplacesTheFirstThenClearRemovesAll) {
   Desk desk;
   desk.load("acme-midday");
-  desk.desktop().post("/sim/drawings", Value::object({{"shape", "horizontal_line"},
-                                                      {"points", Value::list({Value::object(
-                                                                     {{"time", 1797345000},
-                                                                      {"price", 100.0}})})},
-                                                      {"text", "mine"},
-                                                      {"id", "USER1"}}));
+  desk.add_user_line("USER1", 100.0);
   std::vector<std::string> args = {"--panel", "--theme", "dark", "--level-types"};
   const std::vector<std::string> kinds = all_kinds();
   args.insert(args.end(), kinds.begin(), kinds.end());
@@ -384,83 +499,130 @@ TEST_P(FaultSweep, EachEvaluationFailingOnce) {
 
 INSTANTIATE_TEST_SUITE_P(Shards, FaultSweep, ::testing::Range(0, kShards));
 
-// SIGKILL at random moments of a Draw (QUORVANE_CRASH_TRIALS trials, 4 by default): every state
-// file stays parseable and a following Clear leaves none of the system's drawings on the page.
-//
-// One window cannot be closed by the worker: a drawing the page created whose id had not reached
-// the worker when it was killed is recorded nowhere. Such a drawing can only be the last one made
-// before the kill; the test accepts it (and removes it, so that trials stay independent) and
-// reports how many trials hit that window.
+// SIGKILL at random moments of a replacing Draw (QUORVANE_CRASH_TRIALS trials, 4 by default):
+// every state file stays parseable, the killed worker's MCP server ends, and a following Clear
+// leaves none of the system's drawings on the page. Three kills in four fall within the drawing and
+// replacing phase (from the recognition's listing of the pane to the end of a clean Draw), where a
+// kill can leave drawings behind; the rest anywhere in the Draw.
 TEST(DrawCrash, KilledAtRandomMoments) {
   int trials = 4;
   if (const char* text = std::getenv("QUORVANE_CRASH_TRIALS")) trials = std::atoi(text);
   Desk desk;
   desk.load("acme-midday");
-  std::vector<std::string> args = {CORVALT_PATH, "quorvane", "--panel", "--level-types"};
+  std::vector<std::string> args = {"--panel", "--level-types"};
   const std::vector<std::string> kinds = all_kinds();
   args.insert(args.end(), kinds.begin(), kinds.end());
+  ASSERT_EQ(desk.corvalt(args).returncode, 0);
 
-  const auto started = std::chrono::steady_clock::now();
-  const RunResult clean = desk.corvalt(std::vector<std::string>(args.begin() + 2, args.end()));
+  // A clean replacing Draw: its length, and when its drawing phase begins (the pane's listing).
+  const std::int64_t seq = desk.journal_next();
+  const double launched = wall_now();
+  const RunResult clean = desk.corvalt(args);
   ASSERT_EQ(clean.returncode, 0) << clean.stderr_text;
-  const double full = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const double full = wall_now() - launched;
+  double drawing = -1;
+  const Value entries = desk.journal_since(seq);
+  for (const Value& entry : entries.as_list())
+    if (drawing < 0 && entry.at("expression").as_string().find("getAllShapes") != std::string_view::npos)
+      drawing = iso_seconds(entry.at("started_at").as_string()) - launched;
+  ASSERT_GT(drawing, 0.0);
+  ASSERT_LT(drawing, full);
 
   std::mt19937 random(20261216);
-  std::uniform_real_distribution<double> moment(0.0, full);
-  int in_flight = 0;
+  std::uniform_real_distribution<double> anywhere(0.0, full);
+  std::uniform_real_distribution<double> while_drawing(drawing, full);
+  std::bernoulli_distribution in_drawing_phase(0.75);
+  int late = 0;
   for (int trial = 0; trial < trials; ++trial) {
-    const double at = moment(random);
+    const bool drawing_phase = in_drawing_phase(random);
+    const double at = drawing_phase ? while_drawing(random) : anywhere(random);
+    late += drawing_phase;
     SCOPED_TRACE("trial " + std::to_string(trial) + " killed after " + std::to_string(at) + " s");
-    ProcessOptions options;
-    options.argv = args;
-    std::vector<std::string> env;
-    for (const auto& [name, value] : desk.environment()) env.push_back(name + "=" + value);
-    options.environment = env;
-    options.stdin_mode = Stream::discard;
-    options.stdout_mode = Stream::discard;
-    options.stderr_mode = Stream::discard;
-    Process worker(options);
+    std::unique_ptr<Process> worker = desk.start_draw();
     std::this_thread::sleep_for(std::chrono::duration<double>(at));
-    ::kill(worker.pid(), SIGKILL);
-    worker.wait();
-    // The stand-in server ends once its input closes; give the page a moment to finish a call in
-    // flight.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const std::vector<std::string> after_kill = desk.api_drawing_list();
+    desk.kill_and_check_children(*worker);
+    desk.expect_state_files_parse();
 
-    // Every state document parses.
-    for (const fs::path& file : {desk.owned_path(), desk.state() / "level-details.json"}) {
-      if (path_exists(file)) {
-        EXPECT_NO_THROW(parse_json(read_text(file))) << file;
-      }
+    const RunResult clear = desk.corvalt({"--clear"});
+    ASSERT_EQ(clear.returncode, 0) << clear.stderr_text;
+    EXPECT_EQ(desk.api_drawings(), std::set<std::string>{});
+    // Draw again so the next trial has drawings to replace.
+    const RunResult redraw = desk.corvalt(args);
+    ASSERT_EQ(redraw.returncode, 0) << redraw.stderr_text;
+  }
+  std::printf("crash trials: %d, %d of them in the drawing and replacing phase (from %.2f s of "
+              "%.2f s)\n", trials, late, drawing, full);
+}
+
+// A kill while a page call is in flight, at every other evaluation of a replacing Draw: the page
+// runs the call (it may create a drawing) but its answer never reaches the worker. After each, a
+// Clear leaves none of the system's drawings, the user's drawing stays, and the killed worker's
+// MCP server ends. Sharded like the fault sweep.
+class DrawCrashInFlight : public ::testing::TestWithParam<int> {};
+constexpr int kInFlightShards = 6;
+
+TEST_P(DrawCrashInFlight, EveryOtherCallOfAReplacingDraw) {
+  Desk desk;
+  desk.load("acme-midday");
+  desk.add_user_line("USER1", 27.0);
+  std::vector<std::string> args = {"--panel", "--level-types"};
+  const std::vector<std::string> kinds = all_kinds();
+  args.insert(args.end(), kinds.begin(), kinds.end());
+  ASSERT_EQ(desk.corvalt(args).returncode, 0);
+  const std::int64_t start = desk.journal_next();
+  ASSERT_EQ(desk.corvalt(args).returncode, 0);
+  const std::int64_t evaluations = desk.journal_next() - start;
+  ASSERT_GT(evaluations, 20);
+
+  int trials = 0, unrecorded = 0, left_behind = 0;
+  for (std::int64_t n = 1 + 2 * GetParam(); n <= evaluations; n += 2 * kInFlightShards) {
+    SCOPED_TRACE("killed while evaluation " + std::to_string(n) + " was in flight");
+    desk.desktop().post("/sim/faults", Value::object({{"kind", "hang"},
+                                                      {"after_run", true},
+                                                      {"nth", n},
+                                                      {"count", 1}}));
+    std::unique_ptr<Process> worker = desk.start_draw();
+    bool fired = false;
+    for (int wait = 0; wait < 3000 && !fired && !worker->has_exited(); ++wait) {
+      const Value faults = desk.desktop().get("/sim/faults");
+      const Value listed = faults.get("faults");
+      fired = listed.at(std::size_t{0}).get("fired").truthy();
+      if (!fired) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    if (is_dir(desk.state() / "level-snapshots")) {
-      for (const auto& entry : fs::directory_iterator(desk.state() / "level-snapshots")) {
-        if (entry.path().extension() == ".json") {
-          EXPECT_NO_THROW(parse_json(read_text(entry.path()))) << entry.path();
-        }
-      }
-    }
+    ASSERT_TRUE(fired) << "the Draw ended before its evaluation " << n;
+    desk.kill_and_check_children(*worker);
+    desk.desktop().control("DELETE", "/sim/faults");
+    ++trials;
+    // A drawing the page made whose id the worker never wrote down: only the page's note knows it.
+    const std::set<std::string> recorded = desk.owned_ids();
+    bool unlisted = false;
+    for (const std::string& id : desk.api_drawings()) unlisted = unlisted || !recorded.count(id);
+    unrecorded += unlisted;
+    desk.expect_state_files_parse();
 
     const RunResult clear = desk.corvalt({"--clear"});
     ASSERT_EQ(clear.returncode, 0) << clear.stderr_text;
     const std::set<std::string> left = desk.api_drawings();
-    if (!left.empty()) {
-      // Only the drawing whose creation was in flight may remain.
-      ASSERT_FALSE(after_kill.empty());
-      EXPECT_EQ(left, std::set<std::string>{after_kill.back()});
-      EXPECT_EQ(desk.owned_ids().count(after_kill.back()), 0u);
-      ++in_flight;
-      for (const std::string& id : left)
-        desk.desktop().post("/sim/drawings/remove", Value::object({{"id", id}}));
-    }
-    // Draw again so the next trial has drawings to replace.
-    const RunResult redraw = desk.corvalt(std::vector<std::string>(args.begin() + 2, args.end()));
+    EXPECT_EQ(left, std::set<std::string>{});
+    left_behind += !left.empty();
+    const Value pane = desk.pane();
+    bool user_kept = false;
+    const Value drawings = pane.get("drawings");
+    for (const Value& d : drawings.as_list())
+      user_kept = user_kept || d.at("id") == Value("USER1");
+    EXPECT_TRUE(user_kept);
+    // Back to a pane with drawings to replace, on the timeframe the Draws start from.
+    const RunResult redraw = desk.corvalt(args);
     ASSERT_EQ(redraw.returncode, 0) << redraw.stderr_text;
   }
-  std::printf("crash trials: %d, a drawing in flight at the kill left behind: %d\n", trials,
-              in_flight);
+  std::printf("in-flight kills: %d (every other of %lld evaluations of a replacing Draw, shard %d "
+              "of %d); after %d of them a drawing was on the page that the owned-drawings file did "
+              "not list; %d Clears left a drawing of the system\n",
+              trials, static_cast<long long>(evaluations), GetParam(), kInFlightShards, unrecorded,
+              left_behind);
 }
+
+INSTANTIATE_TEST_SUITE_P(Shards, DrawCrashInFlight, ::testing::Range(0, kInFlightShards));
 
 }  // namespace
 }  // namespace qv

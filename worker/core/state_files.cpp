@@ -88,8 +88,37 @@ bool state_lock_held(const fs::path& folder) {
   return held_locks().count(lock_key(folder)) != 0;
 }
 
+fs::path state_write_target(const fs::path& path) {
+  fs::path current = path;
+  for (int links = 0; links < 40; ++links) {
+    struct stat st {};
+    if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return current;
+    std::string text(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
+    for (;;) {
+      const ssize_t n = ::readlink(current.c_str(), text.data(), text.size());
+      if (n < 0) throw os_error(errno, current.string());
+      if (static_cast<std::size_t>(n) < text.size()) {
+        text.resize(static_cast<std::size_t>(n));
+        break;
+      }
+      text.resize(text.size() * 2);  // the link grew since lstat
+    }
+    const fs::path next(text);
+    current = next.is_absolute() ? next : current.parent_path() / next;
+  }
+  throw os_error(ELOOP, path.string());
+}
+
 void replace_state_file(const fs::path& target, std::string_view data, const fs::path& temporary) {
+  const fs::path file = state_write_target(target);
+  // Renaming over the link itself would put a plain file in its place and leave the link's target
+  // with the old content; the write goes to the target, from a temporary file in its own folder.
+  if (file != target) return replace_file(file, data, replacement_temp_path(file));
   replace_file(target, data, temporary);
+}
+
+void replace_state_file(const fs::path& target, std::string_view data) {
+  replace_state_file(target, data, replacement_temp_path(target));
 }
 
 std::string json_type_phrase(const Value& value) {

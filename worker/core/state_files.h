@@ -51,8 +51,22 @@ bool state_lock_held(const fs::path& folder);
 // Replaces `target` with `data`: writes `temporary` (the name the caller gives; created or
 // truncated), forces it to disk with fsync, then renames it over `target`. On failure the
 // temporary file is removed and the old target is left whole. The folder is not created.
-// (The same contract as replace_file of worker/core/files.h, named here for the state files.)
+//
+// A `target` that is a symbolic link (a state folder copied with its links kept) stays a link:
+// the write goes to the file the link leads to (through every link of the chain), with the
+// temporary file replacement_temp_path(<that file>) beside it, so the rename stays within one
+// folder and the link's target gets the new content. A dangling link is written through too: its
+// target file is created, provided the target's folder exists (otherwise the OSError of the
+// temporary file; no folder is created there). A chain of links that never ends fails with the
+// OSError "Too many levels of symbolic links".
 void replace_state_file(const fs::path& target, std::string_view data, const fs::path& temporary);
+// As above with the temporary file replacement_temp_path(target) ("details.json" -> "details.tmp").
+void replace_state_file(const fs::path& target, std::string_view data);
+
+// The file a write of `path` replaces: `path` itself unless it is a symbolic link, else the end of
+// its chain of links (relative link texts resolve against the link's own folder). It need not
+// exist. OSError ELOOP after 40 links.
+fs::path state_write_target(const fs::path& path);
 
 // Reads a state document that must be a JSON object. A missing file gives an empty object (a
 // dangling link counts as missing). Failures name the file and leave it as it is:

@@ -9,6 +9,8 @@
 
 #include <chrono>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "worker/core/errors.h"
 #include "worker/core/files.h"
@@ -160,6 +162,62 @@ TEST(ReplaceStateFile, FlushesThenRenamesUnderTheGivenTemporaryName) {
             }).rfind("OSError: ", 0),
             0u);
   EXPECT_FALSE(path_present(dir.path() / "no"));
+}
+
+// A state file that is a link (the panel's first-run copy keeps links) stays a link; the file it
+// leads to gets the new content, written from a temporary file beside that file.
+TEST(ReplaceStateFile, WritesThroughLinks) {
+  TemporaryDirectory dir;
+  const fs::path state = dir.path() / "state";
+  const fs::path elsewhere = dir.path() / "elsewhere";
+  make_directories(state);
+  make_directories(elsewhere);
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> links;  // link (in state) -> link text
+    const char* existing;  // content of the final file before the write; nullptr: none
+    std::string final_file;  // where the content must land
+  };
+  const Case cases[] = {
+      {"absolute link", {{"a.json", (elsewhere / "a.json").string()}}, "old", "elsewhere/a.json"},
+      {"relative link", {{"b.json", "../elsewhere/b.json"}}, "old", "elsewhere/b.json"},
+      {"chain of two links",
+       {{"c.json", "c2.json"}, {"c2.json", (elsewhere / "c.json").string()}},
+       "old",
+       "elsewhere/c.json"},
+      {"dangling link: its target is created", {{"d.json", "../elsewhere/d.json"}}, nullptr,
+       "elsewhere/d.json"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& [link, text] : c.links) fs::create_symlink(text, state / link);
+    const fs::path final_file = dir.path() / c.final_file;
+    if (c.existing) write(final_file, c.existing);
+    const fs::path target = state / c.links.front().first;
+    replace_state_file(target, "new");
+    for (const auto& [link, text] : c.links) {
+      EXPECT_TRUE(fs::is_symlink(state / link)) << link;
+      EXPECT_EQ(fs::read_symlink(state / link), fs::path(text));
+    }
+    EXPECT_EQ(read_file(final_file), "new");
+    EXPECT_EQ(read_file(target), "new");
+    // No temporary file is left in either folder.
+    for (const fs::path& folder : {state, elsewhere})
+      for (const auto& entry : fs::directory_iterator(folder))
+        EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
+  }
+  // A dangling link into a folder that does not exist fails and creates nothing there.
+  fs::create_symlink("../missing/e.json", state / "e.json");
+  EXPECT_EQ(failure_of([&] { replace_state_file(state / "e.json", "x"); }).rfind("OSError: ", 0),
+            0u);
+  EXPECT_FALSE(path_present(dir.path() / "missing"));
+  EXPECT_TRUE(fs::is_symlink(state / "e.json"));
+  // A loop of links fails instead of going round.
+  fs::create_symlink("loop2.json", state / "loop1.json");
+  fs::create_symlink("loop1.json", state / "loop2.json");
+  EXPECT_NE(failure_of([&] { replace_state_file(state / "loop1.json", "x"); })
+                .find("Too many levels of symbolic links"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -73,8 +73,9 @@ TEST(DrawRun, PageOperationsInOrder) {
       // two lines, each after a chart check before the level and before the drawing
       "chart_get_state", "chart_get_state", "draw_shape", "chart_get_state", "chart_get_state",
       "draw_shape",
-      // the earlier drawing goes only after the new ones exist
-      "draw_remove_one",
+      // the earlier drawing goes only after the new ones exist; once the file records the new
+      // ones, the page forgets its notes of them
+      "draw_remove_one", "draw_forget_notes",
       // restoration
       "chart_get_state", "chart_set_session", "chart_set_timeframe", "chart_get_state",
       "session_snapshot"};
@@ -83,8 +84,9 @@ TEST(DrawRun, PageOperationsInOrder) {
   EXPECT_EQ(f.pane.calls[6], "chart_set_timeframe {\"timeframe\": \"1D\"}");
   EXPECT_EQ(f.pane.calls[8], "data_get_ohlcv {\"count\": 300, \"summary\": false}");
   EXPECT_EQ(f.pane.calls[17], "draw_remove_one {\"entity_id\": \"OLD1\"}");
-  EXPECT_EQ(f.pane.calls[19], "chart_set_session {\"session\": \"extended\"}");
-  EXPECT_EQ(f.pane.calls[20], "chart_set_timeframe {\"timeframe\": \"5\"}");
+  EXPECT_EQ(f.pane.calls[18], "draw_forget_notes {\"entity_ids\": [\"N1\", \"N2\"]}");
+  EXPECT_EQ(f.pane.calls[20], "chart_set_session {\"session\": \"extended\"}");
+  EXPECT_EQ(f.pane.calls[21], "chart_set_timeframe {\"timeframe\": \"5\"}");
   EXPECT_EQ(f.pane.resolution, "5");
   EXPECT_EQ(f.pane.session, "extended");
   EXPECT_TRUE(f.pane.released);

@@ -81,6 +81,8 @@ class StatefulPane : public DrawPane {
   std::vector<std::string> stuck;
 
   std::vector<std::string> calls;
+  // Ids whose page notes the Draw forgot, in order.
+  std::vector<std::string> forgotten;
 
   ChartClient& chart() override { return chart_; }
   const PaneContext& context() const override { return state_files; }
@@ -137,6 +139,11 @@ class StatefulPane : public DrawPane {
         return Value::object({{"removed", false}});
       drawings.erase(std::remove(drawings.begin(), drawings.end(), id), drawings.end());
       return Value::object({{"removed", true}});
+    }
+    if (name == "draw_forget_notes") {
+      for (const Value& id : args.at("entity_ids").as_list())
+        forgotten.emplace_back(id.as_string());
+      return Value::object({{"forgotten", args.at("entity_ids").size()}});
     }
     throw RuntimeError("StatefulPane has no tool " + name);
   }

@@ -1,8 +1,9 @@
 // Which drawings on the bound chart pane are the system's own. Three kinds of evidence count, tried
 // in this order for every drawing on the pane: its id is recorded for the pane (the caller passes
-// the recorded ids), its text starts with the label prefix of older versions (the caller passes
-// it), or an archived Draw of the same symbol made a drawing with the same id that still has its
-// shape, text and anchor prices. Only drawings present on the pane are ever returned.
+// the recorded ids; the ids the page noted while a worker made them count as recorded too), its
+// text starts with the label prefix of older versions (the caller passes it), or an archived Draw
+// of the same symbol made a drawing with the same id that still has its shape, text and anchor
+// prices. Only drawings present on the pane are ever returned.
 //
 // A user's drawing whose text starts with the prefix counts as the system's.
 #pragma once
@@ -17,6 +18,7 @@
 
 #include "worker/core/chart_client.h"
 #include "worker/core/value.h"
+#include "worker/runs/archived_draws.h"
 
 namespace qv {
 
@@ -32,19 +34,11 @@ struct LiveDrawing {
 // Candidates in the order of the pane's drawing list, by id.
 using Candidates = std::vector<std::pair<std::string, LiveDrawing>>;
 
-// What an archived drawing looked like when an archived Draw created it.
-struct DrawingEvidence {
-  Value id;           // the entity id the chart gave it (null when unknown)
-  std::string shape;  // "horizontal_line", "rectangle", "ellipse", "text", "trend_line"
-  std::string text;
-  Value points;       // a list of records with `price`
-};
-
 // The ids of the system's drawings on the pane, in the order of its drawing list. Calls the tool
-// `draw_list` once and `draw_get_properties` once per drawing on `client`; pane-call errors (and a
-// `draw_list` answer without `shapes`) propagate. `owned_ids` counts by membership only. Reads the
-// archive beside `details_path` (when given) only for drawings that neither id nor prefix showed
-// to be own.
+// `draw_list` once, `draw_noted` once when the pane has drawings, and `draw_get_properties` once
+// per drawing on `client`; pane-call errors (and a `draw_list` answer without `shapes`) propagate.
+// `owned_ids` counts by membership only. Reads the archive beside `details_path` (when given) only
+// for drawings that neither id, note nor prefix showed to be own.
 std::vector<std::string> managed_drawing_ids(ChartClient& client,
                                              const std::optional<fs::path>& details_path,
                                              std::string_view symbol,
@@ -52,17 +46,21 @@ std::vector<std::string> managed_drawing_ids(ChartClient& client,
                                              std::string_view prefix);
 
 // The candidate ids that archived Draws of `symbol` in `level-snapshots` beside `details_path` show
-// to be own. Files over 4194304 bytes are skipped unread; unreadable, malformed or foreign files
-// (another version, producer, kind or symbol) are skipped; the scan stops once every candidate is
-// matched. Never fails; empty without a details path or candidates.
+// to be own. Reads only the archive files that the archive's index (archive_index) names for the
+// candidates' ids, so its cost does not grow with the archive; where the index cannot be kept (its
+// folder cannot be written or locked) it scans the whole archive instead, with the same result.
+// Never fails; empty without a details path or candidates.
 std::set<std::string> archived_owned_ids(const std::optional<fs::path>& details_path,
                                          std::string_view symbol, const Candidates& candidates,
                                          std::string_view prefix);
 
-// The evidence one archived level record gives: its marks when it has any (records only, with a
-// text `text`), else its own line ("horizontal_line" at its `price`) when it has a non-empty
-// `entity_id` and a text `label`, else nothing.
-std::vector<DrawingEvidence> drawing_evidence(const Value& level);
+// The same by reading every archive file: files over 4194304 bytes are skipped unread;
+// unreadable, malformed or foreign files (another version, producer, kind or symbol) are skipped;
+// the scan stops once every candidate is matched.
+std::set<std::string> scan_archived_owned_ids(const std::optional<fs::path>& details_path,
+                                              std::string_view symbol,
+                                              const Candidates& candidates,
+                                              std::string_view prefix);
 
 // True when `live` still looks like `evidence`: same shape name (ignoring case, "_" and " "), same
 // text with `prefix` removed once from the start of each, the same non-zero number of points, and

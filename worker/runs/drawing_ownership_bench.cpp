@@ -1,15 +1,24 @@
-// Cost of recognising the system's drawings on a busy pane against a grown archive: 200 drawings
-// on the pane and 1,000 archived Draws of the symbol in `level-snapshots` (the archive is never
-// pruned). The pane is held in memory, so the figures are the worker's own cost (reading and
-// parsing archive files, matching), without the page round trips a real pane adds per drawing.
+// Cost of recognising the system's drawings against archives of 100, 1,000 and 10,000 archived
+// Draws of the symbol (about 8 KB each, 0.8 to 82 MB; the archive is never pruned). The pane is
+// held in memory, so the figures are the worker's own cost (reading the index and archive files,
+// matching), without the page round trips a real pane adds per drawing.
+//
+//   BM_Recognition/<archived>: a whole recognition of a pane of 200 drawings, 199 of them recorded
+//     and one the user's (the archive is consulted for it and has nothing), through the index.
+//   BM_ArchiveEvidence/<archived>/<0 scan | 1 index>: the archive part alone for that one drawing,
+//     by the full scan every file (the old way) and through the index.
+// The index is built before timing (the first lookup after an upgrade pays one full read).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "worker/core/files.h"
 #include "worker/core/value.h"
+#include "worker/runs/archive_index.h"
 #include "worker/runs/drawing_ownership.h"
 #include "worker/runs/runs_test_support.h"
 
@@ -18,9 +27,9 @@ namespace {
 
 using testing::FakePane;
 
-constexpr int kArchived = 1000;
 constexpr int kDrawings = 200;
 constexpr int kLevelsPerDraw = 24;
+const std::string kPrefix = "[Quorvane] ";
 
 std::string id_of(int run, int level) {
   return "d" + std::to_string(run) + "-" + std::to_string(level);
@@ -54,53 +63,69 @@ Value archived_draw(int run) {
   return testing::draw_snapshot("ACME", levels);
 }
 
-struct Fixture {
+struct Archive {
   TemporaryDirectory dir;
   fs::path details = dir.path() / "level-details.json";
-  std::uintmax_t archive_bytes = 0;
+  std::uintmax_t bytes = 0;
 
-  Fixture() {
-    for (int run = 0; run < kArchived; ++run) {
+  explicit Archive(int runs) {
+    for (int run = 0; run < runs; ++run) {
       const std::string text = testing::snapshot_text(archived_draw(run));
-      archive_bytes += text.size();
+      bytes += text.size();
       testing::archive_file(details, "run" + std::to_string(run) + ".json", text);
     }
+    indexed_archive_files(dir.path(), "ACME", {"warm"});  // builds the index
   }
 };
 
-Fixture& fixture() {
-  static Fixture f;
-  return f;
+Archive& archive(int runs) {
+  static std::map<int, std::unique_ptr<Archive>> made;
+  auto& slot = made[runs];
+  if (!slot) slot = std::make_unique<Archive>(runs);
+  return *slot;
 }
 
-// range(0): how many of the 200 drawings are the user's own (never matched, so the whole archive
-// is read); the others are lines of archived Draws spread over the archive.
-void BM_ManagedDrawingIds(benchmark::State& state) {
-  Fixture& f = fixture();
-  const int users = static_cast<int>(state.range(0));
+void BM_Recognition(benchmark::State& state) {
+  Archive& a = archive(static_cast<int>(state.range(0)));
   FakePane pane;
-  for (int i = 0; i < kDrawings - users; ++i) {
-    const int run = (i * 997) % kArchived;
-    const int level = i % kLevelsPerDraw;
-    pane.line(id_of(run, level), "Prior high · 03/0" + std::to_string(level % 9),
-              price_of(run, level));
+  std::vector<std::string> owned;
+  for (int i = 0; i < kDrawings - 1; ++i) {
+    owned.push_back("e" + std::to_string(i));
+    pane.line(owned.back(), "Prior high", 20.0 + i);
   }
-  for (int i = 0; i < users; ++i) pane.line("user" + std::to_string(i), "mine", 50.0 + i);
+  pane.line("user", "mine", 50.0);
   std::size_t found = 0;
   for (auto _ : state) {
-    const std::vector<std::string> ids =
-        managed_drawing_ids(pane, f.details, "ACME", {}, "[Quorvane] ");
+    const std::vector<std::string> ids = managed_drawing_ids(pane, a.details, "ACME", owned, kPrefix);
     found = ids.size();
     benchmark::DoNotOptimize(found);
   }
   state.counters["own"] = static_cast<double>(found);
-  state.counters["archive_MB"] = static_cast<double>(f.archive_bytes) / 1e6;
+  state.counters["archive_MB"] = static_cast<double>(a.bytes) / 1e6;
 }
-BENCHMARK(BM_ManagedDrawingIds)->Arg(0)->Arg(1)->Arg(50)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Recognition)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
-// Every drawing recorded in the owned-drawings file: the archive is not read.
-void BM_ManagedDrawingIdsAllRecorded(benchmark::State& state) {
-  Fixture& f = fixture();
+void BM_ArchiveEvidence(benchmark::State& state) {
+  Archive& a = archive(static_cast<int>(state.range(0)));
+  const bool indexed = state.range(1) != 0;
+  const Candidates candidates = {
+      {"user", LiveDrawing{"horizontal_line", "mine",
+                           Value::list({Value::object({{"time", 1}, {"price", 50.0}})})}}};
+  for (auto _ : state) {
+    const std::set<std::string> found =
+        indexed ? archived_owned_ids(a.details, "ACME", candidates, kPrefix)
+                : scan_archived_owned_ids(a.details, "ACME", candidates, kPrefix);
+    benchmark::DoNotOptimize(found.size());
+  }
+  state.counters["archive_MB"] = static_cast<double>(a.bytes) / 1e6;
+}
+BENCHMARK(BM_ArchiveEvidence)
+    ->ArgsProduct({{100, 1000, 10000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
+
+// Every drawing recorded in the owned-drawings file: the archive is not consulted.
+void BM_RecognitionAllRecorded(benchmark::State& state) {
+  Archive& a = archive(1000);
   FakePane pane;
   std::vector<std::string> owned;
   for (int i = 0; i < kDrawings; ++i) {
@@ -108,12 +133,11 @@ void BM_ManagedDrawingIdsAllRecorded(benchmark::State& state) {
     pane.line(owned.back(), "Prior high", 20.0 + i);
   }
   for (auto _ : state) {
-    const std::vector<std::string> ids =
-        managed_drawing_ids(pane, f.details, "ACME", owned, "[Quorvane] ");
+    const std::vector<std::string> ids = managed_drawing_ids(pane, a.details, "ACME", owned, kPrefix);
     benchmark::DoNotOptimize(ids.data());
   }
 }
-BENCHMARK(BM_ManagedDrawingIdsAllRecorded)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RecognitionAllRecorded)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace qv

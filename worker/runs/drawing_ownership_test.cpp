@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <limits>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -151,17 +152,21 @@ TEST_F(Recognition, EmptyPaneListsOnce) {
   EXPECT_EQ(pane.calls(), Ids{"draw_list {}"});
 }
 
-TEST_F(Recognition, RecordedIdsAndPrefixInChartOrder) {
+TEST_F(Recognition, RecordedNotedIdsAndPrefixInChartOrder) {
   pane.line("u1", "my own line", 100.0);
   pane.line("e2", "Prior high", 101.0);
   pane.line("u2", kPrefix + "user's line", 102.0);  // counts as the system's, as documented
   pane.line("e1", "Prior low", 99.0);
-  EXPECT_EQ(managed({"e1", "e2", "gone"}), (Ids{"e2", "u2", "e1"}));
-  // Every drawing's properties are read, recorded ones included.
-  EXPECT_EQ(pane.calls(), (Ids{"draw_list {}", "draw_get_properties {\"entity_id\": \"u1\"}",
+  pane.line("n1", "Prior close", 98.0);  // made by a worker killed before it learned the id
+  pane.noted = {"n1", "n-gone"};
+  EXPECT_EQ(managed({"e1", "e2", "gone"}), (Ids{"e2", "u2", "e1", "n1"}));
+  // Every drawing's properties are read, recorded and noted ones included.
+  EXPECT_EQ(pane.calls(), (Ids{"draw_list {}", "draw_noted {}",
+                               "draw_get_properties {\"entity_id\": \"u1\"}",
                                "draw_get_properties {\"entity_id\": \"e2\"}",
                                "draw_get_properties {\"entity_id\": \"u2\"}",
-                               "draw_get_properties {\"entity_id\": \"e1\"}"}));
+                               "draw_get_properties {\"entity_id\": \"e1\"}",
+                               "draw_get_properties {\"entity_id\": \"n1\"}"}));
 }
 
 TEST_F(Recognition, ArchivedDrawsOfTheSameSymbolOnly) {
@@ -258,8 +263,12 @@ std::uint64_t bytes_read() {
   return 0;
 }
 
+// The drawing as recognition sees it on the pane.
+LiveDrawing live_line(const std::string& text, double price) {
+  return LiveDrawing{"horizontal_line", text, points({price})};
+}
+
 TEST_F(Recognition, ScanStopsOnceEveryCandidateIsMatched) {
-  pane.line("a1", "Prior high", 101.25);
   const fs::path match = archive_file(
       details, "match.json",
       snapshot_text(draw_snapshot("ACME", Value::list({line_level("a1", "Prior high", 101.25)}))));
@@ -277,14 +286,40 @@ TEST_F(Recognition, ScanStopsOnceEveryCandidateIsMatched) {
     if (after) break;
     fs::remove(candidate);
   }
+  Candidates candidates = {{"a1", live_line("Prior high", 101.25)}};
   std::uint64_t before = bytes_read();
-  EXPECT_EQ(managed(), Ids{"a1"});
+  EXPECT_EQ(scan_archived_owned_ids(details, "ACME", candidates, kPrefix), std::set<std::string>{"a1"});
   EXPECT_LT(bytes_read() - before, 1'000'000u);
   // With a candidate that never matches, every file is read (the measure sees the large file).
-  pane.line("user", "mine", 5.0);
+  candidates.push_back({"user", live_line("mine", 5.0)});
   before = bytes_read();
-  EXPECT_EQ(managed(), Ids{"a1"});
+  EXPECT_EQ(scan_archived_owned_ids(details, "ACME", candidates, kPrefix), std::set<std::string>{"a1"});
   EXPECT_GE(bytes_read() - before, 3'000'000u);
+}
+
+// Through the archive's index only the archive files that name a candidate's id are read: once
+// the index exists, a user's drawing that no archived Draw made costs no archive reads at all.
+TEST_F(Recognition, TheIndexReadsOnlyFilesThatNameACandidate) {
+  pane.line("a1", "Prior high", 101.25);
+  pane.line("user", "mine", 5.0);
+  archive_file(details, "match.json",
+               snapshot_text(draw_snapshot("ACME", Value::list({line_level("a1", "Prior high", 101.25)}))));
+  std::string large = snapshot_text(draw_snapshot("ACME", Value::list({line_level("z9", "Z", 1.0)})));
+  large.append(3'000'000, ' ');
+  archive_file(details, "large.json", large);
+  EXPECT_EQ(managed(), Ids{"a1"});  // builds the index, reading every file once
+  std::uint64_t before = bytes_read();
+  EXPECT_EQ(managed(), Ids{"a1"});
+  EXPECT_LT(bytes_read() - before, 100'000u);
+  // A Draw archived the ordinary way is added to the index as it is written: still no scan.
+  Value result = Value::object({{"symbol", "ACME"},
+                                {"scope", "s"},
+                                {"levels", Value::list({line_level("b1", "Prior low", 99.0)})}});
+  record_completed(details, result, "draw", [] { return 1710000000.5; }, false);
+  pane.line("b1", "Prior low", 99.0);
+  before = bytes_read();
+  EXPECT_EQ(managed(), (Ids{"a1", "b1"}));
+  EXPECT_LT(bytes_read() - before, 100'000u);
 }
 
 TEST_F(Recognition, PaneErrorsPropagate) {

@@ -210,6 +210,13 @@ void draw_and_replace(DrawWork& work, DrawPane& pane, const DrawFinders& finders
     listed.insert(listed.end(), run_ids.begin(), run_ids.end());
     settle_drawn(work.owned, work.scope, work.chart_key, removed, listed);
     write_owned(*ownership_path, work.owned);
+    // The file records every drawing left now, so the page's notes of them have served. (Without
+    // a file the notes are the only record and stay.)
+    if (!listed.empty()) {
+      List ids;
+      for (const std::string& id : listed) ids.emplace_back(id);
+      chart.call("draw_forget_notes", Value::object({{"entity_ids", Value(std::move(ids))}}));
+    }
   }
 }
 

@@ -8,6 +8,10 @@
 // complete and recorded, so an error from then on leaves them on the chart and in the file and
 // only propagates. A removal the chart answers with anything but `removed: true` is no error, but
 // its id stays recorded so that the next Draw or Clear removes it.
+//
+// The page notes each drawing as the chart makes it (in case this worker is killed before the id
+// reaches it); once the final owned-drawings file records the drawings left on the pane, their
+// notes are forgotten (`draw_forget_notes`). A failed or rolled-back Draw forgets nothing.
 #pragma once
 
 #include <string>

@@ -76,6 +76,8 @@ TEST(Replacement, ARemovalThatDidNotHappenStaysRecorded) {
   EXPECT_EQ(f.pane.drawings, (std::vector<std::string>{"OLD2", "USER1", "N1", "N2"}));
   EXPECT_EQ(f.entry(kScope), "[\"OLD2\", \"N1\", \"N2\"]");
   EXPECT_EQ(f.entry(kChartKey), "[\"OLD2\", \"GONE\"]");
+  // Exactly what the file now records has its page notes forgotten.
+  EXPECT_EQ(f.pane.forgotten, (std::vector<std::string>{"OLD2", "N1", "N2"}));
 }
 
 // Once the removal of the earlier drawings has begun, the new drawings are complete: a failure
@@ -108,6 +110,8 @@ TEST(Replacement, AFailureWhileDrawingRollsBack) {
   EXPECT_TRUE(f.pane.allow_inactive);
   // The file was written after the first drawing and not rewritten by the rollback.
   EXPECT_EQ(f.entry(kScope), "[\"OLD1\", \"OLD2\", \"N1\"]");
+  // A failed Draw leaves the page's notes as they are (the removal drops a removed drawing's own).
+  EXPECT_TRUE(f.pane.forgotten.empty());
 }
 
 // A drawing the page made but could not take back (the user changed the symbol at once) reaches

@@ -11,7 +11,9 @@
 #include "worker/core/files.h"
 #include "worker/core/hashing.h"
 #include "worker/core/json.h"
+#include "worker/core/state_files.h"
 #include "worker/core/uuid.h"
+#include "worker/runs/archive_index.h"
 #include "worker/startup/runtime_config.h"
 
 namespace qv {
@@ -91,7 +93,23 @@ Value record_completed(const fs::path& details_path, const Value& result, std::s
   const std::string payload = encode_snapshot(document);
   if (payload.size() > MAX_BYTES) throw ValueError("Completed drawing snapshot is too large");
   const std::string name = id + ".json";
-  atomic_file(root / "level-snapshots" / name, payload);
+  {
+    // The archive file and its index entry are written under the state lock, so a lookup never
+    // indexes the file between the two and then sees it added again. The index is only a help:
+    // when the lock cannot be had or the index write fails, the next lookup catches up.
+    std::optional<StateLock> lock;
+    try {
+      lock.emplace(root);
+    } catch (const std::exception&) {
+    }
+    atomic_file(root / "level-snapshots" / name, payload);
+    if (lock) {
+      try {
+        index_archived(root, name);
+      } catch (const std::exception&) {
+      }
+    }
+  }
   if (enqueue) atomic_file(root / "level-outbox" / name, payload);
   return Value::object(
       {{"id", id}, {"completed_at", completed_at}, {"sha256", sha256_hex(payload)}});

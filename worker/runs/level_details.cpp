@@ -19,7 +19,7 @@ void save_details(const fs::path& path, std::string_view scope,
   else
     details.as_object().erase(scope);
   make_directories(folder);
-  replace_state_file(path, json_document(details), replacement_temp_path(path));
+  replace_state_file(path, json_document(details));
 }
 
 }  // namespace qv

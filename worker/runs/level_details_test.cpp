@@ -54,6 +54,33 @@ TEST(SaveDetails, StoredFormByteForByteAndReadBack) {
   EXPECT_EQ(back.at(kAcme), acme_result());
 }
 
+// A details file that is a link stays one and its target gets each new document; a dangling link
+// reads as no file and the first write creates its target.
+TEST(SaveDetails, LinkedFileStaysALink) {
+  TemporaryDirectory dir;
+  const fs::path state = dir.path() / "state";
+  const fs::path kept = dir.path() / "kept";
+  make_directories(state);
+  make_directories(kept);
+  struct Case {
+    const char* name;
+    bool target_exists;
+  };
+  for (const Case c : {Case{"link to a file", true}, Case{"dangling link", false}}) {
+    SCOPED_TRACE(c.name);
+    const fs::path real = kept / (std::string(c.target_exists ? "a" : "b") + "-details.json");
+    const fs::path link = state / (std::string(c.target_exists ? "a" : "b") + "-level-details.json");
+    if (c.target_exists) save_details(real, kBolt, bolt_result());
+    fs::create_symlink(fs::relative(real, state), link);
+    save_details(link, kAcme, acme_result());
+    EXPECT_TRUE(fs::is_symlink(link));
+    const Value back = read_details(real);
+    EXPECT_EQ(back.contains(kBolt), c.target_exists);
+    EXPECT_EQ(back.at(kAcme), acme_result());
+    EXPECT_EQ(read_details(link), back);
+  }
+}
+
 TEST(SaveDetails, DeletingScopes) {
   TemporaryDirectory dir;
   const fs::path path = dir.path() / "level-details.json";

@@ -54,7 +54,7 @@ Value read_owned(const std::optional<fs::path>& path) {
 }
 
 void write_owned(const fs::path& path, const Value& owned) {
-  replace_state_file(path, json_document(owned), replacement_temp_path(path));
+  replace_state_file(path, json_document(owned));
 }
 
 std::vector<std::string> owned_ids(const Value& owned, std::string_view key) {

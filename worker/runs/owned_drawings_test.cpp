@@ -38,6 +38,24 @@ TEST(OwnedDrawings, StoredFormByteForByte) {
                 (dir.path() / "gone" / "o.tmp").string() + "'");
 }
 
+// An owned-drawings file that is a link stays one: each rewrite goes to the file it leads to.
+TEST(OwnedDrawings, LinkedFileStaysALink) {
+  TemporaryDirectory dir;
+  const fs::path real = dir.path() / "kept" / "owned-real.json";
+  const fs::path link = dir.path() / ".quorvane-owned.json";
+  make_directories(real.parent_path());
+  write_owned(real, Value::object({{kScope, Value::list({"e1"})}}));
+  fs::create_symlink(real, link);
+  Value owned = read_owned(link);
+  record_drawn(owned, kScope, owned_ids(owned, kScope), {"e2"});
+  write_owned(link, owned);
+  EXPECT_TRUE(fs::is_symlink(link));
+  const Value stored = read_owned(real);
+  EXPECT_EQ(stored.at(kScope), Value::list({"e1", "e2"}));
+  EXPECT_FALSE(path_present(dir.path() / "kept" / "owned-real.tmp"));
+  EXPECT_FALSE(path_present(dir.path() / ".quorvane-owned.tmp"));
+}
+
 TEST(OwnedDrawings, ReadingTable) {
   TemporaryDirectory dir;
   const fs::path path = dir.path() / ".quorvane-owned.json";

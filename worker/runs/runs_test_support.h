@@ -29,6 +29,8 @@ class FakePane : public ChartClient {
   std::vector<Drawing> drawings;
   // The n-th removal (1-based) answers {"removed": false} and leaves the drawing; 0: none.
   int refuse_removal = 0;
+  // Ids the page noted as made by a worker (draw_noted answers those still on the pane).
+  std::vector<std::string> noted;
 
   // A horizontal line labelled `text` at `price`.
   void line(const std::string& id, const std::string& text, Value price) {
@@ -46,6 +48,13 @@ class FakePane : public ChartClient {
       for (const Drawing& d : drawings)
         shapes.push_back(Value::object({{"id", d.id}, {"name", d.name}}));
       return Value::object({{"shapes", shapes}});
+    }
+    if (name == "draw_noted") {
+      Value ids = Value::list();
+      for (const std::string& id : noted)
+        for (const Drawing& d : drawings)
+          if (d.id == id) ids.push_back(id);
+      return Value::object({{"ids", ids}});
     }
     const std::string id(arguments.at("entity_id").as_string());
     if (name == "draw_get_properties") {

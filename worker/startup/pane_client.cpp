@@ -305,6 +305,15 @@ Value PaneClient::call(std::string_view name, const Value& arguments_in) {
                   {{"bars", Shape::records}});
   }
   if (name == "draw_list") return shaped(name, run_tool("draw_list"), {{"shapes", Shape::records}});
+  // Notes of drawings made on this pane (see page_scripts/draw_shape.js): the noted ids still on
+  // the chart, and forgetting the notes of ids the owned-drawings file now records.
+  if (name == "draw_noted") return shaped(name, run_tool("draw_noted"), {{"ids", Shape::list}});
+  if (name == "draw_forget_notes") {
+    const Value ids = required(arguments, name, "entity_ids");
+    if (!ids.is_list()) throw TypeError("entity_ids must be a list");
+    return run_script("(() => {\n" + std::string(page_script("forget_notes")) +
+                      "\nreturn forgetNotes(" + literal(ids) + ");\n})()");
+  }
   if (name == "draw_get_properties") {
     const Value& id = required(arguments, name, "entity_id");
     return shaped(name, run_tool("draw_get_properties", Value::object({{"entity_id", id}})));

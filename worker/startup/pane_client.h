@@ -54,7 +54,7 @@ class PaneClient : public ChartClient {
   PaneClient(PaneClient&&) noexcept = default;
   PaneClient& operator=(PaneClient&&) = delete;
 
-  // Runs the tool `name` on the bound pane (the sixteen pane-bound tools). A page answer that is not
+  // Runs the tool `name` on the bound pane (the eighteen pane-bound tools). A page answer that is not
   // a record, or whose bar, shape or restyle list (or the state's symbol or resolution) has another
   // type, is a TypeError that names the tool and the key ("Page answer of data_get_ohlcv, key
   // 'bars': expected list, got str").

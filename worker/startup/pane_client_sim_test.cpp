@@ -844,6 +844,50 @@ TEST_F(SimPaneTest, DrawingThatCannotBeRemovedCarriesItsId) {
   }
 }
 
+// Every drawing the pane client makes is noted in the page as it is made, so a later binding finds
+// the drawings whose ids never reached a worker: only drawings of the pane's symbol that are still
+// on the chart, never the user's; a removal or a forget drops the note.
+TEST_F(SimPaneTest, NotesOfDrawingsMadeOnThePane) {
+  load();
+  PaneClient first = bind();
+  std::vector<std::string> made;
+  for (double price : {28.0, 28.5, 29.0, 29.5})
+    made.emplace_back(first.call("draw_shape", horizontal(price)).get("entity_id").as_string());
+  post("/sim/drawings", Value::object({{"shape", "horizontal_line"},
+                                       {"points", Value::list({Value::object({{"time", kDay}, {"price", 27}})})},
+                                       {"id", "USER1"}}));
+  // The worker that made them is gone without a release; a new binding sees the notes.
+  PaneClient later = bind();
+  const auto noted = [&](PaneClient& pane) { return pane.call("draw_noted").get("ids"); };
+  EXPECT_EQ(noted(later), Value::list({made[0], made[1], made[2], made[3]}));
+  // Removed by the pane client, removed by the user, forgotten once recorded: each note goes.
+  later.call("draw_remove_one", Value::object({{"entity_id", made[0]}}));
+  post("/sim/drawings/remove", Value::object({{"id", made[1]}}));
+  EXPECT_EQ(later.call("draw_forget_notes", Value::object({{"entity_ids", Value::list({made[2], "USER1"})}})),
+            Value::object({{"forgotten", 1}}));
+  EXPECT_EQ(noted(later), Value::list({made[3]}));
+  // On another symbol the pane shows none of them, yet the note stays for the symbol's return.
+  post("/sim/chart", Value::object({{"pane", 0}, {"symbol", "NYSE:BOLT"}}));
+  PaneClient other = bind();
+  EXPECT_EQ(noted(other), Value::list());
+  post("/sim/chart", Value::object({{"pane", 0}, {"symbol", "NASDAQ:ACME"}}));
+  PaneClient back = bind();
+  EXPECT_EQ(noted(back), Value::list({made[3]}));
+  // A drawing the page took back itself (the tab was hidden after its creation) leaves no note.
+  post("/sim/faults", Value::object({{"kind", "change_on_call"}, {"method", "dataSourceForId"},
+                                     {"change", Value::object({{"visibility", "hidden"}})}}));
+  EXPECT_THAT(failure([&] { back.call("draw_shape", horizontal(30.0)); }),
+              HasSubstr("TradingView tab changed"));
+  post("/sim/visible", Value::object({{"target_id", kTarget}}));
+  EXPECT_EQ(noted(back), Value::list({made[3]}));
+  // The forget runs without the pane check: a hidden tab does not stop it.
+  post("/sim/visible", Value::object({{"target_id", Value()}}));
+  EXPECT_EQ(back.call("draw_forget_notes", Value::object({{"entity_ids", Value::list({made[3]})}})),
+            Value::object({{"forgotten", 1}}));
+  post("/sim/visible", Value::object({{"target_id", kTarget}}));
+  EXPECT_EQ(noted(back), Value::list());
+}
+
 // A removal that the pane check fails afterwards is no success: after a symbol change the chart
 // removes among the new symbol's drawings, and the drawing is still on the original symbol.
 TEST_F(SimPaneTest, RemovalChecksThePaneAgain) {

@@ -135,6 +135,7 @@ class Desktop {
     if (spec.ms !== undefined && spec.ms !== null && !(typeof spec.ms === 'number' && spec.ms >= 0)) {
       throw new HttpError(400, 'ms must be a number of milliseconds or null');
     }
+    if (spec.after_run !== undefined && typeof spec.after_run !== 'boolean') throw new HttpError(400, 'after_run must be true or false');
     if (spec.target_id !== undefined) this.tab(spec.target_id);
     const fault = {
       id,
@@ -145,6 +146,7 @@ class Desktop {
       count,
       message: spec.message === undefined ? 'Simulated page error' : String(spec.message),
       ms: spec.kind === 'hang' ? (spec.ms === undefined ? null : spec.ms) : null,
+      after_run: spec.kind === 'hang' && spec.after_run === true,
       seen: 0,
       fired: 0,
     };
@@ -222,6 +224,23 @@ class Desktop {
     }
     const fault = this._matchFault(tab.targetId, expression);
     let reply;
+    if (fault && fault.kind === 'hang' && fault.after_run) {
+      // The page runs the evaluation at once; only its answer is held back, so a client that goes
+      // meanwhile never learns what the page did.
+      entry.fault = fault.id;
+      const ran = await tab.evaluate(expression, { awaitPromise: params.awaitPromise === true, returnByValue: params.returnByValue === true });
+      entry.outcome = 'hung';
+      const outcome = await this._hang(fault, closed);
+      entry.duration_ms = Date.now() - started;
+      if (outcome === 'closed') {
+        entry.outcome = 'unanswered';
+        return null;
+      }
+      entry.outcome = ran.exceptionDetails ? 'exception' : ran.error ? 'error' : 'value';
+      if (ran.exceptionDetails) entry.error = ran.message;
+      else if (ran.error) entry.error = ran.error.message;
+      return ran;
+    }
     if (fault && fault.kind === 'hang') {
       entry.fault = fault.id;
       entry.outcome = 'hung';

@@ -6,6 +6,12 @@
 // A drawing that is still on the chart afterwards is left under `unremovedDrawing` of the binding,
 // where the worker takes its id from; the error itself is the pane check's when the pane changed,
 // else the failed step's own.
+//
+// Every new drawing is also noted in the page (`window.__quorvane_notes`: its id, pane and symbol)
+// the moment the chart gives its id, before the answer travels back: a worker killed while this
+// call was in flight never learns the id, and the next Draw or Clear of the pane collects the note
+// instead (draw_noted). The worker forgets a note once the owned-drawings file records its id
+// (forget_notes); removing the drawing drops it too.
 async function body(api, widget, b, checkSelected, args) {
   delete b.unremovedDrawing;
   const model = widget.model().model();
@@ -17,6 +23,8 @@ async function body(api, widget, b, checkSelected, args) {
     if (!id) {
       throw new Error('Drawing returned no ID');
     }
+    const notes = window.__quorvane_notes || (window.__quorvane_notes = []);
+    notes.push({id: id, widget: widget, symbol: api.symbol()});
     try {
       const source = model.dataSourceForId(id);
       if (!source) {
@@ -43,7 +51,9 @@ async function body(api, widget, b, checkSelected, args) {
       } catch (ignored) {
         // The error that stopped the drawing is the one to report.
       }
-      if (!removed) {
+      if (removed) {
+        window.__quorvane_notes = window.__quorvane_notes.filter((note) => note.id !== id);
+      } else {
         b.unremovedDrawing = id;
       }
       throw reported;
