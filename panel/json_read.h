@@ -36,7 +36,9 @@ std::optional<std::int64_t> integral_value(const Json& value);
 std::optional<double> epoch_seconds(const Json& value);
 
 // Decodes one JSON text whose top level is an object or an array (as the platform's JSON reader
-// does without options); anything else, or malformed text, is absent.
+// does without options); anything else, or malformed text, is absent. A lone UTF-16 surrogate
+// escape inside a string (which the worker writes for a chart text cut through a pair) is read as
+// U+FFFD instead of failing the whole document.
 std::optional<Json> parse_document(std::string_view text);
 
 }  // namespace qv::panel

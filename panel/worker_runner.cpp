@@ -117,17 +117,17 @@ ActionOutcome run_action(const WorkerLaunch& launch, RunVariant variant, bool cl
     return fail(error.what());
   }
   if (result.returncode != 0) return fail(error_line(result.stderr_text, variant));
-  Json doc = Json::parse(result.stdout_text, nullptr, false);
-  if (doc.is_discarded() || !(doc.is_object() || doc.is_array())) {
+  std::optional<Json> doc = parse_document(result.stdout_text);
+  if (!doc) {
     return fail(result.stdout_text.empty()
                     ? "The worker’s output could not be read because it is empty."
                     : "The worker’s output could not be read because it is not valid JSON.");
   }
-  if (variant == RunVariant::DrawClear && !doc.is_object()) {
+  if (variant == RunVariant::DrawClear && !doc->is_object()) {
     return fail("The worker’s output could not be read because it isn’t in the correct format.");
   }
   outcome.ok = true;
-  outcome.document = std::move(doc);
+  outcome.document = std::move(*doc);
   return outcome;
 }
 

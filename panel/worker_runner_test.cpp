@@ -114,6 +114,7 @@ TEST(RunActionTest, OutcomesOfTheFakeWorker) {
   };
   const std::vector<Case> cases = {
       {"object", R"({"symbol": "AAPL"})", 0, "", true, "", true},
+      {"a label with a lone surrogate", R"({"levels": [{"label": "Prev high \ud83d"}]})", 0, "", true, "", true},
       {"empty array", "[]", 0, "", false,
        "The worker’s output could not be read because it isn’t in the correct format.", true},
       {"empty output", "", 0, "", false, "The worker’s output could not be read because it is empty.", false},

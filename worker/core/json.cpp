@@ -27,6 +27,26 @@ void append_u_escape(std::string& out, unsigned unit) {
   out += kHex[unit & 0xF];
 }
 
+// For each byte: 0 when it is copied as it is, otherwise what starts its escape. Bytes from 0x80
+// on are marked too: they are decoded (and checked) as UTF-8 before they are copied or escaped.
+// 0x7F is copied unless the ASCII rule applies, which append_json_string checks.
+struct EscapeTable {
+  char code[256] = {};
+  constexpr EscapeTable() {
+    for (int c = 0; c < 0x20; ++c) code[c] = 'u';
+    code[static_cast<unsigned char>('"')] = '"';
+    code[static_cast<unsigned char>('\\')] = '\\';
+    code[static_cast<unsigned char>('\n')] = 'n';
+    code[static_cast<unsigned char>('\r')] = 'r';
+    code[static_cast<unsigned char>('\t')] = 't';
+    code[static_cast<unsigned char>('\b')] = 'b';
+    code[static_cast<unsigned char>('\f')] = 'f';
+    code[0x7F] = 'd';
+    for (int c = 0x80; c < 0x100; ++c) code[c] = '8';
+  }
+};
+constexpr EscapeTable kEscape;
+
 // Text without a byte that any escape rule touches: printable ASCII other than '"' and '\\'. Most
 // texts of the documents (keys, ids, colours, labels, symbols) are such and are copied whole.
 bool plain_text(std::string_view text) {
@@ -181,45 +201,57 @@ class Writer {
 
 }  // namespace
 
+// Copies each run of bytes that need no escape with one append: most texts are long runs of plain
+// ASCII (or of raw UTF-8 without the ASCII rule) broken by a few escapes.
 void append_json_string(std::string& out, std::string_view text, bool ensure_ascii) {
+  out.reserve(out.size() + text.size() + 2);
   out += '"';
+  const char* const data = text.data();
+  const std::size_t size = text.size();
+  std::size_t run = 0;  // start of the bytes not yet appended
   std::size_t i = 0;
-  while (i < text.size()) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        default:
-          if (c < 0x20 || (c == 0x7F && ensure_ascii)) append_u_escape(out, c);
-          else out += static_cast<char>(c);
-      }
+  while (i < size) {
+    const unsigned char c = static_cast<unsigned char>(data[i]);
+    const char code = kEscape.code[c];
+    if (code == 0) {
       ++i;
       continue;
     }
-    const std::size_t start = i;
-    char32_t cp;
-    if (surrogate_at(text, i)) {
-      next_code_point_or_surrogate(text, i, cp);
-      append_u_escape(out, static_cast<unsigned>(cp));
+    if (code == '8') {
+      const std::size_t start = i;
+      char32_t cp;
+      if (surrogate_at(text, i)) {
+        next_code_point_or_surrogate(text, i, cp);
+      } else {
+        if (!next_code_point(text, i, cp)) throw ValueError("text is not valid UTF-8");
+        if (!ensure_ascii) continue;  // raw UTF-8 stays in the run
+      }
+      out.append(data + run, start - run);
+      run = i;
+      if (cp >= 0x10000) {
+        const unsigned v = static_cast<unsigned>(cp - 0x10000);
+        append_u_escape(out, 0xD800 + (v >> 10));
+        append_u_escape(out, 0xDC00 + (v & 0x3FF));
+      } else {
+        append_u_escape(out, static_cast<unsigned>(cp));
+      }
       continue;
     }
-    if (!next_code_point(text, i, cp)) throw ValueError("text is not valid UTF-8");
-    if (!ensure_ascii) {
-      out.append(text.substr(start, i - start));
-    } else if (cp >= 0x10000) {
-      const unsigned v = static_cast<unsigned>(cp - 0x10000);
-      append_u_escape(out, 0xD800 + (v >> 10));
-      append_u_escape(out, 0xDC00 + (v & 0x3FF));
+    if (code == 'd' && !ensure_ascii) {
+      ++i;
+      continue;
+    }
+    out.append(data + run, i - run);
+    ++i;
+    run = i;
+    if (code == 'u' || code == 'd') {
+      append_u_escape(out, c);
     } else {
-      append_u_escape(out, static_cast<unsigned>(cp));
+      const char escape[2] = {'\\', code};
+      out.append(escape, 2);
     }
   }
+  out.append(data + run, size - run);
   out += '"';
 }
 

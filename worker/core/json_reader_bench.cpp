@@ -29,13 +29,13 @@ void read_benchmark(benchmark::State& state, const std::string& text, Read read)
 const bool registered = [] {
   for (const auto& doc : documents()) {
     const std::string& text = doc.text;
-    benchmark::RegisterBenchmark((std::string("BM_JsonReader/") + doc.name).c_str(), [&text](benchmark::State& s) {
+    benchmark::RegisterBenchmark((std::string("BM_JsonRead/") + doc.name + "/ours").c_str(), [&text](benchmark::State& s) {
       read_benchmark(s, text, [](const std::string& t) {
         Value v = parse_json(t);
         benchmark::DoNotOptimize(v);
       });
     });
-    benchmark::RegisterBenchmark((std::string("BM_RapidJson/") + doc.name).c_str(), [&text](benchmark::State& s) {
+    benchmark::RegisterBenchmark((std::string("BM_JsonRead/") + doc.name + "/rapidjson").c_str(), [&text](benchmark::State& s) {
       read_benchmark(s, text, [](const std::string& t) {
         rapidjson::Document d;
         d.Parse<rapidjson::kParseFullPrecisionFlag>(t.data(), t.size());
@@ -43,7 +43,7 @@ const bool registered = [] {
         benchmark::DoNotOptimize(d);
       });
     });
-    benchmark::RegisterBenchmark((std::string("BM_Nlohmann/") + doc.name).c_str(), [&text](benchmark::State& s) {
+    benchmark::RegisterBenchmark((std::string("BM_JsonRead/") + doc.name + "/nlohmann").c_str(), [&text](benchmark::State& s) {
       read_benchmark(s, text, [](const std::string& t) {
         nlohmann::json j = nlohmann::json::parse(t);
         benchmark::DoNotOptimize(j);

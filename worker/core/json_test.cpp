@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -11,6 +12,7 @@
 #include "worker/core/errors.h"
 #include "worker/core/hashing.h"
 #include "worker/core/numbers.h"
+#include "worker/core/utf8.h"
 #include "worker/core/testdata/daily_walk.h"
 
 namespace qv {
@@ -76,6 +78,104 @@ TEST(JsonWriter, StringEscapes) {
   EXPECT_THROW(to_json(Value("\xED\xA0")), ValueError);        // a surrogate's form cut short
   EXPECT_THROW(to_json(Value("\xED\xC0\x80")), ValueError);    // not a surrogate's form
   EXPECT_THROW(to_json(Value("abc\xE2\x82")), ValueError);     // truncated
+}
+
+// The escaping as first written, one character at a time: the reference for the run-copying one.
+void escape_per_character(std::string& out, std::string_view text, bool ensure_ascii) {
+  const auto u_escape = [&out](unsigned unit) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "\\u%04x", unit);
+    out += buf;
+  };
+  out += '"';
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        default:
+          if (c < 0x20 || (c == 0x7F && ensure_ascii)) u_escape(c);
+          else out += static_cast<char>(c);
+      }
+      ++i;
+      continue;
+    }
+    const std::size_t start = i;
+    char32_t cp;
+    if (surrogate_at(text, i)) {
+      next_code_point_or_surrogate(text, i, cp);
+      u_escape(static_cast<unsigned>(cp));
+      continue;
+    }
+    if (!next_code_point(text, i, cp)) throw ValueError("text is not valid UTF-8");
+    if (!ensure_ascii) {
+      out.append(text.substr(start, i - start));
+    } else if (cp >= 0x10000) {
+      const unsigned v = static_cast<unsigned>(cp - 0x10000);
+      u_escape(0xD800 + (v >> 10));
+      u_escape(0xDC00 + (v & 0x3FF));
+    } else {
+      u_escape(static_cast<unsigned>(cp));
+    }
+  }
+  out += '"';
+}
+
+// Seeded random texts built from pieces that take every path of the escaping: plain runs of many
+// lengths (at the start, the end, between escapes), every control byte, 0x7F, quotes, backslashes,
+// "/", UTF-8 of two to four bytes, kept lone surrogates, and now and then a broken sequence.
+TEST(JsonWriter, EscapingEqualsThePerCharacterOne) {
+  const char* const pieces[] = {"a", "plain text ", "/", "\"", "\\", "\x7f", "\xC3\xA9", "\xE2\x80\xA8",
+                                "\xE2\x80\x99", "\xEF\xBF\xBF", "\xF0\x9F\x93\x88", "\xF4\x8F\xBF\xBF",
+                                "\xED\xA0\x80", "\xED\xAF\xBF", "\xED\xB0\x80", "\xED\xBF\xBF",
+                                "\xED\x9F\xBF"};  // U+D7FF, the last code point before the surrogates
+  const char* const broken[] = {"\x80", "\xC3", "\xE2\x80", "\xC0\xAF", "\xF5\x80\x80\x80", "\xED\xA0",
+                                "\xF0\x9F\x93", "\xFF"};
+  std::uint64_t state = 20261216;
+  const auto next = [&state] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  int refused = 0;
+  for (int round = 0; round < 4000; ++round) {
+    std::string text;
+    const std::size_t n = next() % (round % 16 == 0 ? 300 : 12);
+    for (std::size_t k = 0; k < n; ++k) {
+      const std::uint64_t pick = next() % 40;
+      if (pick < std::size(pieces)) text += pieces[pick];
+      else if (pick < 30) text += static_cast<char>(next() % 0x20);  // a control byte, NUL included
+      else text += std::string(next() % 40, static_cast<char>('b' + next() % 20));
+    }
+    if (round % 25 == 0) text.insert(next() % (text.size() + 1), broken[next() % std::size(broken)]);
+    for (bool ascii : {true, false}) {
+      SCOPED_TRACE("round " + std::to_string(round) + (ascii ? " ascii" : " raw"));
+      std::string want = "prefix";
+      bool want_refused = false;
+      try {
+        escape_per_character(want, text, ascii);
+      } catch (const ValueError&) {
+        want_refused = true;
+      }
+      std::string got = "prefix";
+      if (want_refused) {
+        ++refused;
+        EXPECT_THROW(append_json_string(got, text, ascii), ValueError);
+      } else {
+        append_json_string(got, text, ascii);
+        EXPECT_EQ(got, want);
+      }
+    }
+  }
+  EXPECT_GT(refused, 0);  // the broken sequences were reached
 }
 
 TEST(JsonWriter, Layouts) {

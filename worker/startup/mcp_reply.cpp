@@ -54,26 +54,6 @@ int hex_digit(char c) {
   return -1;
 }
 
-// Writes `cp` as UTF-8 at `w`; returns the end of what it wrote.
-char* put_utf8(char* w, char32_t cp) {
-  if (cp < 0x80) {
-    *w++ = static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    *w++ = static_cast<char>(0xC0 | (cp >> 6));
-    *w++ = static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    *w++ = static_cast<char>(0xE0 | (cp >> 12));
-    *w++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    *w++ = static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    *w++ = static_cast<char>(0xF0 | (cp >> 18));
-    *w++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    *w++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    *w++ = static_cast<char>(0x80 | (cp & 0x3F));
-  }
-  return w;
-}
-
 // Bytes that stand for themselves inside a JSON string: printable ASCII but the quote and the
 // backslash.
 constexpr std::array<bool, 256> kPlain = [] {
@@ -211,43 +191,43 @@ class PayloadScanner {
   bool unescape_string() {
     begin_ = i_;
     std::string& out = *payload_;
-    out.resize(s_.size() - i_);  // unescaping never lengthens a text
-    char* const first = out.data();
-    char* w = first;
+    out.clear();
+    out.reserve(s_.size() - i_);  // unescaping never lengthens a text
     ++i_;
     const std::size_t n = s_.size();
     const char* const text = s_.data();
     for (;;) {
-      // Plain bytes are copied in runs, written straight into the buffer.
-      while (i_ < n && kPlain[static_cast<unsigned char>(text[i_])]) *w++ = text[i_++];
+      // Plain bytes are copied in runs.
+      const std::size_t run = i_;
+      while (i_ < n && kPlain[static_cast<unsigned char>(text[i_])]) ++i_;
+      out.append(text + run, i_ - run);
       if (i_ >= n) return false;
       const unsigned char c = static_cast<unsigned char>(text[i_]);
       if (c == '"') {
         ++i_;
         end_ = i_;
-        out.resize(static_cast<std::size_t>(w - first));
         return true;
       }
       if (c < 0x20) return false;
       if (c >= 0x80) {
-        std::size_t at = i_;
+        const std::size_t start = i_;
         char32_t cp;
-        if (!next_code_point(s_, at, cp)) return false;
-        while (i_ < at) *w++ = text[i_++];
+        if (!next_code_point(s_, i_, cp)) return false;
+        out.append(text + start, i_ - start);
         continue;
       }
       if (i_ + 1 >= n) return false;
       const char e = text[i_ + 1];
       i_ += 2;
       switch (e) {
-        case '"': *w++ = '"'; break;
-        case '\\': *w++ = '\\'; break;
-        case '/': *w++ = '/'; break;
-        case 'b': *w++ = '\b'; break;
-        case 'f': *w++ = '\f'; break;
-        case 'n': *w++ = '\n'; break;
-        case 'r': *w++ = '\r'; break;
-        case 't': *w++ = '\t'; break;
+        case '"': out += '"'; break;
+        case '\\': out += '\\'; break;
+        case '/': out += '/'; break;
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
         case 'u': {
           char32_t cp;
           if (!hex4(cp) || cp == 0 || (cp >= 0xDC00 && cp < 0xE000)) return false;
@@ -258,7 +238,7 @@ class PayloadScanner {
             if (!hex4(low) || low < 0xDC00 || low >= 0xE000) return false;
             cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
           }
-          w = put_utf8(w, cp);
+          append_code_point(out, cp);
           break;
         }
         default: return false;
