@@ -1,4 +1,5 @@
 // Worker runs (the feed, Draw and Clear) and the category filters with the view tabs.
+#include <QApplication>
 #include <QFrame>
 #include <QMessageBox>
 #include <QPushButton>
@@ -219,6 +220,14 @@ void LevelPanel::createFilters() {
     filterScroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     filterScroll->setWidgetResizable(false);
     filterScroll->viewport()->setAutoFillBackground(false);
+    // The list itself takes the focus (arrow keys and Page Down scroll it): it shows a ring then.
+    add_focus_ring(filterScroll);
+    // A row reached by Tab or Shift+Tab from outside the list (Draw, the tabs) scrolls into view;
+    // the scroll area does so only for moves that start inside it.
+    connect(qApp, &QApplication::focusChanged, filterScroll, [this](QWidget*, QWidget* now) {
+      QWidget* document = filterScroll->widget();
+      if (now && document && document->isAncestorOf(now)) filterScroll->ensureWidgetVisible(now, 0, 8);
+    });
   }
   const int offset = filterScroll->verticalScrollBar()->value();
   auto* document = new QWidget();
