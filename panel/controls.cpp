@@ -268,6 +268,11 @@ void PanelStyle::drawPrimitive(PrimitiveElement element, const QStyleOption* opt
   painter->setBrush(Qt::NoBrush);
   painter->drawRoundedRect(QRectF(option->rect).adjusted(0.5, 1.5, -1.5, -0.5), 2, 2);
   painter->restore();
+  // Fusion marks a focused button by a blue edge, which the outline above covers: the ring
+  // shows inside the edge instead.
+  if ((option->state & State_HasFocus) && (option->state & State_KeyboardFocusChange)) {
+    paint_focus_ring(*painter, QRectF(option->rect).adjusted(1, 2, -2, -1), option->palette, 2);
+  }
 }
 
 void PanelStyle::drawComplexControl(ComplexControl control, const QStyleOptionComplex* option,

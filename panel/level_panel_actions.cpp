@@ -281,7 +281,6 @@ void LevelPanel::createFilters() {
       auto* help = new QPushButton(document);
       help->setProperty("filterRole", "help");
       help->setFlat(true);
-      help->setStyleSheet("QPushButton { border: none; }");
       help->setProperty("tag", tag);
       const QString explain = "Explain " + QString::fromStdString(category.title);
       help->setToolTip(explain);
@@ -321,7 +320,11 @@ void LevelPanel::recolourFilters() {
       const bool collapsed = heading->property("collapsed").toBool();
       heading->setIcon(symbol_icon(collapsed ? "chevron.right" : "chevron.down", text, 14));
     } else if (role == "help") {
-      static_cast<QPushButton*>(child)->setIcon(symbol_icon("info.circle", secondary, 16));
+      auto* help = static_cast<QPushButton*>(child);
+      help->setIcon(symbol_icon("info.circle", secondary, 16));
+      // Without a border the style shows no focus on the symbol alone: a ring in the label colour.
+      help->setStyleSheet("QPushButton { border: none; } QPushButton:focus { border: 2px solid " + text.name() +
+                          "; border-radius: 4px; }");
     } else if (role == "separator") {
       auto* separator = static_cast<QFrame*>(child);
       QPalette palette = separator->palette();
