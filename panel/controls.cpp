@@ -288,7 +288,7 @@ void PanelStyle::drawComplexControl(ComplexControl control, const QStyleOptionCo
   painter->save();
   painter->setRenderHint(QPainter::Antialiasing);
   painter->fillRect(groove, option->palette.color(QPalette::Window));
-  if (slider.isValid() && (option->state & State_Enabled) && bar->maximum > bar->minimum) {
+  if (slider.isValid() && bar->maximum > bar->minimum) {
     const QRectF thumb = bar->orientation == Qt::Horizontal ? QRectF(slider).adjusted(1, 3, -1, -3)
                                                             : QRectF(slider).adjusted(3, 1, -3, -1);
     const qreal radius = std::min(thumb.width(), thumb.height()) / 2;

@@ -14,6 +14,9 @@
 #include <QTableView>
 #include <QTest>
 #include <QTextEdit>
+#include <functional>
+#include <set>
+#include <string>
 
 #include "panel/controls.h"
 #include "panel/level_panel.h"
