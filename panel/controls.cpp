@@ -6,8 +6,10 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPointer>
 #include <QStyleFactory>
 #include <QStyleOptionButton>
+#include <QStyleOptionSlider>
 
 #include "panel/ui_text.h"
 
@@ -28,6 +30,61 @@ void draw_centered_title(QPainter& p, const QRectF& frame, const QString& title,
 bool dark_appearance(const QWidget* w) {
   return w->palette().color(QPalette::Window).lightness() < 128;
 }
+
+// A 2-pixel ring in the focus colour along the inside of `bounds`.
+void paint_focus_ring(QPainter& p, const QRectF& bounds, const QPalette& palette, qreal radius) {
+  p.save();
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setPen(QPen(focusIndicatorColor(palette), 2));
+  p.setBrush(Qt::NoBrush);
+  p.drawRoundedRect(bounds.adjusted(1, 1, -1, -1), radius, radius);
+  p.restore();
+}
+
+// The ring of add_focus_ring: a child laid over the whole view, letting every mouse event through,
+// painting only while the view has the focus.
+class FocusRing : public QWidget {
+ public:
+  explicit FocusRing(QWidget* view) : QWidget(view), view_(view) {
+    setObjectName("focusRing");
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    setAttribute(Qt::WA_NoSystemBackground);
+    setFocusPolicy(Qt::NoFocus);
+    setGeometry(view->rect());
+    view->installEventFilter(this);
+    raise();
+  }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched == view_) {
+      switch (event->type()) {
+        case QEvent::FocusIn:
+        case QEvent::FocusOut:
+          update();
+          break;
+        case QEvent::Resize:
+        case QEvent::Show:
+        case QEvent::ChildAdded:
+          // Views such as scroll areas add children (viewport, scroll bars) later: stay on top.
+          setGeometry(view_->rect());
+          raise();
+          break;
+        default:
+          break;
+      }
+    }
+    return QWidget::eventFilter(watched, event);
+  }
+  void paintEvent(QPaintEvent*) override {
+    if (!view_ || !view_->hasFocus()) return;
+    QPainter p(this);
+    paint_focus_ring(p, QRectF(rect()), view_->palette(), 3);
+  }
+
+ private:
+  QPointer<QWidget> view_;
+};
 
 }  // namespace
 
@@ -139,6 +196,10 @@ void BlueTabs::paintEvent(QPaintEvent*) {
   path.addRoundedRect(track, 6, 6);
   const qreal grey = dark_appearance(this) ? 0.18 : 0.9;
   p.fillPath(path, QColor::fromRgbF(grey, grey, grey, 1.0));
+  // The grey alone is barely apart from the window (1.1:1): a 1-pixel outline on pixel centres.
+  p.setPen(QPen(controlOutlineColor(palette()), 1));
+  p.setBrush(Qt::NoBrush);
+  p.drawRoundedRect(track.adjusted(0.5, 0.5, -0.5, -0.5), 5.5, 5.5);
   QFont base = QFontDatabase::systemFont(QFontDatabase::GeneralFont);
   base.setPixelSize(13);
   for (int i = 0; i < segmentCount(); ++i) {
@@ -154,6 +215,18 @@ void BlueTabs::paintEvent(QPaintEvent*) {
     }
     draw_centered_title(p, segment, labels_[i], f, color);
   }
+  // Left and Right switch segments while the tabs hold the focus: the ring shows where keys go.
+  if (hasFocus()) paint_focus_ring(p, track, palette(), 6);
+}
+
+void BlueTabs::focusInEvent(QFocusEvent* event) {
+  QWidget::focusInEvent(event);
+  update();
+}
+
+void BlueTabs::focusOutEvent(QFocusEvent* event) {
+  QWidget::focusOutEvent(event);
+  update();
 }
 
 void BlueTabs::mousePressEvent(QMouseEvent* event) {
@@ -180,6 +253,12 @@ PanelStyle::PanelStyle() : QProxyStyle(QStyleFactory::create("Fusion")) {}
 
 void PanelStyle::drawPrimitive(PrimitiveElement element, const QStyleOption* option, QPainter* painter,
                                const QWidget* widget) const {
+  if (element == PE_FrameFocusRect) {
+    // Where Fusion shows keyboard focus (after a Tab, not after a click) the ring shows instead.
+    if (!(option->state & State_KeyboardFocusChange)) return;
+    paint_focus_ring(*painter, QRectF(option->rect), option->palette, 2);
+    return;
+  }
   QProxyStyle::drawPrimitive(element, option, painter, widget);
   if (element != PE_PanelButtonCommand || !(option->state & State_Enabled)) return;
   // Over the bevel's own edge (Fusion's: one pixel in from the right and the top, radius 2).
@@ -189,7 +268,42 @@ void PanelStyle::drawPrimitive(PrimitiveElement element, const QStyleOption* opt
   painter->setBrush(Qt::NoBrush);
   painter->drawRoundedRect(QRectF(option->rect).adjusted(0.5, 1.5, -1.5, -0.5), 2, 2);
   painter->restore();
+  // Fusion marks a focused button by a blue edge, which the outline above covers: the ring
+  // shows inside the edge instead.
+  if ((option->state & State_HasFocus) && (option->state & State_KeyboardFocusChange)) {
+    paint_focus_ring(*painter, QRectF(option->rect).adjusted(1, 2, -2, -1), option->palette, 2);
+  }
 }
+
+void PanelStyle::drawComplexControl(ComplexControl control, const QStyleOptionComplex* option,
+                                    QPainter* painter, const QWidget* widget) const {
+  QProxyStyle::drawComplexControl(control, option, painter, widget);
+  if (control != CC_ScrollBar) return;
+  const auto* bar = qstyleoption_cast<const QStyleOptionSlider*>(option);
+  if (!bar) return;
+  // Fusion's thumb is a shade of the button colour over a groove of nearly the same shade: a flat
+  // groove in the window colour and a thumb in the outline colour replace them.
+  const QRect groove = proxy()->subControlRect(CC_ScrollBar, bar, SC_ScrollBarGroove, widget);
+  const QRect slider = proxy()->subControlRect(CC_ScrollBar, bar, SC_ScrollBarSlider, widget);
+  painter->save();
+  painter->setRenderHint(QPainter::Antialiasing);
+  painter->fillRect(groove, option->palette.color(QPalette::Window));
+  if (slider.isValid() && bar->maximum > bar->minimum) {
+    const QRectF thumb = bar->orientation == Qt::Horizontal ? QRectF(slider).adjusted(1, 3, -1, -3)
+                                                            : QRectF(slider).adjusted(3, 1, -3, -1);
+    const qreal radius = std::min(thumb.width(), thumb.height()) / 2;
+    QPainterPath path;
+    path.addRoundedRect(thumb, radius, radius);
+    painter->fillPath(path, scrollThumbColor(option->palette));
+  }
+  painter->restore();
+}
+
+QColor focusIndicatorColor(const QPalette& palette) { return palette.color(QPalette::WindowText); }
+
+QColor scrollThumbColor(const QPalette& palette) { return controlOutlineColor(palette); }
+
+void add_focus_ring(QWidget* view) { new FocusRing(view); }
 
 std::vector<qreal> dash_pattern(qint64 linestyle) {
   if (linestyle == 1) return {1, 3};

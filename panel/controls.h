@@ -38,7 +38,8 @@ class BlueCheckbox : public QCheckBox {
 };
 
 // A segmented control of equal-width segments: a grey rounded track (dark or light by the
-// appearance), the selected segment blue with a white semibold label.
+// appearance) with an outline of 3:1 or more against the window, the selected segment blue with a
+// white semibold label. With the keyboard focus, a ring in the focus colour runs along the track.
 class BlueTabs : public QWidget {
   Q_OBJECT
  public:
@@ -57,6 +58,8 @@ class BlueTabs : public QWidget {
   void paintEvent(QPaintEvent* event) override;
   void mousePressEvent(QMouseEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
+  void focusInEvent(QFocusEvent* event) override;
+  void focusOutEvent(QFocusEvent* event) override;
 
  private:
   QStringList labels_;
@@ -65,13 +68,30 @@ class BlueTabs : public QWidget {
 
 // The panel's style: Fusion, with an outline of 3:1 or more against the window around every
 // enabled push button (Fusion darkens the window colour for it, which reads 2:1 on the light
-// window and vanishes on the dark one). Set once for the application.
+// window and vanishes on the dark one), focus rectangles drawn as a 2-pixel ring in the focus
+// colour (Fusion's translucent blue reads below 2:1 on either window), and scroll-bar thumbs of
+// 3:1 or more against their groove. Set once for the application.
 class PanelStyle : public QProxyStyle {
  public:
   PanelStyle();
   void drawPrimitive(PrimitiveElement element, const QStyleOption* option, QPainter* painter,
                      const QWidget* widget = nullptr) const override;
+  void drawComplexControl(ComplexControl control, const QStyleOptionComplex* option,
+                          QPainter* painter, const QWidget* widget = nullptr) const override;
 };
+
+// The colour of every focus indicator: the palette's text colour, 12:1 or more against the window
+// of either appearance and 3:1 or more against the accent blue.
+QColor focusIndicatorColor(const QPalette& palette);
+
+// The colour of a scroll-bar thumb and its groove for `palette`: the thumb is the control outline
+// colour, the groove the window colour, 3:1 or more apart in both appearances.
+QColor scrollThumbColor(const QPalette& palette);
+
+// Gives `view` a visible keyboard focus: while it holds the focus, a 2-pixel ring in the focus
+// colour is painted along the inside of its rectangle, over its children. For views whose frame
+// shows no focus of its own (frameless scroll areas, read-only text, the level table).
+void add_focus_ring(QWidget* view);
 
 // Dash pattern of a line style: 1 dotted (1, 3), 2 dashed (4, 3), anything else solid (empty).
 std::vector<qreal> dash_pattern(qint64 linestyle);

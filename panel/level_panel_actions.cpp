@@ -1,4 +1,5 @@
 // Worker runs (the feed, Draw and Clear) and the category filters with the view tabs.
+#include <QApplication>
 #include <QFrame>
 #include <QMessageBox>
 #include <QPushButton>
@@ -219,6 +220,14 @@ void LevelPanel::createFilters() {
     filterScroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     filterScroll->setWidgetResizable(false);
     filterScroll->viewport()->setAutoFillBackground(false);
+    // The list itself takes the focus (arrow keys and Page Down scroll it): it shows a ring then.
+    add_focus_ring(filterScroll);
+    // A row reached by Tab or Shift+Tab from outside the list (Draw, the tabs) scrolls into view;
+    // the scroll area does so only for moves that start inside it.
+    connect(qApp, &QApplication::focusChanged, filterScroll, [this](QWidget*, QWidget* now) {
+      QWidget* document = filterScroll->widget();
+      if (now && document && document->isAncestorOf(now)) filterScroll->ensureWidgetVisible(now, 0, 8);
+    });
   }
   const int offset = filterScroll->verticalScrollBar()->value();
   auto* document = new QWidget();
@@ -272,7 +281,6 @@ void LevelPanel::createFilters() {
       auto* help = new QPushButton(document);
       help->setProperty("filterRole", "help");
       help->setFlat(true);
-      help->setStyleSheet("QPushButton { border: none; }");
       help->setProperty("tag", tag);
       const QString explain = "Explain " + QString::fromStdString(category.title);
       help->setToolTip(explain);
@@ -312,7 +320,11 @@ void LevelPanel::recolourFilters() {
       const bool collapsed = heading->property("collapsed").toBool();
       heading->setIcon(symbol_icon(collapsed ? "chevron.right" : "chevron.down", text, 14));
     } else if (role == "help") {
-      static_cast<QPushButton*>(child)->setIcon(symbol_icon("info.circle", secondary, 16));
+      auto* help = static_cast<QPushButton*>(child);
+      help->setIcon(symbol_icon("info.circle", secondary, 16));
+      // Without a border the style shows no focus on the symbol alone: a ring in the label colour.
+      help->setStyleSheet("QPushButton { border: none; } QPushButton:focus { border: 2px solid " + text.name() +
+                          "; border-radius: 4px; }");
     } else if (role == "separator") {
       auto* separator = static_cast<QFrame*>(child);
       QPalette palette = separator->palette();

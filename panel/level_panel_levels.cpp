@@ -300,6 +300,7 @@ void LevelPanel::createInspector() {
   table->setTextElideMode(Qt::ElideRight);
   table->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   table->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  add_focus_ring(table);
   QHeaderView* header = table->horizontalHeader();
   header->setSectionResizeMode(QHeaderView::Fixed);
   header->setStretchLastSection(true);
@@ -336,6 +337,7 @@ void LevelPanel::createInspector() {
       "Select one of the drawn levels to see what it represents, where it came from, and why "
       "nearby references share a line.");
   detailText->setAccessibleName("Level explanation");
+  add_focus_ring(detailText);
   place(detailText, 0, 0, 352, 132);
   layoutDetails(false);
 }

@@ -61,6 +61,7 @@ void LevelPanel::showTextPopover(const QString& title, const QString& text, QWid
   body->setObjectName("popoverText");
   body->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   place(body, 14, 13, 288, 176);
+  add_focus_ring(body);
   show_popover(frame, sender ? sender : panel, Edge::minX);
   popover = frame;
 }

@@ -1,6 +1,9 @@
 #include "panel/popover.h"
 
+#include <QEvent>
 #include <QFrame>
+#include <QPainter>
+#include <QPointer>
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -8,12 +11,71 @@
 #include <QWidget>
 #include <algorithm>
 
+#include "panel/controls.h"
+#include "panel/ui_text.h"
+
 namespace qv::panel {
 
+namespace {
+
+// The style's panel frame is a shade of the window colour (1.1:1 over the dark panel), so a
+// popover over the panel's own controls read as part of them: the edge is drawn here instead.
+class PopoverFrame : public QFrame {
+ public:
+  explicit PopoverFrame(QWidget* parent) : QFrame(parent, Qt::Popup) { setFrameShape(QFrame::NoFrame); }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setPen(QPen(controlOutlineColor(palette()), 1));
+    p.setBrush(Qt::NoBrush);
+    p.drawRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5));
+  }
+};
+
+// Hands the focus back to the control that opened the popover once the popover is hidden.
+class FocusReturn : public QObject {
+ public:
+  FocusReturn(QWidget* popover, QWidget* opener) : QObject(popover), opener_(opener) {
+    popover->installEventFilter(this);
+  }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Hide && watched == parent() && opener_ && opener_->isVisible() &&
+        opener_->isEnabled() && (opener_->focusPolicy() & Qt::TabFocus)) {
+      opener_->setFocus(Qt::OtherFocusReason);
+    }
+    return QObject::eventFilter(watched, event);
+  }
+
+ private:
+  QPointer<QWidget> opener_;
+};
+
+// The first view of `frame`, in its focus chain, that takes the focus by Tab.
+QWidget* first_focus_view(QWidget* frame) {
+  for (QWidget* w = frame->nextInFocusChain(); w && w != frame; w = w->nextInFocusChain()) {
+    if (frame->isAncestorOf(w) && (w->focusPolicy() & Qt::TabFocus) && w->isEnabled() &&
+        w->isVisibleTo(frame)) {
+      return w;
+    }
+  }
+  return nullptr;
+}
+
+// Shows `frame` with the keyboard focus in it, handed back to `opener` when it closes.
+void open_with_focus(QFrame* frame, QWidget* opener) {
+  frame->show();
+  if (QWidget* first = first_focus_view(frame)) first->setFocus(Qt::PopupFocusReason);
+  new FocusReturn(frame, opener);
+}
+
+}  // namespace
+
 QFrame* popup_frame(QWidget* parent, const char* name, int w, int h) {
-  auto* frame = new QFrame(parent, Qt::Popup);
+  auto* frame = new PopoverFrame(parent);
   frame->setObjectName(name);
-  frame->setFrameShape(QFrame::StyledPanel);
   frame->setAttribute(Qt::WA_DeleteOnClose);
   frame->resize(w, h);
   return frame;
@@ -34,7 +96,7 @@ void show_popover(QFrame* frame, QWidget* anchor, Edge edge) {
   QScreen* screen = anchor->screen();
   if (!screen) {
     frame->move(anchorRect.bottomLeft());
-    frame->show();
+    open_with_focus(frame, anchor);
     return;
   }
   const QRect area = screen->availableGeometry();
@@ -58,12 +120,14 @@ void show_popover(QFrame* frame, QWidget* anchor, Edge edge) {
     scroll->viewport()->setAutoFillBackground(false);
     scroll->setWidget(document);
     document->setAutoFillBackground(false);
+    add_focus_ring(scroll);
+    // Inside the 1-pixel edge, which stays visible.
     const int bar = scroll->verticalScrollBar()->sizeHint().width();
-    frame->resize(document->width() + bar, area.height());
-    scroll->setGeometry(frame->rect());
+    frame->resize(document->width() + bar + 2, area.height());
+    scroll->setGeometry(frame->rect().adjusted(1, 1, -1, -1));
   }
   frame->setGeometry(popover_geometry(frame->size(), anchorRect, edge, area));
-  frame->show();
+  open_with_focus(frame, anchor);
 }
 
 }  // namespace qv::panel

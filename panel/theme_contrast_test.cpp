@@ -1,12 +1,22 @@
 // Contrast of the panel as rendered, in both themes, at start and after a switch: text reaches
-// 4.5:1 against what lies behind it, symbols and control outlines 3:1.
+// 4.5:1 against what lies behind it; symbols, control outlines, popover edges, scroll-bar thumbs
+// and the focus indicator of every control that takes the keyboard focus 3:1.
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
+#include <QStyleOptionSlider>
+#include <QTableView>
+#include <QTest>
+#include <QTextEdit>
+#include <functional>
+#include <set>
+#include <string>
 
 #include "panel/controls.h"
 #include "panel/level_panel.h"
@@ -149,11 +159,196 @@ class ContrastTest : public ::testing::TestWithParam<bool> {
     panel->changeTab();
   }
 
+  // The pixels of `region` whose colour with the focus differs from their colour without it by
+  // 3:1 or more: the focus indicator the user can tell apart.
+  static int indicator_pixels(const QImage& focused, const QImage& plain, const QRect& region) {
+    int n = 0;
+    const QRect r = region.intersected(focused.rect());
+    for (int y = r.top(); y <= r.bottom(); ++y) {
+      for (int x = r.left(); x <= r.right(); ++x) {
+        if (testing::contrast_ratio(focused.pixelColor(x, y), plain.pixelColor(x, y)) >= 3.0) ++n;
+      }
+    }
+    return n;
+  }
+
+  // Every control that Tab reaches in `window`, starting from `first`: with the focus it shows an
+  // indicator of 3:1 against what it covers, at least as long as the control's shorter side.
+  // `visible_part` gives the part of a control the user sees (rows of the list scroll).
+  void check_focus_chain(QWidget* window, QWidget* first, size_t stops,
+                         const std::function<QRect(QWidget*)>& visible_part) {
+    first->setFocus(Qt::TabFocusReason);
+    // The focus indicators are for keyboard focus: the panel has just seen a Tab.
+    QTest::keyClick(first, Qt::Key_Tab, Qt::ShiftModifier);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    ASSERT_EQ(QApplication::focusWidget(), first);
+    std::set<QWidget*> seen;
+    for (QWidget* w = first; w && window->isAncestorOf(w) && !seen.count(w); w = QApplication::focusWidget()) {
+      seen.insert(w);
+      const std::string name = w->accessibleName().isEmpty() ? w->objectName().toStdString()
+                                                              : w->accessibleName().toStdString();
+      SCOPED_TRACE("focus on " + std::string(w->metaObject()->className()) + " " + name);
+      testing::pump(10);
+      const QImage focused = window->grab().toImage();
+      w->clearFocus();
+      const QImage plain = window->grab().toImage();
+      w->setFocus(Qt::TabFocusReason);
+      const QRect part = visible_part(w);
+      EXPECT_FALSE(part.isEmpty()) << "the focused control is out of sight";
+      const int n = indicator_pixels(focused, plain, part.adjusted(-3, -3, 3, 3));
+      EXPECT_GE(n, std::min(part.width(), part.height())) << n << " pixels of the indicator reach 3:1";
+      QTest::keyClick(w, Qt::Key_Tab);
+    }
+    EXPECT_GE(seen.size(), stops);
+  }
+
+  // The thumb of `bar` (at its start) against its groove beyond it.
+  static double thumb_contrast(QScrollBar* bar) {
+    QStyleOptionSlider option;
+    option.initFrom(bar);
+    option.subControls = QStyle::SC_All;
+    option.orientation = bar->orientation();
+    if (bar->orientation() == Qt::Horizontal) option.state |= QStyle::State_Horizontal;
+    option.minimum = bar->minimum();
+    option.maximum = bar->maximum();
+    option.sliderPosition = bar->sliderPosition();
+    option.sliderValue = bar->value();
+    option.singleStep = bar->singleStep();
+    option.pageStep = bar->pageStep();
+    option.upsideDown = bar->invertedAppearance();
+    const QRect slider = bar->style()->subControlRect(QStyle::CC_ScrollBar, &option, QStyle::SC_ScrollBarSlider, bar);
+    const QRect groove = bar->style()->subControlRect(QStyle::CC_ScrollBar, &option, QStyle::SC_ScrollBarGroove, bar);
+    const QImage image = bar->grab().toImage();
+    const QPoint inGroove(groove.center().x(), groove.bottom() - 2);
+    EXPECT_FALSE(slider.contains(inGroove)) << "the thumb fills its groove";
+    return testing::contrast_ratio(image.pixelColor(slider.center()), image.pixelColor(inGroove));
+  }
+
+  // The top edge of a segmented control's track against the window above it, in the half of an
+  // unselected segment.
+  static double track_edge_contrast(BlueTabs* tabs) {
+    const QImage image = tabs->grab().toImage();
+    const int unselected = tabs->selectedSegment() == 0 ? 1 : 0;
+    const QRect half = tabs->segmentRect(unselected).toRect().adjusted(8, 0, -8, 0);
+    const QColor window = image.pixelColor(half.center().x(), 0);
+    double edge = 1;
+    for (int x = half.left(); x <= half.right(); ++x) {
+      for (int y : {2, 3}) edge = std::max(edge, testing::contrast_ratio(image.pixelColor(x, y), window));
+    }
+    return edge;
+  }
+
+  void check_focus_and_outlines(const char* when) {
+    SCOPED_TRACE(std::string(when) + (panel->lightTheme() ? ", light theme" : ", dark theme"));
+    panel->tabs->setSelectedSegment(0);
+    panel->changeTab();
+    panel->panel->activateWindow();
+    ASSERT_TRUE(testing::wait_until([&] { return panel->panel->isActiveWindow(); }));
+
+    EXPECT_GE(track_edge_contrast(panel->tabs), 3.0) << "tab track";
+
+    // Every control of the panel, the rows of the category list where they scroll to.
+    QWidget* viewport = panel->filterScroll->viewport();
+    panel->omissionsButton->show();
+    const size_t stops = 6 + 2 * panel->optionButtons.size() + panel->catalog->groups.size() + 3;
+    check_focus_chain(panel->panel, panel->onTopButton, stops, [&](QWidget* w) {
+      QRect r = in_window(w);
+      if (viewport->isAncestorOf(w)) r &= in_window(viewport);
+      return r;
+    });
+
+    // A popover over the panel: its edge stands out from the panel's background behind it and
+    // from its own inside.
+    help_button()->click();
+    ASSERT_TRUE(panel->popover);
+    testing::pump(20);
+    {
+      const QImage under = shot();
+      const QImage popover = panel->popover->grab().toImage();
+      const QColor window = panel->panel->palette().color(QPalette::Window);
+      double weakest = 21;
+      std::string weakestAt;
+      int measured = 0;
+      for (int y = 4; y < popover.height() - 4; ++y) {
+        const QPoint behind = panel->panel->mapFromGlobal(panel->popover->mapToGlobal(QPoint(0, y)) - QPoint(1, 0));
+        // Against the panel's background; its controls and texts behind the edge vary.
+        if (!under.rect().contains(behind) || under.pixelColor(behind) != window) continue;
+        const QColor edge = popover.pixelColor(0, y);
+        const double r = std::min(testing::contrast_ratio(edge, under.pixelColor(behind)),
+                                  testing::contrast_ratio(edge, popover.pixelColor(3, y)));
+        if (r < weakest) {
+          weakest = r;
+          weakestAt = "edge " + edge.name().toStdString() + " behind " + under.pixelColor(behind).name().toStdString() +
+                      " inside " + popover.pixelColor(3, y).name().toStdString() + " y " + std::to_string(y);
+        }
+        ++measured;
+      }
+      EXPECT_GT(measured, 100) << "the popover lies over the panel";
+      EXPECT_GE(weakest, 3.0) << "popover edge: " << weakestAt;
+    }
+
+    // The settings popover: the appearance switch's track, and the focus of its controls.
+    panel->showSettings();
+    ASSERT_TRUE(panel->popover);
+    testing::pump(20);
+    auto* appearance = panel->popover->findChild<BlueTabs*>("appearanceSwitch");
+    ASSERT_TRUE(appearance);
+    EXPECT_GE(track_edge_contrast(appearance), 3.0) << "appearance switch track";
+    QWidget* settingsPopover = panel->popover;
+    check_focus_chain(settingsPopover, appearance, 3, [](QWidget* w) {
+      return QRect(w->mapTo(w->window(), QPoint(0, 0)), w->size());
+    });
+    panel->showLegend();  // taller than the offscreen screen: it scrolls
+    ASSERT_TRUE(panel->popover);
+    testing::pump(20);
+    auto* legendScroll = panel->popover->findChild<QScrollArea*>("popoverScroll");
+    ASSERT_TRUE(legendScroll);
+    EXPECT_GE(thumb_contrast(legendScroll->verticalScrollBar()), 3.0) << "legend thumb";
+    panel->popover->close();
+    testing::pump(20);
+
+    // Scroll-bar thumbs of the category list, the table and the details.
+    EXPECT_GE(thumb_contrast(panel->filterScroll->verticalScrollBar()), 3.0) << "category list thumb";
+    std::string many = R"({"connected": true, "scope": "s", "levels": [)";
+    for (int i = 0; i < 30; ++i) many += std::string(i ? ", " : "") + R"({"price": )" + std::to_string(100 + i) + R"(, "label": "L", "explanation": "x"})";
+    many += "]}";
+    panel->applySnapshot(Json::parse(many), false);
+    panel->tabs->setSelectedSegment(1);
+    panel->changeTab();
+    panel->table->selectRow(0);
+    std::string longText;
+    for (int i = 0; i < 40; ++i) longText += "A line of the level's explanation.\n";
+    panel->detailText->setPlainText(QString::fromStdString(longText));
+    testing::pump(20);
+    ASSERT_GT(panel->table->verticalScrollBar()->maximum(), 0);
+    ASSERT_GT(panel->detailText->verticalScrollBar()->maximum(), 0);
+    EXPECT_GE(thumb_contrast(panel->table->verticalScrollBar()), 3.0) << "table thumb";
+    EXPECT_GE(thumb_contrast(panel->detailText->verticalScrollBar()), 3.0) << "details thumb";
+    // The table and the details take the focus too.
+    for (QWidget* w : {static_cast<QWidget*>(panel->table), static_cast<QWidget*>(panel->detailText)}) {
+      SCOPED_TRACE(w->objectName().toStdString());
+      w->setFocus(Qt::TabFocusReason);
+      const QImage focused = shot();
+      w->clearFocus();
+      const QImage plain = shot();
+      EXPECT_GE(indicator_pixels(focused, plain, in_window(w).adjusted(-3, -3, 3, 3)), w->height());
+    }
+    panel->tabs->setSelectedSegment(0);
+    panel->changeTab();
+  }
+
   TempDir dir;
   FakeWorker worker;
   std::unique_ptr<Settings> settings;
   std::unique_ptr<LevelPanel> panel;
 };
+
+TEST_P(ContrastTest, FocusIndicatorsPopoverEdgesThumbsAndTracks) {
+  check_focus_and_outlines("at start");
+  settings->setValue("panelTheme", GetParam() ? "dark" : "light");
+  panel->applyTheme();
+  check_focus_and_outlines("after a switch");
+}
 
 TEST_P(ContrastTest, AtStartAndAfterEachSwitch) {
   check_all("at start");

@@ -1,13 +1,17 @@
 // Screenshots of the panel's second half under a real X server, in the dark and the light theme:
 // the details of a level, the line-style legend (taller than the panel, kept on the screen), the
-// settings popover and mini mode. The PNG files go to the build folder; the assertions check the
-// texts and frames the pictures must show.
+// settings popover and mini mode; then the keyboard focus on the tabs, on a category row and on
+// the appearance switch, and a category help popover over the list. The PNG files go to the
+// build folder; the assertions check the texts, frames and focus the pictures must show.
+#include <QApplication>
 #include <QDir>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollArea>
 #include <QTableView>
+#include <QKeyEvent>
 #include <QTextEdit>
 #include <gtest/gtest.h>
 
@@ -115,6 +119,80 @@ TEST_P(WindowScreenshots, DetailsLegendSettingsAndMini) {
   EXPECT_TRUE(panel.clear->isVisible());
   EXPECT_FALSE(panel.chartTitle->isVisible());
   save(panel.panel->grab().toImage(), "panel-mini-" + theme + ".png");
+  panel.applicationWillTerminate();
+}
+
+// Tab from the settings button reaches the tabs, then the category list and its first row; Space on
+// the settings button opens the settings with the focus on the appearance switch. With the panel
+// at the left edge of the screen, a category help popover lies over the list's checkboxes.
+TEST_P(WindowScreenshots, KeyboardFocusAndAPopoverOverThePanel) {
+  ASSERT_NE(QGuiApplication::platformName(), "offscreen") << "needs an X server (xvfb-run)";
+  const QString theme = GetParam();
+  TempDir dir;
+  FakeWorker worker;
+  testing::write_file(worker.dir() / "feed.hold", "");
+  Settings settings(QString::fromStdString((dir.path() / "defaults.json").string()));
+  settings.setValue("acknowledgedTradingRiskDisclosureVersion", 1);
+  settings.setValue("panelTheme", theme);
+  LevelPanel panel(settings);
+  panel.now = [] { return ny_epoch({2025, 3, 4}, 14, 42); };
+  const Config config = worker.config();
+  ASSERT_TRUE(panel.applicationDidFinishLaunching([config] { return config; },
+                                                  [] { return testing::worker_catalog(); }));
+  ASSERT_TRUE(wait_until([&] { return panel.panel->isVisible(); }));
+  const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
+  panel.panel->move(available.left(), available.top() + 40);
+  panel.panel->activateWindow();
+  ASSERT_TRUE(wait_until([&] { return panel.panel->isActiveWindow(); }));
+  testing::pump(200);
+  auto focus = [] { return QApplication::focusWidget(); };
+  // A key pressed and released where the focus is, through the application as typed keys go.
+  auto press = [&](Qt::Key key) {
+    QWidget* target = focus();
+    ASSERT_TRUE(target);
+    const QString text = key == Qt::Key_Space ? " " : key == Qt::Key_Tab ? "\t" : QString();
+    QKeyEvent down(QEvent::KeyPress, key, Qt::NoModifier, text);
+    QApplication::sendEvent(target, &down);
+    QKeyEvent up(QEvent::KeyRelease, key, Qt::NoModifier, text);
+    QApplication::sendEvent(target, &up);
+    testing::pump(150);
+  };
+
+  panel.settingsButton->setFocus(Qt::TabFocusReason);
+  press(Qt::Key_Tab);
+  ASSERT_EQ(focus(), panel.tabs);
+  save(panel.panel->grab().toImage(), "panel-focus-tabs-" + theme + ".png");
+
+  press(Qt::Key_Tab);
+  ASSERT_EQ(focus(), panel.filterScroll);
+  press(Qt::Key_Tab);  // the first group's heading
+  press(Qt::Key_Tab);  // its first category
+  ASSERT_TRUE(focus());
+  EXPECT_EQ(focus(), panel.optionButtons.front().second);
+  save(panel.panel->grab().toImage(), "panel-focus-category-" + theme + ".png");
+
+  panel.settingsButton->setFocus(Qt::TabFocusReason);
+  press(Qt::Key_Space);
+  ASSERT_TRUE(panel.popover);
+  EXPECT_EQ(focus(), panel.popover->findChild<BlueTabs*>("appearanceSwitch"));
+  save(region(panel), "panel-focus-appearance-" + theme + ".png");
+  press(Qt::Key_Escape);
+  EXPECT_EQ(focus(), panel.settingsButton);
+
+  // The help popover of the list's third category, opened from the keyboard, over the list.
+  QPushButton* help = nullptr;
+  for (QPushButton* b : panel.filterScroll->widget()->findChildren<QPushButton*>()) {
+    if (b->accessibleName() == "Explain " + QString::fromStdString(panel.optionButtons.at(2).first.title)) help = b;
+  }
+  ASSERT_TRUE(help);
+  help->setFocus(Qt::TabFocusReason);
+  press(Qt::Key_Space);
+  ASSERT_TRUE(panel.popover);
+  EXPECT_TRUE(panel.panel->frameGeometry().contains(panel.popover->frameGeometry().topLeft()));
+  EXPECT_EQ(focus(), panel.popover->findChild<QTextEdit*>("popoverText"));
+  save(region(panel), "panel-help-over-list-" + theme + ".png");
+  press(Qt::Key_Escape);
+  EXPECT_EQ(focus(), help);
   panel.applicationWillTerminate();
 }
 
