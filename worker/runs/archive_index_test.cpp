@@ -1,8 +1,12 @@
 #include "worker/runs/archive_index.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 
+#include <chrono>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <set>
 #include <string>
@@ -11,6 +15,7 @@
 #include "worker/core/files.h"
 #include "worker/core/json.h"
 #include "worker/runs/drawing_ownership.h"
+#include "worker/runs/level_capture.h"
 #include "worker/runs/runs_test_support.h"
 
 namespace qv {
@@ -235,6 +240,229 @@ TEST(ArchiveIndex, AnEmptyOrMissingArchiveCreatesNoIndex) {
   make_directories(dir.path() / "level-snapshots");
   EXPECT_EQ(indexed_archive_files(dir.path(), "ACME", {"e1"}), std::vector<std::string>{});
   EXPECT_FALSE(path_present(dir.path() / std::string(kArchiveIndexFolder)));
+}
+
+
+// A pane of one horizontal line per id, each looking exactly like the archived line of that id.
+Candidates lines_of(const std::vector<std::pair<std::string, double>>& lines) {
+  Candidates out;
+  for (const auto& [id, price] : lines)
+    out.emplace_back(id, LiveDrawing{"horizontal_line", "L " + id,
+                                     Value::list({Value::object({{"price", price}})})});
+  return out;
+}
+
+// An archived Draw of `symbol` that drew one line per id, at the prices of lines_of.
+std::string draw_of(const std::vector<std::pair<std::string, double>>& lines,
+                    const std::string& symbol = "ACME") {
+  Value levels = Value::list();
+  for (const auto& [id, price] : lines) levels.push_back(testing::line_level(id, "L " + id, price));
+  return snapshot_text(draw_snapshot(symbol, levels));
+}
+
+void set_mtime(const fs::path& file, std::chrono::seconds since_epoch) {
+  const timespec times[2] = {{since_epoch.count(), 0}, {since_epoch.count(), 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0) << file;
+}
+
+std::chrono::seconds mtime_of(const fs::path& file) {
+  struct stat st {};
+  EXPECT_EQ(::stat(file.c_str(), &st), 0) << file;
+  return std::chrono::seconds(st.st_mtim.tv_sec);
+}
+
+// Archive files whose content changed under a name the index already covers, while their names,
+// their count and so the digest of the names stayed the same; and a state whose log table was
+// emptied. The index must answer what the full scan answers, and the scan must find something.
+TEST(ArchiveIndex, ContentChangedUnderACoveredName) {
+  const std::vector<std::pair<std::string, double>> first = {{"a1", 10.0}, {"a2", 11.0}};
+  const std::vector<std::pair<std::string, double>> second = {{"b1", 12.0}, {"b2", 13.0}};
+  struct Case {
+    const char* name;
+    // Prepares the archive before the first lookup, then changes it after.
+    std::function<void(const fs::path& details)> before, after;
+    std::size_t recognised;  // by the full scan, after the change
+  };
+  const std::vector<Case> cases = {
+      {"copied in by hand while a lookup ran, completed afterwards",
+       [&](const fs::path& details) {
+         archive_file(details, "old.json", draw_of(first));
+         // The copy has its full length already (space reserved first), but no content yet.
+         const fs::path copy = archive_file(details, "copy.json", std::string(draw_of(second).size(), '\0'));
+         set_mtime(copy, std::chrono::seconds(1600000000));
+       },
+       [&](const fs::path& details) {
+         // Same size and, on a coarse clock, the same modification time: only its failed parse
+         // tells the index that it must look again.
+         const fs::path copy = archive_file(details, "copy.json", draw_of(second));
+         set_mtime(copy, std::chrono::seconds(1600000000));
+       },
+       4},
+      {"copied in partly while a lookup ran, completed afterwards",
+       [&](const fs::path& details) {
+         archive_file(details, "old.json", draw_of(first));
+         const std::string text = draw_of(second);
+         archive_file(details, "copy.json", text.substr(0, text.size() / 2));
+       },
+       [&](const fs::path& details) { archive_file(details, "copy.json", draw_of(second)); },
+       4},
+      {"two files' contents swapped",
+       [&](const fs::path& details) {
+         const fs::path a = archive_file(details, "a.json", draw_of(first));
+         const fs::path b = archive_file(details, "b.json", draw_of(second, "BOLT"));
+         ASSERT_EQ(fs::file_size(a), fs::file_size(b));
+         set_mtime(a, std::chrono::seconds(1600000000));
+         set_mtime(b, std::chrono::seconds(1600000100));
+       },
+       [&](const fs::path& details) {
+         const fs::path folder = details.parent_path() / "level-snapshots";
+         fs::rename(folder / "a.json", folder / "swap");
+         fs::rename(folder / "b.json", folder / "a.json");
+         fs::rename(folder / "swap", folder / "b.json");
+       },
+       2},
+      {"one file rewritten with other content of the same size",
+       [&](const fs::path& details) { archive_file(details, "a.json", draw_of(first, "BOLT")); },
+       [&](const fs::path& details) {
+         // The same Draw for the other symbol, written later: its time differs.
+         const fs::path a = details.parent_path() / "level-snapshots" / "a.json";
+         const auto was = mtime_of(a);
+         const std::string text = draw_of(first);
+         ASSERT_EQ(text.size(), fs::file_size(a));
+         archive_file(details, "a.json", text);
+         set_mtime(a, was + std::chrono::seconds(1));
+       },
+       2},
+      {"a valid state whose log table was emptied",
+       [&](const fs::path& details) {
+         archive_file(details, "a.json", draw_of(first));
+         archive_file(details, "b.json", draw_of(second));
+       },
+       [&](const fs::path& details) {
+         const fs::path state = details.parent_path() / std::string(kArchiveIndexFolder) / "state.json";
+         Value document = parse_json(read_file(state));
+         document.set("logs", Value::object());
+         std::ofstream(state, std::ios::binary | std::ios::trunc) << json_line(document);
+       },
+       4},
+      {"an index left by the older version, which knew no sizes or times",
+       [&](const fs::path& details) { archive_file(details, "a.json", draw_of(first, "BOLT")); },
+       [&](const fs::path& details) {
+         const fs::path folder = details.parent_path() / std::string(kArchiveIndexFolder);
+         Value document = parse_json(read_file(folder / "state.json"));
+         document.set("version", 1);
+         std::ofstream(folder / "state.json", std::ios::binary | std::ios::trunc) << json_line(document);
+         const fs::path a = details.parent_path() / "level-snapshots" / "a.json";
+         const auto was = mtime_of(a);
+         archive_file(details, "a.json", draw_of(first));
+         set_mtime(a, was);
+       },
+       2},
+  };
+  std::vector<std::pair<std::string, double>> all = first;
+  all.insert(all.end(), second.begin(), second.end());
+  const Candidates candidates = lines_of(all);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TemporaryDirectory dir;
+    const fs::path details = dir.path() / "level-details.json";
+    c.before(details);
+    EXPECT_EQ(archived_owned_ids(details, "ACME", candidates, kPrefix),
+              scan_archived_owned_ids(details, "ACME", candidates, kPrefix));
+    ASSERT_TRUE(path_exists(dir.path() / std::string(kArchiveIndexFolder) / "state.json"));
+    c.after(details);
+    const std::set<std::string> scanned = scan_archived_owned_ids(details, "ACME", candidates, kPrefix);
+    EXPECT_EQ(scanned.size(), c.recognised);
+    EXPECT_EQ(archived_owned_ids(details, "ACME", candidates, kPrefix), scanned);
+    // Once caught up, the index stays right (and keeps no stale verdict).
+    EXPECT_EQ(archived_owned_ids(details, "ACME", candidates, kPrefix), scanned);
+  }
+}
+
+// An archive file name that is not UTF-8 is indexed like any other: the lookup keeps using the
+// index (it does not give up and leave every lookup to the full scan) and finds that file's Draw.
+TEST(ArchiveIndex, ANameThatIsNotUtf8IsIndexed) {
+  TemporaryDirectory dir;
+  const fs::path details = dir.path() / "level-details.json";
+  archive_file(details, "plain.json", draw_of({{"p1", 10.0}}));
+  const std::string odd = "caf\xe9 \xff.json";  // Latin-1 and a byte that never occurs in UTF-8
+  archive_file(details, odd, draw_of({{"o1", 20.0}}));
+  const Candidates candidates = lines_of({{"p1", 10.0}, {"o1", 20.0}});
+  const std::set<std::string> scanned = scan_archived_owned_ids(details, "ACME", candidates, kPrefix);
+  ASSERT_EQ(scanned, (std::set<std::string>{"p1", "o1"}));
+  for (const char* stage : {"building the index", "the index current", "after one more file"}) {
+    SCOPED_TRACE(stage);
+    if (std::string_view(stage) == "after one more file")
+      archive_file(details, "caf\xe9 2.json", draw_of({{"o2", 21.0}}));
+    EXPECT_EQ(indexed_archive_files(dir.path(), "ACME", {"o1"}), std::vector<std::string>{odd});
+    EXPECT_EQ(archived_owned_ids(details, "ACME", candidates, kPrefix), scanned);
+  }
+}
+
+// Temporary files that killed writers left in the archive go when the archive is next written;
+// younger ones may be another writer's at work and stay, as do files of other names.
+TEST(ArchiveIndex, WritingTheArchiveRemovesStaleTemporaryFiles) {
+  TemporaryDirectory dir;
+  const fs::path archive = dir.path() / "level-snapshots";
+  make_directories(archive);
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+      std::chrono::system_clock::now().time_since_epoch());
+  struct Leftover {
+    std::string name;
+    std::chrono::seconds age;
+    bool stays;
+  };
+  const std::string stale = "0b7e8c6a-5d1f-4e2a-9c3b-7a6d5e4f3a2b.json.0123456789abcdef0123456789abcdef.tmp";
+  const std::vector<Leftover> leftovers = {
+      {stale, std::chrono::hours(2), false},
+      {"11111111-2222-4333-8444-555555555555.json.ffffffffffffffffffffffffffffffff.tmp",
+       std::chrono::hours(24 * 30), false},
+      {"22222222-2222-4333-8444-555555555555.json.00000000000000000000000000000000.tmp",
+       std::chrono::seconds(5), true},  // a writer may be at work on it
+      {"notes.tmp", std::chrono::hours(2), true},
+      {"22222222-2222-4333-8444-555555555555.json.0000.tmp", std::chrono::hours(2), true},
+      {"22222222-2222-4333-8444-555555555555.json", std::chrono::hours(2), true},
+  };
+  for (const Leftover& l : leftovers) {
+    std::ofstream(archive / l.name) << "{\"version\":1,";
+    set_mtime(archive / l.name, now - l.age);
+  }
+  Value result = Value::object({{"symbol", "ACME"}, {"scope", "s"}, {"levels", Value::list()}});
+  record_completed(dir.path() / "level-details.json", result, "draw", system_wall_seconds, false);
+  for (const Leftover& l : leftovers) EXPECT_EQ(path_present(archive / l.name), l.stays) << l.name;
+}
+
+// The index's folder and logs are private to the user whatever the umask.
+TEST(ArchiveIndex, IndexFilesArePrivateWhateverTheUmask) {
+  for (const mode_t mask : {mode_t{0}, mode_t{0022}, mode_t{0222}}) {
+    char octal[8];
+    std::snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(mask));
+    SCOPED_TRACE(std::string("umask ") + octal);
+    TemporaryDirectory dir;
+    const fs::path details = dir.path() / "level-details.json";
+    archive_file(details, "a.json", draw_of({{"a1", 10.0}}));
+    const mode_t was = ::umask(mask);
+    const auto lookup = indexed_archive_files(dir.path(), "ACME", {"a1"});
+    archive_file(details, "b.json", draw_of({{"b1", 10.0}}));
+    const auto again = indexed_archive_files(dir.path(), "ACME", {"b1"});  // appends
+    ::umask(was);
+    EXPECT_TRUE(lookup && again);
+    const fs::path folder = dir.path() / std::string(kArchiveIndexFolder);
+    const auto mode = [](const fs::path& p) {
+      struct stat st {};
+      EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+      return st.st_mode & 07777;
+    };
+    EXPECT_EQ(mode(folder), 0700u);
+    std::size_t logs = 0;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+      const std::string name = entry.path().filename().string();
+      if (name == "state.json") continue;  // replaced through the core's state-file writer
+      ++logs;
+      EXPECT_EQ(mode(entry.path()), 0600u) << name;
+    }
+    EXPECT_GE(logs, 2u);
+  }
 }
 
 }  // namespace

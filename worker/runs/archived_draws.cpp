@@ -62,14 +62,21 @@ std::vector<DrawingEvidence> drawing_evidence(const Value& level) {
   return out;
 }
 
-std::optional<ArchivedDraw> read_archived_draw(const fs::path& file) {
+std::optional<ArchivedDraw> read_archived_draw(const fs::path& file, bool* unreadable) {
   ArchivedDraw out;
   bool is_draw = false;  // the file passed every test; its levels are being gone through
+  bool parsed = false;   // the file was read whole and parsed
+  if (unreadable) *unreadable = false;
   try {
     struct stat st {};
-    if (::stat(file.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return std::nullopt;
+    if (::stat(file.c_str(), &st) != 0) {
+      if (unreadable) *unreadable = true;
+      return std::nullopt;
+    }
+    if (S_ISDIR(st.st_mode)) return std::nullopt;
     if (static_cast<std::uintmax_t>(st.st_size) > MAX_BYTES) return std::nullopt;
     const Value document = parse_json(read_file(file));
+    parsed = true;
     if (!document.is_object()) return std::nullopt;
     const Value* symbol = document.find("symbol");
     if (!is_number_one(document.find("version")) ||
@@ -88,6 +95,7 @@ std::optional<ArchivedDraw> read_archived_draw(const fs::path& file) {
         out.evidence.push_back(std::move(evidence));
   } catch (const std::exception&) {
     // An unreadable or malformed file is no evidence; what it gave before the break stays.
+    if (unreadable) *unreadable = !parsed;
     if (!is_draw) return std::nullopt;
   }
   return out;

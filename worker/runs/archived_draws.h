@@ -38,6 +38,10 @@ struct ArchivedDraw {
 // or is not an archived Draw (`version` 1, `producer` "quorvane", `kind` "draw", a text `symbol`
 // equal to its result's `symbol`, a list of `levels`). A file that breaks partway (a level that
 // cannot be gone through) gives the evidence of the levels before the break. Never fails.
-std::optional<ArchivedDraw> read_archived_draw(const fs::path& file);
+//
+// With `unreadable`, also tells whether the file could not be looked at, read or parsed as JSON
+// (true) as opposed to read whole and found to be no archived Draw, or skipped for its size
+// (false). Such a file may be one still being copied in, so an index reads it again later.
+std::optional<ArchivedDraw> read_archived_draw(const fs::path& file, bool* unreadable = nullptr);
 
 }  // namespace qv

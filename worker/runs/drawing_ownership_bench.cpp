@@ -7,6 +7,9 @@
 //     and one the user's (the archive is consulted for it and has nothing), through the index.
 //   BM_ArchiveEvidence/<archived>/<0 scan | 1 index>: the archive part alone for that one drawing,
 //     by the full scan every file (the old way) and through the index.
+//   BM_ArchiveEvidenceStrayName/<archived>: the archive part through the index when the archive
+//     also holds one file whose name is not UTF-8 (such a file must not leave every lookup to
+//     the full scan).
 // The index is built before timing (the first lookup after an upgrade pays one full read).
 #include <benchmark/benchmark.h>
 
@@ -68,20 +71,23 @@ struct Archive {
   fs::path details = dir.path() / "level-details.json";
   std::uintmax_t bytes = 0;
 
-  explicit Archive(int runs) {
+  // With `stray`, the last file is named in Latin-1 ("café"), not UTF-8.
+  Archive(int runs, bool stray) {
     for (int run = 0; run < runs; ++run) {
       const std::string text = testing::snapshot_text(archived_draw(run));
       bytes += text.size();
-      testing::archive_file(details, "run" + std::to_string(run) + ".json", text);
+      const std::string name =
+          stray && run == runs - 1 ? "caf\xe9.json" : "run" + std::to_string(run) + ".json";
+      testing::archive_file(details, name, text);
     }
     indexed_archive_files(dir.path(), "ACME", {"warm"});  // builds the index
   }
 };
 
-Archive& archive(int runs) {
-  static std::map<int, std::unique_ptr<Archive>> made;
-  auto& slot = made[runs];
-  if (!slot) slot = std::make_unique<Archive>(runs);
+Archive& archive(int runs, bool stray = false) {
+  static std::map<std::pair<int, bool>, std::unique_ptr<Archive>> made;
+  auto& slot = made[{runs, stray}];
+  if (!slot) slot = std::make_unique<Archive>(runs, stray);
   return *slot;
 }
 
@@ -122,6 +128,19 @@ void BM_ArchiveEvidence(benchmark::State& state) {
 BENCHMARK(BM_ArchiveEvidence)
     ->ArgsProduct({{100, 1000, 10000}, {0, 1}})
     ->Unit(benchmark::kMillisecond);
+
+void BM_ArchiveEvidenceStrayName(benchmark::State& state) {
+  Archive& a = archive(static_cast<int>(state.range(0)), /*stray=*/true);
+  const Candidates candidates = {
+      {"user", LiveDrawing{"horizontal_line", "mine",
+                           Value::list({Value::object({{"time", 1}, {"price", 50.0}})})}}};
+  for (auto _ : state) {
+    const std::set<std::string> found = archived_owned_ids(a.details, "ACME", candidates, kPrefix);
+    benchmark::DoNotOptimize(found.size());
+  }
+  state.counters["archive_MB"] = static_cast<double>(a.bytes) / 1e6;
+}
+BENCHMARK(BM_ArchiveEvidenceStrayName)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 // Every drawing recorded in the owned-drawings file: the archive is not consulted.
 void BM_RecognitionAllRecorded(benchmark::State& state) {

@@ -103,6 +103,8 @@ Value record_completed(const fs::path& details_path, const Value& result, std::s
     } catch (const std::exception&) {
     }
     atomic_file(root / "level-snapshots" / name, payload);
+    // Temporary files that killed writers left behind go with the next write.
+    remove_stale_archive_temporaries(root / "level-snapshots");
     if (lock) {
       try {
         index_archived(root, name);
