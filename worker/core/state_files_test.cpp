@@ -30,6 +30,18 @@ void write(const fs::path& path, const std::string& text) {
   replace_file(path, text, path.string() + ".w");
 }
 
+// Sets the process's umask for a scope.
+class UmaskScope {
+ public:
+  explicit UmaskScope(mode_t mask) : before_(::umask(mask)) {}
+  ~UmaskScope() { ::umask(before_); }
+  UmaskScope(const UmaskScope&) = delete;
+  UmaskScope& operator=(const UmaskScope&) = delete;
+
+ private:
+  mode_t before_;
+};
+
 TEST(ReadStateObject, MissingGivesEmptyAndBadFilesNameThemselves) {
   TemporaryDirectory dir;
   const fs::path file = dir.path() / "state.json";
@@ -403,8 +415,8 @@ TEST(StateFiles, PrivateWhateverTheUmask) {
     TemporaryDirectory dir;
     const fs::path state = dir.path() / "support" / "state";
     const fs::path elsewhere = dir.path() / "elsewhere";
-    const mode_t before = ::umask(mask);
     {
+      const UmaskScope umask_scope(mask);
       StateLock lock(state);
       make_directories(elsewhere);
       fs::create_symlink("../../elsewhere/owned.json", state / ".quorvane-owned.json");
@@ -415,7 +427,6 @@ TEST(StateFiles, PrivateWhateverTheUmask) {
       create_exclusive_then_rename(state / "level-snapshots" / "x.json", "{}",
                                    state / "level-snapshots" / "x.json.1.tmp");
     }
-    ::umask(before);
     const auto mode_of = [](const fs::path& path) {
       struct stat st {};
       EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
@@ -439,6 +450,8 @@ TEST(StateFiles, PrivateWhateverTheUmask) {
 // it leads to changes.
 TEST(ReplaceStateFile, RefusesLinksThatOthersControl) {
   const uid_t other_user = 65534;
+  // As the worker may run: nothing kept from others by the umask.
+  const UmaskScope umask_scope(0);
   struct Case {
     const char* name;
     bool foreign_link;       // the state file's link belongs to another user
@@ -465,7 +478,7 @@ TEST(ReplaceStateFile, RefusesLinksThatOthersControl) {
     TemporaryDirectory dir;
     const fs::path state = dir.path() / "state";
     const fs::path victim = dir.path() / "documents";
-    make_directories(state);
+    { StateLock made(state); }  // the worker makes its state folder
     make_directories(victim);
     write(victim / "notes.json", R"({"mine": true})");
     const fs::path link = state / "level-details.json";
@@ -473,7 +486,9 @@ TEST(ReplaceStateFile, RefusesLinksThatOthersControl) {
     if (c.foreign_link) {
       ASSERT_EQ(::lchown(link.c_str(), other_user, other_user), 0);
     }
-    ASSERT_EQ(::chmod(state.c_str(), c.state_mode), 0);
+    if (c.state_mode != 0700) {
+      ASSERT_EQ(::chmod(state.c_str(), c.state_mode), 0);
+    }
     const std::string got = failure_of([&] {
       StateLock lock(state);
       replace_state_file(link, "{}");
