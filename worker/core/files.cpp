@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <vector>
@@ -50,12 +51,14 @@ void write_all_fd(int fd, std::string_view data, const std::string& name) {
   }
 }
 
-// Writes, flushes to disk and closes `fd`; then renames `temporary` over `target`. Removes the
-// temporary file on any failure.
+// Makes `fd` private, writes, flushes to disk and closes it; then renames `temporary` over
+// `target`. Removes the temporary file on any failure. The mode is set on the descriptor because
+// the umask may have taken bits away (or left group and others some).
 void finish_and_rename(int raw_fd, std::string_view data, const fs::path& temporary,
                        const fs::path& target) {
   FdGuard fd(raw_fd);
   try {
+    if (::fchmod(fd.get(), kPrivateFileMode) != 0) throw os_error(errno, temporary.string());
     write_all_fd(fd.get(), data, temporary.string());
     if (::fsync(fd.get()) != 0) throw os_error(errno, temporary.string());
     if (fd.close_checked() != 0) throw os_error(errno, temporary.string());
@@ -119,7 +122,15 @@ fs::path replacement_temp_path(const fs::path& target) {
 }
 
 void replace_file(const fs::path& target, std::string_view data, const fs::path& temporary) {
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                  kPrivateFileMode);
+  if (fd < 0 && errno == ELOOP) {
+    // A link at the temporary name would have the data written wherever it leads; the name is
+    // ours, so the link goes and a new file takes its place.
+    if (::unlink(temporary.c_str()) != 0 && errno != ENOENT)
+      throw os_error(errno, temporary.string());
+    fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kPrivateFileMode);
+  }
   if (fd < 0) throw os_error(errno, temporary.string());
   finish_and_rename(fd, data, temporary, target);
 }
@@ -130,7 +141,7 @@ void replace_file(const fs::path& target, std::string_view data) {
 
 void create_exclusive_then_rename(const fs::path& target, std::string_view data,
                                   const fs::path& temporary) {
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kPrivateFileMode);
   if (fd < 0) throw os_error(errno, temporary.string());
   finish_and_rename(fd, data, temporary, target);
 }
@@ -243,9 +254,27 @@ fs::path real_path(const fs::path& path) {
 }
 
 void make_directories(const fs::path& path) {
-  std::error_code ec;
-  fs::create_directories(path, ec);
-  if (ec) throw os_error(ec, path.string());
+  if (path.empty()) throw os_error(ENOENT, path.string());
+  // One level at a time from the top, so that every folder made here gets the private mode (the
+  // parents std::filesystem makes get 0777 less the umask).
+  fs::path current;
+  for (auto part = path.begin(); part != path.end(); ++part) {
+    current /= *part;
+    if (part->empty() || *part == "." || *part == ".." || *part == part->root_path()) continue;
+    struct stat st {};
+    if (::stat(current.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode))
+        throw os_error(std::next(part) == path.end() ? EEXIST : ENOTDIR, path.string());
+      continue;
+    }
+    if (errno != ENOENT) throw os_error(errno, path.string());
+    if (::mkdir(current.c_str(), kPrivateFolderMode) != 0) {
+      if (errno == EEXIST && is_dir(current)) continue;  // made by another process meanwhile
+      throw os_error(errno, path.string());
+    }
+    // The umask may have taken the owner's bits away; the mode is the folder's own either way.
+    if (::chmod(current.c_str(), kPrivateFolderMode) != 0) throw os_error(errno, path.string());
+  }
   if (!is_dir(path)) throw os_error(EEXIST, path.string());
 }
 

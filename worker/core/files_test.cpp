@@ -102,6 +102,20 @@ TEST(FilesTest, FailedReplacementKeepsTheOldFile) {
   EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"details.json", "folder.json"}));
 }
 
+// A link at the temporary name (put there by whoever can write the folder) is replaced, never
+// written through: the file it leads to keeps its content.
+TEST(FilesTest, ReplacementNeverWritesThroughALinkAtTheTemporaryName) {
+  TemporaryDirectory dir;
+  const fs::path target = dir.path() / "details.json";
+  put(dir.path() / "victim", "theirs");
+  put(target, "old");
+  fs::create_symlink(dir.path() / "victim", dir.path() / "details.tmp");
+  replace_file(target, "new");
+  EXPECT_EQ(read_file(target), "new");
+  EXPECT_EQ(read_file(dir.path() / "victim"), "theirs");
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"details.json", "victim"}));
+}
+
 TEST(FilesTest, ExclusiveCreationNeverTakesAnExistingTemporary) {
   TemporaryDirectory dir;
   const fs::path target = dir.path() / "run.json";

@@ -6,9 +6,12 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "worker/core/value.h"
 
@@ -23,15 +26,25 @@ inline constexpr std::chrono::milliseconds kStateLockWait = std::chrono::seconds
 
 // An exclusive advisory lock (flock) on `folder`/.quorvane.lock, held while the object lives.
 //
-// The folder is created with its parents when missing. The lock is re-entrant within the process:
-// a second StateLock on the same folder while the first is held does not wait and does not
-// release the lock when it ends (the worker is single-threaded; nested holders are functions that
-// lock for themselves and are also called by a run that already holds the lock). The lock is tied
-// to an open descriptor, so a process that dies releases it.
+// The folder is created with its parents (mode 0700) when missing; a new lock file gets mode 0600.
+// The lock is re-entrant within the process: a second StateLock on the same folder (however it is
+// named: a folder reached through a link is the same lock) while the first is held does not wait
+// and does not release the lock when it ends (the worker is single-threaded; nested holders are
+// functions that lock for themselves and are also called by a run that already holds the lock).
+// The lock is tied to an open descriptor, so a process that dies releases it.
+//
+// A state file in `folder` that is a symbolic link (one replace_state_file would write through)
+// is guarded by the lock of the folder its target lies in, so that lock is taken too, for the
+// same time: two state folders linking to one file then serialise their read-modify-writes of
+// it. All locks of one StateLock are taken in one fixed order (by the lock files' device and inode
+// numbers), so two processes that need the same two locks never each hold one and wait for the
+// other. A target folder that does not exist, or whose lock file cannot be opened, adds no lock
+// (a write there fails on its own).
 //
 // Waits up to `wait` for another process to release the lock, then fails with RuntimeError
 // "Another worker kept the state folder <folder> locked for 30 seconds" (the figure is `wait` in
-// whole seconds). A folder or lock file that cannot be created or opened fails with the OSError.
+// whole seconds; the folder is the one whose lock was not had). A folder or lock file that cannot
+// be created or opened fails with the OSError.
 class StateLock {
  public:
   explicit StateLock(const fs::path& folder, std::chrono::milliseconds wait = kStateLockWait);
@@ -42,7 +55,9 @@ class StateLock {
   const fs::path& folder() const noexcept { return folder_; }
 
  private:
-  fs::path folder_;  // made absolute and normal, the key of the process-wide holder count
+  fs::path folder_;  // made absolute and normal
+  // The lock files this object holds (one count each), as device and inode numbers.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> held_;
 };
 
 // True while this process holds the lock of `folder` (for checks in writers that require it).
@@ -50,15 +65,18 @@ bool state_lock_held(const fs::path& folder);
 
 // Replaces `target` with `data`: writes `temporary` (the name the caller gives; created or
 // truncated), forces it to disk with fsync, then renames it over `target`. On failure the
-// temporary file is removed and the old target is left whole. The folder is not created.
+// temporary file is removed and the old target is left whole. The folder is not created. The new
+// file has mode 0600.
 //
 // A `target` that is a symbolic link (a state folder copied with its links kept) stays a link:
-// the write goes to the file the link leads to (through every link of the chain), with the
-// temporary file replacement_temp_path(<that file>) beside it, so the rename stays within one
-// folder and the link's target gets the new content. A dangling link is written through too: its
-// target file is created, provided the target's folder exists (otherwise the OSError of the
-// temporary file; no folder is created there). A chain of links that never ends fails with the
-// OSError "Too many levels of symbolic links".
+// the write goes to the file the link leads to (through every link of the chain, see
+// state_write_target), under the lock of that file's folder (StateLock, normally held already
+// through the link's folder), from a temporary file beside it with a name of its own,
+// "<file name>.<32 hexadecimal digits>.tmp", created exclusively: writers through other links
+// to the same file never share it. A dangling link is written through too: its target file is
+// created, provided the target's folder exists (otherwise the OSError of the temporary file; no
+// folder is created there). A chain of links that never ends fails with the OSError "Too many
+// levels of symbolic links"; a link others control fails as state_write_target says.
 void replace_state_file(const fs::path& target, std::string_view data, const fs::path& temporary);
 // As above with the temporary file replacement_temp_path(target) ("details.json" -> "details.tmp").
 void replace_state_file(const fs::path& target, std::string_view data);
@@ -66,6 +84,14 @@ void replace_state_file(const fs::path& target, std::string_view data);
 // The file a write of `path` replaces: `path` itself unless it is a symbolic link, else the end of
 // its chain of links (relative link texts resolve against the link's own folder). It need not
 // exist. OSError ELOOP after 40 links.
+//
+// A link is followed only when no one but the user could have made or changed it: it must be
+// owned by the user, and the folder that holds it must belong to the user (or the system) and be
+// writable by no one else (no group or other write bit). Otherwise OSError (EPERM)
+//   "Cannot write <path>: it is a symbolic link owned by another user"
+//   "Cannot write <path>: it is a symbolic link in a folder that other users can write"
+// or, for a later link of the chain, "Cannot write <path>: it leads through the symbolic link
+// <link>, which is owned by another user" (or "which lies in a folder that other users can write").
 fs::path state_write_target(const fs::path& path);
 
 // Reads a state document that must be a JSON object. A missing file gives an empty object (a
