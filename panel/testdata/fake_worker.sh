@@ -7,10 +7,12 @@
 #                           present, waits until terminated) and the end of the output.
 dir=${FAKE_WORKER_DIR:?}
 command=$1
-{
-  for arg in "$@"; do printf '%s\037' "$arg"; done
-  printf '\n'
-} >> "$dir/calls.log"
+# The feed and an action can run at the same time: each call's line goes out in one write (a
+# printf per argument let two calls' arguments interleave within one line).
+us=$(printf '\037')
+line=
+for arg in "$@"; do line="$line$arg$us"; done
+printf '%s\n' "$line" >> "$dir/calls.log"
 env > "$dir/$command.env"
 pwd > "$dir/$command.cwd"
 case "$command" in
