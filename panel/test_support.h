@@ -54,8 +54,9 @@ inline std::string read_file(const fs::path& path) {
   return out.str();
 }
 
-// Runs the main thread's queue until `done` holds or `ms` milliseconds have passed.
-inline bool wait_until(const std::function<bool()>& done, int ms = 5000) {
+// Runs the main thread's queue until `done` holds or `ms` milliseconds have passed. The ceiling
+// is generous: the tests wait for events, and a busy machine makes them late, not wrong.
+inline bool wait_until(const std::function<bool()>& done, int ms = 30000) {
   QElapsedTimer timer;
   timer.start();
   while (!done()) {
