@@ -438,7 +438,7 @@ TEST_F(PanelTest, ClearSentences) {
     EXPECT_TRUE(panel->levels.empty());
     EXPECT_EQ(panel->clear->toolTip().toStdString(), c.sentence);
   }
-  EXPECT_EQ(worker.calls().back(), (std::vector<std::string>{"quorvane", "--clear"}));
+  EXPECT_EQ(worker.calls("quorvane").back(), (std::vector<std::string>{"quorvane", "--clear"}));
 }
 
 TEST_F(PanelTest, ClearAllNeedsAChartAndAConfirmation) {
@@ -468,19 +468,19 @@ TEST_F(PanelTest, ClearAllNeedsAChartAndAConfirmation) {
     if (b->text() == "Clear all drawings") b->click();
   }
   ASSERT_TRUE(wait_until([&] { return panel->lastClearMessage.has_value(); }));
-  EXPECT_EQ(worker.calls().back(),
+  EXPECT_EQ(worker.calls("quorvane").back(),
             (std::vector<std::string>{"quorvane", "--clear", "--clear-unowned", "--expected-clear-scope",
                                       "u|NASDAQ:AAPL|pane:0", "--expected-clear-target", "T1"}));
   EXPECT_EQ(panel->lastClearMessage, "No drawings found on this chart.");
 
   // Cancel starts nothing.
-  const size_t calls = worker.calls().size();
+  const size_t calls = worker.calls("quorvane").size();
   apply(kAapl);
   panel->clearLevels();
   ASSERT_TRUE(panel->showsSheet());
   panel->sheet->defaultButton()->click();
   testing::pump(100);
-  EXPECT_EQ(worker.calls().size(), calls);
+  EXPECT_EQ(worker.calls("quorvane").size(), calls);
 }
 
 TEST_F(PanelTest, FeedDocumentsAreAppliedInOrderAndSkippedWhileBusy) {
@@ -500,7 +500,9 @@ TEST_F(PanelTest, FeedDocumentsAreAppliedInOrderAndSkippedWhileBusy) {
 }
 
 TEST_F(PanelTest, FeedRestartsThreeSecondsAfterItsOutputEnds) {
-  write_file(worker.dir() / "feed.jsonl", R"({"connected": true, "symbol": "SPY", "scope": "s1", "levels": []})");
+  write_file(worker.dir() / "feed.jsonl",
+             std::string(R"({"connected": true, "symbol": "SPY", "scope": "s1", "levels": []})") + "\n" +
+                 R"({"connected": true, "symbol": "QQQ", "scope": "s2", "levels": []})");
   launch();
   ASSERT_TRUE(wait_until([&] { return panel->observerRestartPending; }));
   // Timed from when the end was seen, a little after the restart's timer started; a busy machine

@@ -115,6 +115,16 @@ class FakeWorker {
     }
     return out;
   }
+  // The calls of one command word, in order. The feed's own calls (it starts at launch and
+  // restarts 3 seconds after it ends) come at times of their own, so a test about an action looks
+  // at that action's calls only.
+  std::vector<std::vector<std::string>> calls(const std::string& command) const {
+    std::vector<std::vector<std::string>> out;
+    for (auto& call : calls()) {
+      if (!call.empty() && call[0] == command) out.push_back(std::move(call));
+    }
+    return out;
+  }
 
  private:
   TempDir dir_;
