@@ -5,6 +5,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
+#include <QGridLayout>
 #include <QHeaderView>
 #include <QMenuBar>
 #include <QMessageBox>
@@ -254,14 +255,38 @@ void LevelPanel::buildPanel() {
   contextLabel->setPalette(context_palette);
 }
 
+namespace {
+
+// The standard About box: the application's name and version. A message box is only as wide as
+// its texts and Qt leaves 50 pixels beside the title, so a window manager with an icon and three
+// buttons in the title bar cut "About Quorvane" to a few letters; the box keeps room for the whole
+// title in a bold title-bar font beside those controls.
+void show_about(QWidget* parent) {
+  QMessageBox box(parent);
+  box.setWindowTitle("About Quorvane");
+  box.setIconPixmap(QApplication::windowIcon().pixmap(64, 64));
+  box.setText("Quorvane");
+  box.setInformativeText("Version " QUORVANE_VERSION);
+  box.setStandardButtons(QMessageBox::Ok);
+  QFont title_font = QApplication::font("QMdiSubWindowTitleBar");
+  title_font.setBold(true);
+  constexpr int kTitleBarControls = 160;
+  const int width = QFontMetrics(title_font).horizontalAdvance(box.windowTitle()) + kTitleBarControls;
+  if (auto* grid = qobject_cast<QGridLayout*>(box.layout())) {
+    grid->addItem(new QSpacerItem(width, 0, QSizePolicy::Fixed, QSizePolicy::Fixed), grid->rowCount(),
+                  0, 1, grid->columnCount());
+  }
+  box.exec();
+}
+
+}  // namespace
+
 void LevelPanel::installMenu() {
   // The window's menu bar is the global one where the platform has it, else the strip at the top
   // of the window. Its menus open with Alt and the underlined letter, then the arrow keys.
   menuBar = panel->menuStrip();
   QMenu* app = menuBar->addMenu("&Quorvane");
-  app->addAction("&About Quorvane", [this] {
-    QMessageBox::about(panel, "About Quorvane", "Quorvane");
-  });
+  app->addAction("&About Quorvane", [this] { show_about(panel); });
   app->addSeparator();
   QAction* settings = app->addAction("&Settings…", [this] { menuSettings(); });
   settings->setShortcut(QKeySequence("Ctrl+,"));

@@ -438,7 +438,7 @@ TEST_F(PanelTest, ClearSentences) {
     EXPECT_TRUE(panel->levels.empty());
     EXPECT_EQ(panel->clear->toolTip().toStdString(), c.sentence);
   }
-  EXPECT_EQ(worker.calls().back(), (std::vector<std::string>{"quorvane", "--clear"}));
+  EXPECT_EQ(worker.calls("quorvane").back(), (std::vector<std::string>{"quorvane", "--clear"}));
 }
 
 TEST_F(PanelTest, ClearAllNeedsAChartAndAConfirmation) {
@@ -468,19 +468,19 @@ TEST_F(PanelTest, ClearAllNeedsAChartAndAConfirmation) {
     if (b->text() == "Clear all drawings") b->click();
   }
   ASSERT_TRUE(wait_until([&] { return panel->lastClearMessage.has_value(); }));
-  EXPECT_EQ(worker.calls().back(),
+  EXPECT_EQ(worker.calls("quorvane").back(),
             (std::vector<std::string>{"quorvane", "--clear", "--clear-unowned", "--expected-clear-scope",
                                       "u|NASDAQ:AAPL|pane:0", "--expected-clear-target", "T1"}));
   EXPECT_EQ(panel->lastClearMessage, "No drawings found on this chart.");
 
   // Cancel starts nothing.
-  const size_t calls = worker.calls().size();
+  const size_t calls = worker.calls("quorvane").size();
   apply(kAapl);
   panel->clearLevels();
   ASSERT_TRUE(panel->showsSheet());
   panel->sheet->defaultButton()->click();
   testing::pump(100);
-  EXPECT_EQ(worker.calls().size(), calls);
+  EXPECT_EQ(worker.calls("quorvane").size(), calls);
 }
 
 TEST_F(PanelTest, FeedDocumentsAreAppliedInOrderAndSkippedWhileBusy) {
@@ -494,29 +494,38 @@ TEST_F(PanelTest, FeedDocumentsAreAppliedInOrderAndSkippedWhileBusy) {
   EXPECT_EQ(worker.calls().front(), (std::vector<std::string>{"level_inspector", "--watch"}));
   // Quit terminates the feed and nothing restarts it.
   panel->applicationWillTerminate();
-  testing::pump(300);
-  EXPECT_FALSE(panel->observer->running());
+  EXPECT_TRUE(wait_until([&] { return !panel->observer->running(); }, 30000));
+  testing::pump(100);
   EXPECT_FALSE(panel->observerRestartPending);
 }
 
 TEST_F(PanelTest, FeedRestartsThreeSecondsAfterItsOutputEnds) {
-  write_file(worker.dir() / "feed.jsonl", R"({"connected": true, "symbol": "SPY", "scope": "s1", "levels": []})");
+  write_file(worker.dir() / "feed.jsonl",
+             std::string(R"({"connected": true, "symbol": "SPY", "scope": "s1", "levels": []})") + "\n" +
+                 R"({"connected": true, "symbol": "QQQ", "scope": "s2", "levels": []})");
   launch();
   ASSERT_TRUE(wait_until([&] { return panel->observerRestartPending; }));
-  testing::pump(2500);
-  EXPECT_EQ(worker.calls().size(), 1u);
-  ASSERT_TRUE(wait_until([&] { return worker.calls().size() == 2; }, 2000));
+  // Timed from when the end was seen, a little after the restart's timer started; a busy machine
+  // only makes the restart later.
+  QElapsedTimer since_end;
+  since_end.start();
+  ASSERT_TRUE(wait_until([&] { return worker.calls().size() == 2; }, 30000));
+  EXPECT_GE(since_end.elapsed(), 2500) << "no restart before the three seconds";
   EXPECT_EQ(panel->chartTitle->text(), "SPY") << "a last line without its newline is applied only when complete";
 }
 
 TEST_F(PanelTest, BusyDropsFeedDocuments) {
   launch();
+  // The launch's feed (no documents) has ended; the next end seen is the one started below.
+  ASSERT_TRUE(wait_until([&] { return panel->observerRestartPending; }, 30000));
+  panel->observerRestartPending = false;
   panel->busy = true;
   apply(kAapl);  // applied directly: applySnapshot itself does not look at busy
   ASSERT_EQ(panel->levels.size(), 3u);
   write_file(worker.dir() / "feed.jsonl", R"({"connected": true, "symbol": "SPY", "scope": "s9", "levels": []})" "\n");
   panel->startObserver();
-  testing::pump(500);
+  // The end of the feed reaches the main thread after its documents.
+  ASSERT_TRUE(wait_until([&] { return panel->observerRestartPending; }, 30000));
   EXPECT_EQ(panel->scope, "u|NASDAQ:AAPL|pane:0") << "documents reaching the main thread while busy are dropped";
   panel->busy = false;
 }

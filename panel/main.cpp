@@ -22,9 +22,26 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   QApplication::setStyle(new qv::panel::PanelStyle);
   QApplication::setQuitOnLastWindowClosed(false);
+  QApplication::setApplicationName("Quorvane");
+  QApplication::setApplicationVersion(QUORVANE_VERSION);
 
+  // The single-instance name is claimed before anything else starts, so that of launches made
+  // together exactly one goes on; the others have asked it to show its panel and end here.
   SingleInstance instance("Quorvane-" + QString::number(getuid()));
-  if (instance.notifyRunning()) return 0;
+  switch (instance.claim()) {
+    case SingleInstance::Claim::secondary:
+      return 0;
+    case SingleInstance::Claim::unanswered:
+      qWarning("Quorvane is already running but did not answer.");
+      return 1;
+    case SingleInstance::Claim::failed:
+      // Without the lock the panel still runs, as it would with no way to find another one.
+      qWarning("Quorvane single instance: %s", qPrintable(instance.error()));
+      break;
+    case SingleInstance::Claim::primary:
+      if (!instance.error().isEmpty()) qWarning("Quorvane single instance: %s", qPrintable(instance.error()));
+      break;
+  }
 
   // The bundle: the executable in Contents/MacOS finds Contents/Resources beside it; a build-tree
   // panel keeps its resources (runtime.json, categories.json) in its own folder.
@@ -62,6 +79,6 @@ int main(int argc, char** argv) {
       [&] { return load_config(platform); },
       [&] { return load_catalog((resources + "/categories.json").toStdString()); });
   if (!launched) return 1;
-  instance.listen([&panel] { panel.showPanel(); });
+  instance.onReopen([&panel] { panel.showPanel(); });
   return app.exec();
 }

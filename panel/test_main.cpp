@@ -3,6 +3,10 @@
 #include <QApplication>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
 #include "panel/controls.h"
 
 int main(int argc, char** argv) {
@@ -10,9 +14,24 @@ int main(int argc, char** argv) {
   // Panels under test never watch a desktop of this machine: an unmanaged port leaves the
   // connection alone; the connection's own tests give it fake platforms.
   if (qEnvironmentVariableIsEmpty("TV_CDP_PORT")) qputenv("TV_CDP_PORT", "0");
+  // CTest runs the tests side by side, each in a process of its own: each gets a runtime folder of
+  // its own (private, as the folder must be) instead of sharing the user's or Qt's fallback one.
+  std::string runtime =
+      (std::filesystem::temp_directory_path() / "quorvane-panel-runtime-XXXXXX").string();
+  if (!::mkdtemp(runtime.data())) {
+    std::perror("mkdtemp");
+    return 1;
+  }
+  ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
   ::testing::InitGoogleTest(&argc, argv);
-  QApplication app(argc, argv);
-  QApplication::setStyle(new qv::panel::PanelStyle);
-  QApplication::setQuitOnLastWindowClosed(false);
-  return RUN_ALL_TESTS();
+  int status;
+  {
+    QApplication app(argc, argv);
+    QApplication::setStyle(new qv::panel::PanelStyle);
+    QApplication::setQuitOnLastWindowClosed(false);
+    status = RUN_ALL_TESTS();
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(runtime, ignored);
+  return status;
 }

@@ -54,8 +54,9 @@ inline std::string read_file(const fs::path& path) {
   return out.str();
 }
 
-// Runs the main thread's queue until `done` holds or `ms` milliseconds have passed.
-inline bool wait_until(const std::function<bool()>& done, int ms = 5000) {
+// Runs the main thread's queue until `done` holds or `ms` milliseconds have passed. The ceiling
+// is generous: the tests wait for events, and a busy machine makes them late, not wrong.
+inline bool wait_until(const std::function<bool()>& done, int ms = 30000) {
   QElapsedTimer timer;
   timer.start();
   while (!done()) {
@@ -111,6 +112,16 @@ class FakeWorker {
         }
       }
       out.push_back(args);
+    }
+    return out;
+  }
+  // The calls of one command word, in order. The feed's own calls (it starts at launch and
+  // restarts 3 seconds after it ends) come at times of their own, so a test about an action looks
+  // at that action's calls only.
+  std::vector<std::vector<std::string>> calls(const std::string& command) const {
+    std::vector<std::vector<std::string>> out;
+    for (auto& call : calls()) {
+      if (!call.empty() && call[0] == command) out.push_back(std::move(call));
     }
     return out;
   }

@@ -140,6 +140,31 @@ TEST_F(MenuTest, DisclosureByMouseAndByKeyboard) {
   EXPECT_EQ(settings->integerValue("acknowledgedTradingRiskDisclosureVersion"), 1);
 }
 
+// The standard About box: name and version, and wide enough that a title bar with an icon and
+// three buttons still shows the whole title.
+TEST_F(MenuTest, AboutShowsNameVersionAndTheWholeTitle) {
+  QString title, text, informative;
+  int width = 0;
+  QTimer::singleShot(0, [&] {
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    ASSERT_TRUE(box);
+    title = box->windowTitle();
+    text = box->text();
+    informative = box->informativeText();
+    width = box->width();
+    box->accept();
+  });
+  item("Quorvane", "About Quorvane")->trigger();
+  EXPECT_EQ(title, "About Quorvane");
+  EXPECT_EQ(text, "Quorvane");
+  EXPECT_EQ(informative, QString("Version " QUORVANE_VERSION));
+  EXPECT_FALSE(QString(QUORVANE_VERSION).isEmpty());
+  QFont title_font = QApplication::font("QMdiSubWindowTitleBar");
+  title_font.setBold(true);
+  EXPECT_GE(width, QFontMetrics(title_font).horizontalAdvance(title) + 3 * 32 + 24)
+      << "room for the title beside the title bar's icon and three buttons";
+}
+
 TEST_F(MenuTest, QuitCloseAndHideByKeyboard) {
   // Alt+Q opens the application menu; Q picks "Quit Quorvane".
   QTest::keyClick(panel->panel, Qt::Key_Q, Qt::AltModifier);
