@@ -77,6 +77,10 @@ void first_run(const ConfigPlatform& platform, const fs::path& app_folder, const
     throw ConfigError("Could not create " + staging.string() + ": " +
                       (ec ? ec.message() : std::string("it exists")));
   }
+  // The staging folder becomes the state folder: the user's own, whatever the umask, as the
+  // worker makes the folders it creates.
+  fs::permissions(staging, fs::perms::owner_all, fs::perm_options::replace, ec);
+  if (ec) throw ConfigError("Could not create " + staging.string() + ": " + ec.message());
   struct RemoveStaging {
     fs::path path;
     ~RemoveStaging() {

@@ -1,5 +1,7 @@
 #include "panel/app_config.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -130,9 +132,13 @@ TEST(LoadConfigTest, FirstRunFallsBackToTheRememberedDevelopmentRoot) {
 
 TEST(LoadConfigTest, FirstRunWithoutDevelopmentRootCreatesAnEmptyStateFolder) {
   Machine m;
+  // Under a permissive umask the state folder is still the user's alone.
+  const mode_t old_umask = ::umask(0);
   load_config(m.platform());
+  ::umask(old_umask);
   EXPECT_TRUE(fs::is_directory(m.state()));
   EXPECT_TRUE(fs::is_empty(m.state()));
+  EXPECT_EQ(fs::status(m.state()).permissions(), fs::perms::owner_all);
   EXPECT_EQ(m.app_folder_entries(), std::vector<std::string>{"state"});
 }
 

@@ -138,12 +138,17 @@ void LevelPanel::applyTheme() {
   // The worker reads the drawing theme from theme.json when a Draw names none.
   const QString folder = QString::fromStdString(config->panelDirectory());
   QString failure;
-  if (!QDir().mkpath(folder)) {
+  const bool existed = QDir(folder).exists();
+  constexpr QFileDevice::Permissions kOwnerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
+  if (!QDir().mkpath(folder) ||
+      (!existed && !QFile::setPermissions(folder, kOwnerOnly | QFileDevice::ExeOwner))) {
     failure = "The folder " + folder + " could not be created.";
   } else {
+    // Like the worker's state files: readable and writable by the user alone, whatever the umask.
     QSaveFile file(folder + "/theme.json");
     const QByteArray document = lightTheme() ? R"({"theme":"light"})" : R"({"theme":"dark"})";
-    if (!file.open(QIODevice::WriteOnly) || file.write(document) != document.size() || !file.commit()) {
+    if (!file.open(QIODevice::WriteOnly) || !file.setPermissions(kOwnerOnly) ||
+        file.write(document) != document.size() || !file.commit()) {
       failure = file.errorString();
     }
   }

@@ -1,5 +1,7 @@
 #include "panel/panel_window.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <QLabel>
@@ -187,9 +189,15 @@ TEST_F(WindowTest, TwoScreensAndADetachedOne) {
 }
 
 TEST_F(WindowTest, ThemeFileAndTheme) {
+  // Under a permissive umask the theme file and a folder made for it are still the user's alone.
+  const mode_t old_umask = ::umask(0);
   launch({kMain});
+  ::umask(old_umask);
   const auto theme_file = std::filesystem::path(worker.config().panelDirectory()) / "theme.json";
   EXPECT_EQ(testing::read_file(theme_file), R"({"theme":"dark"})");
+  namespace fs = std::filesystem;
+  EXPECT_EQ(fs::status(theme_file).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(theme_file.parent_path()).permissions(), fs::perms::owner_all);
   settings->setValue("panelTheme", "Light");  // only "light" is light
   panel->applyTheme();
   EXPECT_EQ(testing::read_file(theme_file), R"({"theme":"dark"})");
