@@ -90,8 +90,9 @@ class PageHost {
 
   // A fresh page: new global object, page script run, chart data loaded.
   _boot(state) {
+    // The page's strong random source (the browser's window.crypto) numbers its drawings.
     const sandbox = {
-      setTimeout, clearTimeout, setInterval, clearInterval, queueMicrotask,
+      setTimeout, clearTimeout, setInterval, clearInterval, queueMicrotask, crypto: globalThis.crypto,
       console: { log() {}, info() {}, warn() {}, error() {}, debug() {} },
     };
     this.context = vm.createContext(sandbox, { name: `page ${this.targetId}` });
