@@ -10,7 +10,7 @@ const os = require('node:os');
 const path = require('node:path');
 const readline = require('node:readline');
 const { pathToFileURL } = require('node:url');
-const { startDesktop, Cdp } = require('./helpers');
+const { startDesktop, Cdp, waitFor } = require('./helpers');
 const s = require('./page_scripts');
 const { scenario, TODAY } = require('./fixtures');
 const { normalizeScenario } = require('../src/scenario');
@@ -58,19 +58,15 @@ before(async () => {
   assert.ok(fs.existsSync(CHROMIUM), `${CHROMIUM} is missing: scripts/setup.sh installs Debian's chromium`);
   browser = startChromium();
   const port = await browser.port;
-  let target;
-  for (let i = 0; i < 100 && !target; i++) {
+  const target = await waitFor(async () => {
     const list = await (await fetch(`http://127.0.0.1:${port}/json/list`)).json();
-    target = list.find((t) => t.type === 'page' && t.url === PAGE_URL);
-    if (!target) await new Promise((r) => setTimeout(r, 100));
-  }
+    return list.find((t) => t.type === 'page' && t.url === PAGE_URL);
+  });
   assert.ok(target, 'Chromium did not open the chart page');
   chrome = new Cdp(target.webSocketDebuggerUrl);
   await chrome.opened;
-  for (let i = 0; i < 100; i++) {
-    if (await chrome.evaluate('document.readyState === "complete" && typeof window.__tvSim === "object"')) break;
-    await new Promise((r) => setTimeout(r, 100));
-  }
+  assert.ok(await waitFor(() => chrome.evaluate('document.readyState === "complete" && typeof window.__tvSim === "object"')),
+    'the chart page did not load');
   await chrome.evaluate(`window.__tvSim.load(${JSON.stringify(pageSpec())}).panes.length`);
 
   const sc = scenario();
@@ -109,12 +105,11 @@ async function bothOwn(expressions) {
 }
 
 async function waitBoth(key, timeframe) {
-  for (let i = 0; i < 200; i++) {
+  const ready = await waitFor(async () => {
     const [a, b] = await Promise.all([chrome.evaluate(s.wrap(key, false, s.bodies.readiness)), desk.evaluate(s.wrap(key, false, s.bodies.readiness))]);
-    if (a.ready && b.ready && a.resolution === timeframe && b.resolution === timeframe) return;
-    await new Promise((r) => setTimeout(r, 20));
-  }
-  throw new Error('pages did not become ready');
+    return a.ready && b.ready && a.resolution === timeframe && b.resolution === timeframe;
+  }, { pauseMs: 20 });
+  if (!ready) throw new Error('pages did not become ready');
 }
 
 test('the chart page runs unchanged in Chromium and answers the page scripts as the desktop does', async () => {
