@@ -25,7 +25,10 @@
 namespace qv {
 namespace {
 
+using testing::iso_seconds;
+using testing::kEventCeiling;
 using testing::SimDesktop;
+using testing::wall_now;
 
 const std::vector<std::string> kScenarios = {"acme-midday", "bolt-premarket", "cove-overnight"};
 
@@ -77,34 +80,15 @@ bool process_ended(pid_t pid) {
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
 }
 
-// Waits up to five seconds for every one of `pids` to end; the ones still running.
+// Waits for every one of `pids` to end (up to the event ceiling); the ones still running.
 std::vector<pid_t> still_running(const std::vector<pid_t>& pids) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  const auto deadline = std::chrono::steady_clock::now() + kEventCeiling;
   std::vector<pid_t> left = pids;
   while (true) {
     std::erase_if(left, process_ended);
     if (left.empty() || std::chrono::steady_clock::now() >= deadline) return left;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-}
-
-// Epoch seconds of the journal's ISO time "2026-12-16T13:34:19.123Z".
-double iso_seconds(std::string_view text) {
-  int y = 0, mo = 0, d = 0, h = 0, mi = 0;
-  double sec = 0;
-  if (std::sscanf(std::string(text).c_str(), "%d-%d-%dT%d:%d:%lfZ", &y, &mo, &d, &h, &mi, &sec) != 6)
-    throw ValueError("not an ISO time: " + std::string(text));
-  std::tm tm{};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  return static_cast<double>(timegm(&tm)) + sec;
-}
-
-double wall_now() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 // One simulated desktop, a scenario loaded fresh for each case, and a state folder of its own.
@@ -583,7 +567,8 @@ TEST_P(DrawCrashInFlight, EveryOtherCallOfAReplacingDraw) {
                                                       {"count", 1}}));
     std::unique_ptr<Process> worker = desk.start_draw();
     bool fired = false;
-    for (int wait = 0; wait < 3000 && !fired && !worker->has_exited(); ++wait) {
+    const auto deadline = std::chrono::steady_clock::now() + kEventCeiling;
+    while (!fired && !worker->has_exited() && std::chrono::steady_clock::now() < deadline) {
       const Value faults = desk.desktop().get("/sim/faults");
       const Value listed = faults.get("faults");
       fired = listed.at(std::size_t{0}).get("fired").truthy();

@@ -8,7 +8,10 @@
 #include <signal.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -18,6 +21,7 @@
 #include "worker/core/files.h"
 #include "worker/core/json.h"
 #include "worker/core/process.h"
+#include "worker/core/stopping.h"
 #include "worker/feed/level_theme.h"
 #include "worker/runs/level_details.h"
 #include "worker/startup/mcp_client.h"
@@ -27,12 +31,20 @@ namespace qv {
 namespace {
 
 using ::testing::HasSubstr;
+using testing::iso_seconds;
+using testing::kEventCeiling;
 using testing::SimDesktop;
+using testing::wall_now;
 using Clock = std::chrono::steady_clock;
 
-double since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
+double seconds_between(Clock::time_point from, Clock::time_point to) {
+  return std::chrono::duration<double>(to - from).count();
 }
+
+// What a line's arrival time may lag behind its writing: the test's reader thread wakes when the
+// feed writes, but a loaded machine may let it run a little later. Lower bounds on the time
+// between two lines allow for it.
+constexpr double kWakeSlack = 0.1;
 
 class Desk {
  public:
@@ -72,6 +84,19 @@ class Desk {
     const Value state = desktop_.get("/sim/state");
     return std::string(state.at("tabs").at(std::size_t{0}).at("target_id").as_string());
   }
+  // The feed's polls (its snapshot evaluations in the desktop's journal) that began strictly
+  // between the epoch times `from` and `to`.
+  int snapshot_polls(double from, double to) const {
+    int polls = 0;
+    const Value journal = desktop_.get("/sim/journal?since=0");
+    for (const Value& entry : journal.at("entries").as_list()) {
+      if (entry.at("expression").as_string().find("return visibleSnapshot();") == std::string_view::npos)
+        continue;
+      const double started = iso_seconds(entry.at("started_at").as_string());
+      polls += started > from && started < to;
+    }
+    return polls;
+  }
   // Drawing id -> properties of the drawings the worker made.
   std::map<std::string, Value> api_drawings() const {
     std::map<std::string, Value> out;
@@ -107,74 +132,131 @@ std::vector<pid_t> children_of(pid_t pid) {
   return out;
 }
 
-bool alive(pid_t pid) { return fs::exists("/proc/" + std::to_string(pid)); }
+// True when `pid` has ended (gone, or a zombie waiting for its new parent to reap it).
+bool ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return true;
+  const std::size_t close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+}
 
-// A running feed with its output read line by line.
+// One line of the feed and when it arrived (monotonic, and epoch seconds for the journal).
+struct FeedLine {
+  std::string text;
+  Clock::time_point at;
+  double wall = 0;
+  Value document() const { return parse_json(text); }
+};
+
+// A running feed. A thread of its own reads the output and stamps each line as it arrives, so the
+// times between lines are the feed's, also while the test is busy with the desktop.
 class Feed {
  public:
   Feed(const Desk& desk, const Environ& env, std::vector<std::string> args = {"--watch"})
-      : process_(desk.options("level_inspector", args, env)) {}
+      : process_(desk.options("level_inspector", args, env)), reader_([this] { read_lines(); }) {}
   ~Feed() {
+    stop_reading_.request();
+    reader_.join();
     if (!process_.returncode()) process_.terminate_then_kill(std::chrono::seconds(2));
   }
-  // The next line within `seconds`, or nullopt.
-  std::optional<std::string> line(double seconds) {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(static_cast<int>(seconds * 1000));
-    auto r = process_.read_line(deadline);
-    if (r.status != LineReader::Status::line) return std::nullopt;
-    std::string text = r.text;
-    if (!text.empty() && text.back() == '\n') text.pop_back();
-    return text;
+
+  // The next line; `what` names it in the failure when none comes within the ceiling.
+  FeedLine next(const std::string& what) { return next_unlike(std::nullopt, what); }
+  // The next line that differs from `text`: repeats of an unchanged document, which the feed
+  // writes every 3 seconds, may come before the document that follows a change.
+  FeedLine next_unlike(const std::optional<std::string>& text, const std::string& what) {
+    const auto deadline = Clock::now() + kEventCeiling;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      if (!arrived_.wait_until(lock, deadline, [&] { return !lines_.empty() || ended_; }) ||
+          lines_.empty())
+        throw RuntimeError("no feed line (" + what + ") within " +
+                           std::to_string(kEventCeiling.count()) + " s" +
+                           (ended_ ? "; the feed's output ended" : ""));
+      FeedLine line = std::move(lines_.front());
+      lines_.pop_front();
+      if (!text || line.text != *text) return line;
+    }
   }
-  Value document(double seconds) {
-    auto text = line(seconds);
-    if (!text) throw RuntimeError("no feed line");
-    return parse_json(*text);
+  // The lines written after the ones taken, to the end of the output (the feed has ended).
+  std::vector<std::string> rest() {
+    std::unique_lock lock(mutex_);
+    arrived_.wait_for(lock, kEventCeiling, [&] { return ended_; });
+    std::vector<std::string> out;
+    for (const FeedLine& line : lines_) out.push_back(line.text);
+    return out;
   }
   Process& process() { return process_; }
   std::vector<pid_t> servers() { return children_of(process_.pid()); }
 
-  // SIGTERM now: the feed must end with status 0 within a second and leave no server behind.
-  void expect_prompt_stop() {
+  // SIGTERM now: the feed must end with status 0 within `ceiling` and leave no server behind.
+  void expect_prompt_stop(std::chrono::milliseconds ceiling) {
     const std::vector<pid_t> children = servers();
     ::kill(process_.pid(), SIGTERM);
-    const auto start = Clock::now();
-    const std::optional<int> status = process_.wait_for(std::chrono::milliseconds(1000));
-    ASSERT_TRUE(status.has_value()) << "still running after a second";
+    const std::optional<int> status = process_.wait_for(ceiling);
+    ASSERT_TRUE(status.has_value()) << "still running " << ceiling.count() << " ms after SIGTERM";
     EXPECT_EQ(*status, 0);
-    EXPECT_LT(since(start), 1.0);
-    for (pid_t child : children) EXPECT_FALSE(alive(child)) << "server " << child << " left";
+    const auto deadline = Clock::now() + kEventCeiling;
+    for (pid_t child : children) {
+      while (!ended(child) && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      EXPECT_TRUE(ended(child)) << "server " << child << " left";
+    }
   }
 
  private:
+  void read_lines() {
+    for (;;) {
+      LineReader::Result r = process_.read_line(std::nullopt, stop_reading_.fd());
+      const Clock::time_point at = Clock::now();
+      const double wall = wall_now();
+      std::lock_guard lock(mutex_);
+      if (r.status != LineReader::Status::line) {
+        ended_ = true;
+        arrived_.notify_all();
+        return;
+      }
+      lines_.push_back(FeedLine{std::move(r.text), at, wall});
+      arrived_.notify_all();
+    }
+  }
+
   Process process_;
+  StopSource stop_reading_;
+  std::mutex mutex_;
+  std::condition_variable arrived_;
+  std::deque<FeedLine> lines_;
+  bool ended_ = false;
+  std::thread reader_;  // last: it starts reading once everything it uses is built
 };
 
 TEST(FeedProcess, StreamsRepeatsChangesAndRecovers) {
   Desk desk;
   Feed feed(desk, desk.environment());
-  const Value first = feed.document(30);
-  const auto t1 = Clock::now();
+  const FeedLine first_line = feed.next("the first document");
+  const Value first = first_line.document();
   EXPECT_EQ(first.at("connected"), Value(true));
   EXPECT_EQ(first.at("symbol"), Value("NASDAQ:ACME"));
   EXPECT_EQ(first.as_object().keys().back(), "target_id");
   EXPECT_EQ(first.at("target_id"), Value(desk.target()));
   EXPECT_EQ(first.at("scope"), Value("https://www.tradingview.com/chart/ACME1/|NASDAQ:ACME|pane:chart-0"));
 
-  // Unchanged: written again on the first poll at least 3 s later, never before.
-  const auto repeat = feed.line(6);
-  ASSERT_TRUE(repeat);
-  EXPECT_GE(since(t1), 2.95);
-  EXPECT_LT(since(t1), 4.5);
-  EXPECT_EQ(parse_json(*repeat), first);
+  // Unchanged: written again on the first poll at least 3 s later, never before. Polls follow
+  // each other 0.8 s apart at least, so at most three pass silently before the one that writes.
+  const FeedLine repeat = feed.next("the unchanged document written again");
+  EXPECT_GE(seconds_between(first_line.at, repeat.at), 3.0 - kWakeSlack);
+  EXPECT_EQ(repeat.text, first_line.text);
+  EXPECT_LE(desk.snapshot_polls(first_line.wall, repeat.wall), 4);
 
-  // A drawing of older versions appears: within one poll.
+  // A drawing of older versions appears: the first poll that begins after it writes it.
   desk.desktop().post("/sim/drawings", Value::object({{"shape", "horizontal_line"},
                                                       {"points", Value::list({Value::object({{"time", 1797345000.0}, {"price", 28.5}})})},
                                                       {"text", "[Quorvane] Prev high"}}));
-  const auto changed_at = Clock::now();
-  const Value changed = feed.document(3);
-  EXPECT_LT(since(changed_at), 2.0);
+  const double drawn_at = wall_now();
+  const FeedLine changed_line = feed.next_unlike(first_line.text, "the document with the new drawing");
+  EXPECT_LE(desk.snapshot_polls(drawn_at, changed_line.wall), 1);
+  const Value changed = changed_line.document();
   const Value levels = changed.at("levels");
   ASSERT_EQ(levels.size(), 1u);
   EXPECT_EQ(levels.at(std::size_t{0}).at("label"), Value("Prev high"));
@@ -182,35 +264,34 @@ TEST(FeedProcess, StreamsRepeatsChangesAndRecovers) {
 
   // The tab goes away: failure documents every 4 s; it comes back: connected again.
   desk.desktop().post("/sim/visible", Value::object({{"target_id", Value()}}));
-  const Value lost = feed.document(3);
+  const FeedLine lost_line = feed.next_unlike(changed_line.text, "the failure document of the hidden tab");
+  const Value lost = lost_line.document();
   EXPECT_EQ(lost.as_object().keys(), (std::vector<std::string>{"connected", "error", "levels"}));
   EXPECT_EQ(lost.at("connected"), Value(false));
-  const auto lost_at = Clock::now();
-  const Value again = feed.document(6);
-  EXPECT_GE(since(lost_at), 3.9);
-  EXPECT_EQ(again, lost);
+  const FeedLine again = feed.next("the failure document written again");
+  EXPECT_GE(seconds_between(lost_line.at, again.at), 4.0 - kWakeSlack);
+  EXPECT_EQ(again.text, lost_line.text);
   desk.desktop().post("/sim/visible", Value::object({{"target_id", desk.target()}}));
-  Value back = feed.document(6);
-  EXPECT_EQ(back.at("connected"), Value(true));
+  const FeedLine back_line = feed.next_unlike(lost_line.text, "a connected document once the tab is back");
+  const Value back_again = back_line.document();
+  EXPECT_EQ(back_again.at("connected"), Value(true));
 
   // The server child dies between polls: a failure document, then a new server.
   const std::vector<pid_t> servers = feed.servers();
   ASSERT_EQ(servers.size(), 1u);
   ::kill(servers[0], SIGKILL);
-  Value dead;
-  for (int i = 0; i < 3; ++i) {
-    dead = feed.document(5);
-    if (dead.at("connected") == Value(false)) break;
-  }
+  const Value dead = feed.next_unlike(back_line.text, "the failure document of the dead server").document();
+  EXPECT_EQ(dead.at("connected"), Value(false));
   EXPECT_EQ(dead.at("error"), Value("MCP server disconnected"));
-  back = feed.document(6);
+  const Value back = feed.next("a connected document from a new server").document();
   EXPECT_EQ(back.at("connected"), Value(true));
   EXPECT_FALSE(feed.process().has_exited());
 
-  // SIGTERM in the sleep after a connected poll.
+  // SIGTERM in the sleep after a connected poll (or, on a slow machine, in the poll after it).
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  feed.expect_prompt_stop();
-  EXPECT_FALSE(feed.line(0.2));
+  feed.expect_prompt_stop(kEventCeiling);
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(feed.rest(), std::vector<std::string>{});
 }
 
 TEST(FeedProcess, SigtermDuringAPollAbandonsIt) {
@@ -218,13 +299,17 @@ TEST(FeedProcess, SigtermDuringAPollAbandonsIt) {
   desk.desktop().post("/sim/faults", Value::object({{"kind", "hang"}, {"match", "visibleSnapshot"}, {"ms", Value()}}));
   Feed feed(desk, desk.environment());
   // Wait until the snapshot evaluation hangs in the page.
-  for (int i = 0; i < 300; ++i) {
+  bool hung = false;
+  for (const auto deadline = Clock::now() + kEventCeiling; !hung && Clock::now() < deadline;) {
     const Value faults = desk.desktop().get("/sim/faults");
-    if (faults.at("faults").at(std::size_t{0}).at("seen").as_int() > 0) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    hung = faults.at("faults").at(std::size_t{0}).at("seen").as_int() > 0;
+    if (!hung) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  feed.expect_prompt_stop();
-  EXPECT_FALSE(feed.line(0.2)) << "no document for the abandoned poll";
+  ASSERT_TRUE(hung) << "the feed's first poll never reached the page";
+  // The hung reply would keep the poll waiting for the client's 120-second reply bound.
+  feed.expect_prompt_stop(std::chrono::seconds(30));
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(feed.rest(), std::vector<std::string>{}) << "no document for the abandoned poll";
   desk.desktop().control("DELETE", "/sim/faults");
 }
 
@@ -233,11 +318,16 @@ TEST(FeedProcess, SigtermDuringTheDisconnectedSleep) {
   Environ env = desk.environment();
   env["TV_CDP_PORT"] = "1";  // nothing listens there
   Feed feed(desk, env);
-  const Value failure = feed.document(30);
+  const FeedLine failure_line = feed.next("the failure document");
+  const Value failure = failure_line.document();
   EXPECT_EQ(failure.at("connected"), Value(false));
   EXPECT_THAT(std::string(failure.at("error").as_string()), HasSubstr("CDP connection failed"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  feed.expect_prompt_stop();
+  // Half a second into the 4-second sleep: a stop that waited the sleep out would end 3.5 s after
+  // the signal; one that cuts it short ends long before that, even on a loaded machine.
+  std::this_thread::sleep_until(failure_line.at + std::chrono::milliseconds(500));
+  feed.expect_prompt_stop(std::chrono::seconds(3));
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(feed.rest(), std::vector<std::string>{});
 }
 
 TEST(FeedProcess, OneShotUsageAndBrokenStateFile) {

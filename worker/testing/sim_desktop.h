@@ -11,7 +11,9 @@
 
 #include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -29,6 +31,31 @@
 #include "worker/startup/runtime_config.h"
 
 namespace qv::testing {
+
+// How long a test waits for a stand-in to start or for an event it expects. Generous on purpose:
+// a waiting test ends as soon as the event comes, and a loaded machine (several test binaries,
+// each starting node processes) can take many seconds for what an idle one does at once.
+inline constexpr std::chrono::seconds kEventCeiling{120};
+
+// Epoch seconds of a journal time of the desktop ("2026-12-16T13:34:19.123Z").
+inline double iso_seconds(std::string_view text) {
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0;
+  double sec = 0;
+  if (std::sscanf(std::string(text).c_str(), "%d-%d-%dT%d:%d:%lfZ", &y, &mo, &d, &h, &mi, &sec) != 6)
+    throw ValueError("not an ISO time: " + std::string(text));
+  std::tm tm{};
+  tm.tm_year = y - 1900;
+  tm.tm_mon = mo - 1;
+  tm.tm_mday = d;
+  tm.tm_hour = h;
+  tm.tm_min = mi;
+  return static_cast<double>(timegm(&tm)) + sec;
+}
+
+// Epoch seconds now, on the clock the desktop stamps its journal with.
+inline double wall_now() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
 
 // One HTTP/1.1 exchange with the desktop's control endpoint (loopback, Connection: close).
 inline std::pair<int, std::string> http_exchange(int port, const std::string& method,
@@ -102,7 +129,7 @@ class SimDesktop {
     gen.argv = generate;
     gen.stdin_mode = Stream::discard;
     gen.stdout_mode = Stream::discard;
-    run_checked(gen, std::chrono::seconds(60));
+    run_checked(gen, kEventCeiling);
     scenario_ = parse_json(read_text(scenario_path_));
 
     start({"--scenario", scenario_path_.string()});
@@ -180,7 +207,7 @@ class SimDesktop {
     process_ = std::make_unique<Process>(start);
     // Chromium's announcement line carries the port: "DevTools listening on
     // ws://127.0.0.1:<port>/..."
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto deadline = std::chrono::steady_clock::now() + kEventCeiling;
     const std::string marker = "DevTools listening on ws://127.0.0.1:";
     std::vector<std::string> last_lines;
     for (;;) {
@@ -188,7 +215,8 @@ class SimDesktop {
       if (line.status != LineReader::Status::line) {
         std::string why = line.status == LineReader::Status::eof
                               ? "it ended with status " + std::to_string(process_->wait())
-                              : "it announced no port within 30 seconds";
+                              : "it announced no port within " +
+                                    std::to_string(kEventCeiling.count()) + " seconds";
         if (std::string partial = process_->stderr_reader().take_buffer(); !partial.empty())
           last_lines.push_back(partial);
         why += last_lines.empty() ? " and wrote nothing to standard error"

@@ -34,7 +34,6 @@
   var callCounts = {};       // page API method -> calls since load
   var unsyncedChanges = 0;   // drawing changes made outside withoutLineToolsSyncAction
   var syncDepth = 0;
-  var idCounter = 0;
 
   function clone(value) {
     return value === undefined ? undefined : JSON.parse(JSON.stringify(value));
@@ -364,16 +363,36 @@
     return false;
   }
 
-  function makeEntityId(pane) {
-    var alphabet = 'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789';
-    for (;;) {
-      idCounter += 1;
-      var n = (idCounter * 2654435761 + 12345) >>> 0;
-      var id = '';
-      for (var i = 0; i < 6; i++) {
-        id += alphabet.charAt(n % alphabet.length);
-        n = Math.floor(n / alphabet.length) + idCounter * 7 + i;
+  // Drawing ids look like the application's: six characters of [A-Za-z0-9], drawn from a strong
+  // random source. A counter would restart with every reload or restart of the page and hand out an
+  // id that an earlier drawing had, which another program (the worker's owned-drawings file) may
+  // still hold; random ids are never reused in practice, and an id already on the chart is drawn
+  // again.
+  var ID_ALPHABET = 'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789';
+  var ID_LENGTH = 6;
+  // Bytes at or above the largest multiple of the alphabet's size are skipped, so that every
+  // character is equally likely.
+  var ID_BYTE_LIMIT = 256 - (256 % ID_ALPHABET.length);
+
+  function randomId() {
+    var source = win.crypto;
+    if (!source || typeof source.getRandomValues !== 'function') {
+      throw new Error('The page has no crypto.getRandomValues for drawing ids');
+    }
+    var bytes = new Uint8Array(16);
+    var id = '';
+    while (id.length < ID_LENGTH) {
+      source.getRandomValues(bytes);
+      for (var i = 0; i < bytes.length && id.length < ID_LENGTH; i++) {
+        if (bytes[i] < ID_BYTE_LIMIT) id += ID_ALPHABET.charAt(bytes[i] % ID_ALPHABET.length);
       }
+    }
+    return id;
+  }
+
+  function makeEntityId() {
+    for (;;) {
+      var id = randomId();
       if (!idInUse(id)) return id;
     }
   }
@@ -436,7 +455,7 @@
       Object.keys(options.overrides).forEach(function (k) { properties[k] = clone(options.overrides[k]); });
     }
     if (options.text !== undefined && options.text !== null) properties.text = String(options.text);
-    var id = options.id !== undefined ? String(options.id) : makeEntityId(pane);
+    var id = options.id !== undefined ? String(options.id) : makeEntityId();
     if (idInUse(id)) throw new Error('Drawing id already exists: ' + id);
     var drawing = new Drawing(pane, id, name, points.map(checkPoint), properties, origin);
     if (options.disableUndo === true) drawing._disableUndo = true;

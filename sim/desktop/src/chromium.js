@@ -194,7 +194,8 @@ class ChromiumDesktop {
   async _openTab(target) {
     const session = new Session(target.webSocketDebuggerUrl);
     await session.opened;
-    for (let i = 0; i < 200; i++) {
+    // A loaded machine may take a while to load the page; the wait ends once it has.
+    for (const deadline = Date.now() + START_TIMEOUT_MS; Date.now() < deadline;) {
       try {
         if (await session.evaluate('document.readyState === "complete" && typeof window.__tvSim === "object" && typeof window.__tvChart === "object"')) break;
       } catch { /* the page is still loading */ }
@@ -223,7 +224,7 @@ class ChromiumDesktop {
   async loadScenario(raw) {
     const scenario = normalizeScenario(raw && raw.generate !== undefined ? generateScenario(raw.generate) : raw);
     let targets = await this._pageTargets();
-    for (let i = 0; i < 100 && targets.length === 0; i++) {
+    for (const deadline = Date.now() + START_TIMEOUT_MS; targets.length === 0 && Date.now() < deadline;) {
       await sleep(50);
       targets = await this._pageTargets();
     }

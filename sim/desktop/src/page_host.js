@@ -9,8 +9,10 @@ const vm = require('node:vm');
 const PAGE_SCRIPT_PATH = path.join(__dirname, '..', 'page', 'chart-page.js');
 const PAGE_SCRIPT = new vm.Script(fs.readFileSync(PAGE_SCRIPT_PATH, 'utf8'), { filename: 'chart-page.js' });
 
-// Synchronous work of one evaluation is cut off after this long (a page script in a loop).
-const SYNC_TIMEOUT_MS = 10000;
+// Synchronous work of one evaluation is cut off after this long (a page script in a loop). A real
+// page has no such bound, and a busy machine can take many seconds for a script over a big chart
+// (a drawing with ten megabytes of text), so it is generous.
+const SYNC_TIMEOUT_MS = 120000;
 
 function isErrorLike(v) {
   return v !== null && typeof v === 'object' && typeof v.message === 'string' && typeof v.name === 'string';
@@ -90,8 +92,9 @@ class PageHost {
 
   // A fresh page: new global object, page script run, chart data loaded.
   _boot(state) {
+    // The page's strong random source (the browser's window.crypto) numbers its drawings.
     const sandbox = {
-      setTimeout, clearTimeout, setInterval, clearInterval, queueMicrotask,
+      setTimeout, clearTimeout, setInterval, clearInterval, queueMicrotask, crypto: globalThis.crypto,
       console: { log() {}, info() {}, warn() {}, error() {}, debug() {} },
     };
     this.context = vm.createContext(sandbox, { name: `page ${this.targetId}` });

@@ -7,7 +7,7 @@
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { ChromiumDesktop } = require('../src/chromium');
-const { startDesktop, Cdp } = require('./helpers');
+const { startDesktop, Cdp, waitFor } = require('./helpers');
 const s = require('./page_scripts');
 const { scenario, DAYS, TODAY } = require('./fixtures');
 const { nyEpoch } = require('../src/nytime');
@@ -52,7 +52,8 @@ const DRAWINGS = [
 ];
 
 // Counts canvas pixels within `tolerance` of `color` in the band of rows around `price` (and, with
-// `at`, the columns around that time); returns the count once it is not zero or after a timeout.
+// `at`, the columns around that time); returns the count once it is (or, with `want` false, is
+// not) above zero, or the last count when the repaint does not come within the ceiling.
 async function pixelsNear(d, color, { rows = 6, columns = 60, tolerance = 60, want = true } = {}) {
   const expr = `(() => {
     const c = window.__tvChart;
@@ -71,11 +72,10 @@ async function pixelsNear(d, color, { rows = 6, columns = 60, tolerance = 60, wa
     return n;
   })()`;
   let n = 0;
-  for (let i = 0; i < 50; i++) {
+  await waitFor(async () => {
     n = await client.evaluate(expr);
-    if ((n > 0) === want) return n;
-    await new Promise((r) => setTimeout(r, 50));
-  }
+    return (n > 0) === want;
+  });
   return n;
 }
 
@@ -113,11 +113,11 @@ test('the Chromium desktop reports the page state, changes the chart and journal
   const before = chrome.journalSince(0).next_seq;
   const marker = '/* journal probe */ 6 * 7';
   assert.equal(await client.evaluate(marker), 42);
-  let entries = [];
-  for (let i = 0; i < 50 && entries.length === 0; i++) {
-    entries = chrome.journalSince(before).entries.filter((e) => e.expression === marker);
-    if (entries.length === 0) await new Promise((r) => setTimeout(r, 20));
-  }
+  // The journal learns of an evaluation from Chromium's debugger, a moment after it ran.
+  const entries = await waitFor(() => {
+    const found = chrome.journalSince(before).entries.filter((e) => e.expression === marker);
+    return found.length > 0 && found;
+  }, { pauseMs: 20 }) || [];
   assert.equal(entries.length, 1);
   assert.equal(entries[0].target_id, chrome.tabs[0].targetId);
   assert.ok(chrome.journalSince(0).entries.every((e) => !e.expression.includes('quorvane-sim-control')));

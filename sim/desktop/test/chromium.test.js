@@ -10,7 +10,7 @@ const os = require('node:os');
 const path = require('node:path');
 const readline = require('node:readline');
 const { pathToFileURL } = require('node:url');
-const { startDesktop, Cdp } = require('./helpers');
+const { startDesktop, Cdp, waitFor } = require('./helpers');
 const s = require('./page_scripts');
 const { scenario, TODAY } = require('./fixtures');
 const { normalizeScenario } = require('../src/scenario');
@@ -58,19 +58,15 @@ before(async () => {
   assert.ok(fs.existsSync(CHROMIUM), `${CHROMIUM} is missing: scripts/setup.sh installs Debian's chromium`);
   browser = startChromium();
   const port = await browser.port;
-  let target;
-  for (let i = 0; i < 100 && !target; i++) {
+  const target = await waitFor(async () => {
     const list = await (await fetch(`http://127.0.0.1:${port}/json/list`)).json();
-    target = list.find((t) => t.type === 'page' && t.url === PAGE_URL);
-    if (!target) await new Promise((r) => setTimeout(r, 100));
-  }
+    return list.find((t) => t.type === 'page' && t.url === PAGE_URL);
+  });
   assert.ok(target, 'Chromium did not open the chart page');
   chrome = new Cdp(target.webSocketDebuggerUrl);
   await chrome.opened;
-  for (let i = 0; i < 100; i++) {
-    if (await chrome.evaluate('document.readyState === "complete" && typeof window.__tvSim === "object"')) break;
-    await new Promise((r) => setTimeout(r, 100));
-  }
+  assert.ok(await waitFor(() => chrome.evaluate('document.readyState === "complete" && typeof window.__tvSim === "object"')),
+    'the chart page did not load');
   await chrome.evaluate(`window.__tvSim.load(${JSON.stringify(pageSpec())}).panes.length`);
 
   const sc = scenario();
@@ -99,13 +95,21 @@ async function both(expression) {
   return a;
 }
 
+// The same call on both pages, each with its own argument: the pages name their drawings with
+// ids of their own, so a call about a drawing names it as its page does.
+async function bothOwn(expressions) {
+  const settle = (p) => p.then((value) => ({ value }), (e) => ({ error: e.message }));
+  const [a, b] = await Promise.all([settle(chrome.evaluate(expressions[0])), settle(desk.evaluate(expressions[1]))]);
+  assert.deepEqual(a, b, expressions[0].slice(0, 200));
+  return a;
+}
+
 async function waitBoth(key, timeframe) {
-  for (let i = 0; i < 200; i++) {
+  const ready = await waitFor(async () => {
     const [a, b] = await Promise.all([chrome.evaluate(s.wrap(key, false, s.bodies.readiness)), desk.evaluate(s.wrap(key, false, s.bodies.readiness))]);
-    if (a.ready && b.ready && a.resolution === timeframe && b.resolution === timeframe) return;
-    await new Promise((r) => setTimeout(r, 20));
-  }
-  throw new Error('pages did not become ready');
+    return a.ready && b.ready && a.resolution === timeframe && b.resolution === timeframe;
+  }, { pauseMs: 20 });
+  if (!ready) throw new Error('pages did not become ready');
 }
 
 test('the chart page runs unchanged in Chromium and answers the page scripts as the desktop does', async () => {
@@ -124,14 +128,27 @@ test('the chart page runs unchanged in Chromium and answers the page scripts as 
   await waitBoth(key, '1');
   assert.deepEqual((await run(s.bodies.latestIntradayTime(nyEpoch(TODAY, 23, 0), '1'))).value, { time: nyEpoch(TODAY, 19, 59) });
   assert.equal((await run(s.bodies.intraday(nyEpoch(TODAY, 4, 0), nyEpoch(TODAY, 9, 33), '1'))).value.bars.length, 13);
-  const made = await run(s.bodies.drawShape(null, { price: 101.5, time: 1797345000.0 }, { shape: 'horizontal_line', text: 'PDH', overrides: { linecolor: '#f23645' }, disableUndo: true }));
-  assert.match(made.value.entity_id, /^\w{6}$/);
-  await run(s.bodies.drawShape([{ price: 100, time: 1.0 }, { price: 101, time: 2.0 }], null, { shape: 'rectangle', text: '', overrides: {}, disableUndo: true }));
-  assert.equal((await run(s.bodies.drawList)).value.shapes.length, 4);
-  assert.equal((await run(s.bodies.drawRestyle([{ entity_id: made.value.entity_id, properties: { backgroundColor: '#000000' } }]))).error,
+  const draw = s.wrap(key, false, s.bodies.drawShape(null, { price: 101.5, time: 1797345000.0 }, { shape: 'horizontal_line', text: 'PDH', overrides: { linecolor: '#f23645' }, disableUndo: true }));
+  const made = await Promise.all([chrome.evaluate(draw), desk.evaluate(draw)]);
+  for (const m of made) assert.deepEqual(Object.keys(m), ['entity_id']);
+  for (const m of made) assert.match(m.entity_id, /^[A-Za-z0-9]{6}$/);
+  await Promise.all([chrome, desk].map((page) => page.evaluate(s.wrap(key, false, s.bodies.drawShape([{ price: 100, time: 1.0 }, { price: 101, time: 2.0 }], null, { shape: 'rectangle', text: '', overrides: {}, disableUndo: true })))));
+  const shapes = (await Promise.all([chrome, desk].map((page) => page.evaluate(s.wrap(key, false, s.bodies.drawList))))).map((r) => r.shapes);
+  for (const [i, list] of shapes.entries()) {
+    assert.deepEqual(list.map((x) => x.name), ['horizontal_line', 'text', 'horizontal_line', 'rectangle']);
+    assert.equal(list[2].id, made[i].entity_id);
+  }
+  const own = (body) => made.map((m) => s.wrap(key, false, body(m.entity_id)));
+  assert.equal((await bothOwn(own((id) => s.bodies.drawRestyle([{ entity_id: id, properties: { backgroundColor: '#000000' } }])))).error,
     'Error: Drawing color property unavailable: backgroundColor');
-  assert.deepEqual((await run(s.bodies.drawRemoveOne(made.value.entity_id))).value, { removed: true });
-  const snap = await both(s.SNAPSHOT);
+  assert.deepEqual((await bothOwn(own((id) => s.bodies.drawGetProperties(id)))).value.points, [{ time: 1797345000, price: 101.5 }]);
+  assert.deepEqual((await bothOwn(own((id) => s.bodies.drawRemoveOne(id)))).value, { removed: true });
+  // The snapshot lists the rectangle, which each page named with an id of its own.
+  const snaps = await Promise.all([chrome, desk].map((page) => page.evaluate(s.SNAPSHOT)));
+  const named = snaps.map((snapshot, i) => JSON.parse(JSON.stringify(snapshot).split(JSON.stringify(shapes[i][3].id)).join('"<rectangle>"')));
+  assert.ok(JSON.stringify(named[0]).includes('"<rectangle>"'));
+  assert.deepEqual(named[0], named[1]);
+  const snap = { value: named[0] };
   assert.deepEqual(snap.value.selected_ids, ['userLine']);
   await both('window.__tvSim.setVisibility("hidden")');
   assert.equal((await run(s.bodies.chartGetState)).error, 'Error: TradingView tab changed; quorvane run stopped');

@@ -3,7 +3,7 @@
 
 const { test, beforeEach, afterEach } = require('node:test');
 const assert = require('node:assert/strict');
-const { startDesktop, Cdp } = require('./helpers');
+const { startDesktop, Cdp, waitFor } = require('./helpers');
 const { scenario } = require('./fixtures');
 
 let sim;
@@ -79,11 +79,7 @@ test('chart changes are seen by the next evaluation', async () => {
   assert.equal(await cdp.evaluate(SYMBOL), 'NYSE:OTHER');
   assert.equal(await cdp.evaluate(SHAPES), 0); // drawings stay with the symbol they were drawn on
   assert.equal(await cdp.evaluate('window.TradingViewApi._activeChartWidgetWV.value()._chartWidget.model().mainSeries().quotes()'), null);
-  let quote = null;
-  for (let i = 0; i < 100 && quote === null; i++) {
-    await new Promise((r) => setTimeout(r, 50));
-    quote = await cdp.evaluate('window.TradingViewApi._activeChartWidgetWV.value()._chartWidget.model().mainSeries().quotes()');
-  }
+  const quote = await waitFor(() => cdp.evaluate('window.TradingViewApi._activeChartWidgetWV.value()._chartWidget.model().mainSeries().quotes()'));
   assert.equal(quote.original_name, 'NYSE:OTHER');
   await sim.control('POST', '/sim/config', { load_ms: 20 });
   const made = await sim.control('POST', '/sim/drawings', { shape: 'trend_line', points: [{ time: 1, price: 2 }, { time: 3, price: 4 }], text: 'T' });

@@ -22,6 +22,22 @@ async function request(port, method, route, body) {
   return { status: res.status, body: json };
 }
 
+// How long a test waits for something it expects (a page to open, a chart to load, a repaint):
+// generous, since a loaded machine can be slow at all of them, and the wait ends as soon as the
+// thing happens.
+const EVENT_CEILING_MS = 120000;
+
+// Calls `probe` until it yields a truthy value, which it returns, or the ceiling passes; then the
+// last value it yielded.
+async function waitFor(probe, { ceilingMs = EVENT_CEILING_MS, pauseMs = 50 } = {}) {
+  const deadline = Date.now() + ceilingMs;
+  for (;;) {
+    const value = await probe();
+    if (value || Date.now() >= deadline) return value;
+    await new Promise((r) => setTimeout(r, pauseMs));
+  }
+}
+
 // A desktop in this process, listening on a free port.
 async function startDesktop(scenario = { generate: { seed: 1, load_ms: 20 } }) {
   const desktop = new Desktop();
@@ -119,4 +135,4 @@ class Cdp {
   }
 }
 
-module.exports = { startDesktop, spawnDesktop, request, Cdp, MAIN };
+module.exports = { startDesktop, spawnDesktop, request, Cdp, MAIN, waitFor, EVENT_CEILING_MS };

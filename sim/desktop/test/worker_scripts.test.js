@@ -7,7 +7,7 @@ const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { startDesktop, Cdp } = require('./helpers');
+const { startDesktop, Cdp, waitFor } = require('./helpers');
 const { scenario, TODAY } = require('./fixtures');
 const { nyEpoch } = require('../src/nytime');
 
@@ -37,12 +37,11 @@ function tool(name, args = {}, allowInactive = false) {
 }
 
 async function ready(timeframe) {
-  for (let i = 0; i < 300; i++) {
+  const done = await waitFor(async () => {
     const r = await tool('ready_state');
-    if (r.ready && r.resolution === timeframe) return;
-    await new Promise((res) => setTimeout(res, 20));
-  }
-  throw new Error('not ready');
+    return r.ready && r.resolution === timeframe;
+  }, { pauseMs: 20 });
+  if (!done) throw new Error('not ready');
 }
 
 test('the pane client scripts run against the simulated page', async () => {

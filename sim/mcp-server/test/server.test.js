@@ -12,7 +12,7 @@ import { fileURLToPath } from 'node:url';
 const require = createRequire(import.meta.url);
 const here = path.dirname(fileURLToPath(import.meta.url));
 const root = path.join(here, '..');
-const { spawnDesktop } = require('../../desktop/test/helpers.js');
+const { spawnDesktop, waitFor } = require('../../desktop/test/helpers.js');
 
 // A worker-like MCP client: one JSON line per message, request ids from 1.
 class Client {
@@ -192,6 +192,9 @@ test('ui_evaluate stays with the followed tab until the next follow; a hang dela
   const fault = await control(port, 'POST', '/sim/faults', { kind: 'hang', match: 'slow' });
   let answered = false;
   const pending = c.ok('ui_evaluate', { expression: '"slow"' }).then((r) => { answered = true; return r; });
+  // Once the evaluation reached the page and is held there, the answer waits for the fault.
+  const held = await waitFor(async () => (await control(port, 'GET', '/sim/faults')).faults.some((f) => f.id === fault.id && f.fired > 0));
+  assert.ok(held, 'the evaluation never reached the desktop');
   await new Promise((r) => setTimeout(r, 200));
   assert.equal(answered, false);
   await control(port, 'DELETE', `/sim/faults/${fault.id}`);
