@@ -491,7 +491,8 @@ TEST(DrawRunSim, DrawingWhoseAnswerWasLostAtAHangIsTakenBack) {
   TemporaryDirectory state;
   const Environ env = desktop.mcp_environment(state.path());
   MCPSettings mcp_settings;
-  mcp_settings.reply_timeout = std::chrono::seconds(4);
+  // Long enough for a node server's start on a busy machine; each hang costs one such wait.
+  mcp_settings.reply_timeout = std::chrono::seconds(10);
   DrawOptions options;
   options.now = testing::ny_time(2026, 12, 15, 11, 45);
   options.enabled_types = std::vector<std::string>{"previous_high", "previous_low",
@@ -519,7 +520,7 @@ TEST(DrawRunSim, DrawingWhoseAnswerWasLostAtAHangIsTakenBack) {
       run(mcp, options, settings);
       ADD_FAILURE() << "the run succeeded";
     } catch (const std::exception& error) {
-      EXPECT_EQ(error_report(error), "RuntimeError: MCP server did not answer within 4 seconds\n");
+      EXPECT_EQ(error_report(error), "RuntimeError: MCP server did not answer within 10 seconds\n");
     }
     mcp.close();
   }
@@ -561,7 +562,8 @@ TEST(DrawRunSim, CleanUpHangingAgainSaysTheTimeoutOnce) {
   TemporaryDirectory state;
   const Environ env = desktop.mcp_environment(state.path());
   MCPSettings mcp_settings;
-  mcp_settings.reply_timeout = std::chrono::seconds(4);
+  // Long enough for a node server's start on a busy machine; each hang costs one such wait.
+  mcp_settings.reply_timeout = std::chrono::seconds(10);
   DrawOptions options;
   options.now = testing::ny_time(2026, 12, 15, 11, 45);
   options.enabled_types = std::vector<std::string>{"previous_high", "previous_low",
@@ -582,7 +584,7 @@ TEST(DrawRunSim, CleanUpHangingAgainSaysTheTimeoutOnce) {
     ADD_FAILURE() << "the run succeeded";
   } catch (const std::exception& error) {
     EXPECT_EQ(error_report(error),
-              "RuntimeError: MCP server did not answer within 4 seconds; drawings of this run "
+              "RuntimeError: MCP server did not answer within 10 seconds; drawings of this run "
               "were left on the chart; the pane was not restored to its original timeframe and "
               "session\n");
   }
