@@ -609,5 +609,92 @@ TEST_P(DrawCrashInFlight, EveryOtherCallOfAReplacingDraw) {
 
 INSTANTIATE_TEST_SUITE_P(Shards, DrawCrashInFlight, ::testing::Range(0, kInFlightShards));
 
+// The MCP server ending by itself while a page call is in flight (the page has run the call, its
+// answer is lost with the server), at every third evaluation of a replacing Draw. Whatever clean-up
+// the run still has (rollback, restoration, release) runs over one fresh server: the pane is back on
+// its timeframe and session, no drawing of the system is on the page that the owned-drawings file
+// does not list, the user's drawing stays, and a failed Draw's last error line names the server's
+// end. Sharded like the fault sweep; each shard prints its counts.
+class ServerEndsMidDraw : public ::testing::TestWithParam<int> {};
+constexpr int kServerEndShards = 6;
+
+TEST_P(ServerEndsMidDraw, EveryThirdCallOfAReplacingDraw) {
+  Desk desk;
+  desk.load("acme-midday");
+  desk.add_user_line("USER1", 27.0);
+  std::vector<std::string> args = {"--panel", "--level-types"};
+  const std::vector<std::string> kinds = all_kinds();
+  args.insert(args.end(), kinds.begin(), kinds.end());
+  ASSERT_EQ(desk.corvalt(args).returncode, 0);
+  const Value original = desk.pane();
+  const std::int64_t start = desk.journal_next();
+  ASSERT_EQ(desk.corvalt(args).returncode, 0);
+  const std::int64_t evaluations = desk.journal_next() - start;
+  ASSERT_GT(evaluations, 20);
+
+  int trials = 0, restored = 0, succeeded = 0;
+  for (std::int64_t n = 1 + 3 * GetParam(); n <= evaluations; n += 3 * kServerEndShards) {
+    SCOPED_TRACE("server ended while evaluation " + std::to_string(n) + " was in flight");
+    desk.desktop().post("/sim/faults", Value::object({{"kind", "hang"},
+                                                      {"after_run", true},
+                                                      {"nth", n},
+                                                      {"count", 1}}));
+    ProcessOptions options = desk.corvalt_options(args, Stream::discard);
+    options.stderr_mode = Stream::pipe;
+    Process worker(options);
+    bool fired = false;
+    for (int wait = 0; wait < 3000 && !fired && !worker.has_exited(); ++wait) {
+      const Value faults = desk.desktop().get("/sim/faults");
+      const Value listed = faults.get("faults");
+      fired = listed.at(std::size_t{0}).get("fired").truthy();
+      if (!fired) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(fired) << "the Draw ended before its evaluation " << n;
+    // The worker's one child is its server.
+    const std::vector<pid_t> servers = children_of(worker.pid());
+    ASSERT_EQ(servers.size(), 1u);
+    ::kill(servers[0], SIGKILL);
+    std::string errors;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    for (;;) {
+      const auto line = worker.read_error_line(deadline);
+      if (line.status != LineReader::Status::line) break;
+      errors += line.text + "\n";
+    }
+    const int status = worker.wait();
+    desk.desktop().control("DELETE", "/sim/faults");
+    ++trials;
+
+    if (status == 0) {
+      ++succeeded;  // the loss fell on a call the run could make again over the fresh server
+    } else {
+      EXPECT_EQ(status, 1);
+      EXPECT_EQ(last_line(errors), "RuntimeError: MCP server disconnected") << errors;
+    }
+    const Value pane = desk.pane();
+    const bool back = pane.at("resolution") == original.at("resolution") &&
+                      pane.at("session") == original.at("session");
+    EXPECT_TRUE(back) << json_line(pane.at("resolution")) << " " << json_line(pane.at("session"));
+    restored += back;
+    const std::set<std::string> recorded = desk.owned_ids();
+    for (const std::string& id : desk.api_drawings())
+      EXPECT_EQ(recorded.count(id), 1u) << id << " is on the page but not in the owned file";
+    bool user_kept = false;
+    for (const Value& d : pane.at("drawings").as_list())
+      user_kept = user_kept || d.at("id") == Value("USER1");
+    EXPECT_TRUE(user_kept);
+    desk.expect_state_files_parse();
+    // The next trial starts from the chart as the user left it.
+    desk.desktop().post("/sim/chart", Value::object({{"resolution", original.at("resolution")},
+                                                     {"session", original.at("session")}}));
+  }
+  std::printf("server ended mid-call: %d trials (every third of %lld evaluations of a replacing "
+              "Draw, shard %d of %d); pane restored after %d; the Draw still succeeded in %d\n",
+              trials, static_cast<long long>(evaluations), GetParam(), kServerEndShards, restored,
+              succeeded);
+}
+
+INSTANTIATE_TEST_SUITE_P(Shards, ServerEndsMidDraw, ::testing::Range(0, kServerEndShards));
+
 }  // namespace
 }  // namespace qv

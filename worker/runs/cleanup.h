@@ -2,15 +2,31 @@
 // the release of the pane binding): when one fails while an error is already on its way, the
 // clean-up's error replaces it, and the earlier error is kept as its cause, so the error report
 // shows the earlier error first and ends with the clean-up's message.
+//
+// Each cause is said once: a clean-up that fails for a cause the report already holds (the MCP
+// server that stopped answering or ended stops every later request too) adds no line of its own.
+// The error already on its way goes on instead, its message followed by what the clean-up left
+// changed ("...; the pane was not restored to its original timeframe and session"), so the last
+// line names the first cause and what the user finds changed on the chart.
 #pragma once
 
 #include <exception>
+#include <string_view>
 
 namespace qv {
 
+// What a failed clean-up leaves changed, as added to the report.
+inline constexpr std::string_view kPaneLeft =
+    "the pane was not restored to its original timeframe and session";
+inline constexpr std::string_view kDrawingsLeft = "drawings of this run were left on the chart";
+
 // Throws `cleanup_error`, chained to `pending` (when not null) as its cause. A worker error keeps
-// its kind and message; any other exception is reported as a RuntimeError with its text.
-[[noreturn]] void rethrow_after(std::exception_ptr cleanup_error, std::exception_ptr pending);
+// its kind and message; any other exception is reported as a RuntimeError with its text. When
+// `cleanup_error` repeats a cause of `pending`'s chain (same kind and message), `pending` is thrown
+// again instead, with "; " and `left` added to its message when `left` is not empty (a worker
+// error of another kind than RuntimeError or ValueError, such as a stop request, goes on as it is).
+[[noreturn]] void rethrow_after(std::exception_ptr cleanup_error, std::exception_ptr pending,
+                                std::string_view left = {});
 
 }  // namespace qv
 
@@ -20,9 +36,11 @@ namespace qv {
 
 // Runs `body`, then `cleanup` however `body` ended. The result of `body` is returned when both
 // succeed; an error of `body` propagates after a successful clean-up; a failing clean-up replaces
-// the outcome (chained to the error of `body`, when there was one).
+// the outcome (chained to the error of `body`, when there was one; see rethrow_after for a cause
+// that repeats, and `left`).
 template <typename Body, typename Cleanup>
-auto with_cleanup(Body&& body, Cleanup&& cleanup) -> decltype(body()) {
+auto with_cleanup(Body&& body, Cleanup&& cleanup, std::string_view left = {})
+    -> decltype(body()) {
   using Result = decltype(body());
   std::exception_ptr failure;
   Result result{};
@@ -34,7 +52,7 @@ auto with_cleanup(Body&& body, Cleanup&& cleanup) -> decltype(body()) {
   try {
     cleanup();
   } catch (...) {
-    rethrow_after(std::current_exception(), failure);
+    rethrow_after(std::current_exception(), failure, left);
   }
   if (failure) std::rethrow_exception(failure);
   return result;

@@ -5,6 +5,7 @@
 
 #include "worker/analysis/level_types.h"
 #include "worker/core/errors.h"
+#include "worker/runs/cleanup.h"
 #include "worker/runs/drawing_ownership.h"
 #include "worker/runs/level_details.h"
 #include "worker/runs/owned_drawings.h"
@@ -44,6 +45,9 @@ Value clear_bound(ClearPane& pane, const ClearOptions& options) {
   std::optional<StateLock> lock;
   if (const auto folder = state_folder(pane.context)) lock.emplace(*folder, options.lock_wait);
   Value owned = read_owned(pane.context.ownership_path);
+  // The details file is rewritten after the removals: one that could not be rewritten then fails
+  // the Clear now, before the chart or the owned-drawings file changes.
+  if (pane.context.details_path) read_details(*pane.context.details_path);
 
   std::string chart_key = symbol;
   std::string scope = symbol;
@@ -95,23 +99,9 @@ Value clear_bound(ClearPane& pane, const ClearOptions& options) {
   return result;
 }
 
-// `error` thrown again with `pending` as its cause, keeping its kind.
-[[noreturn]] void throw_with_cause(std::exception_ptr error, std::exception_ptr pending) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const RuntimeError& e) {
-    throw RuntimeError(e.message(), pending);
-  } catch (const ValueError& e) {
-    throw ValueError(e.message(), pending);
-  } catch (const Error& e) {
-    throw Error(e.kind(), e.message(), pending);
-  } catch (const std::exception& e) {
-    throw Error(error_kind(e), e.what(), pending);
-  }
-}
-
 // Runs the Clear and then releases the binding however it ended. A failing release replaces the
-// outcome; an error already in flight is kept as its cause, so the report shows both.
+// outcome; an error already in flight is kept as its cause, so the report shows both (a release
+// failing for the cause already in flight adds nothing: cleanup.h).
 Value clear_guarded(ClearPane& pane, const ClearOptions& options) {
   Value result;
   try {
@@ -120,7 +110,7 @@ Value clear_guarded(ClearPane& pane, const ClearOptions& options) {
     if (pane.binding) {
       const std::exception_ptr pending = std::current_exception();
       if (std::exception_ptr failed = pane.binding->release_quietly())
-        throw_with_cause(failed, pending);
+        rethrow_after(failed, pending);
     }
     throw;
   }

@@ -40,8 +40,9 @@ struct ClearOptions {
 //     expected_scope; nothing removed, no file written);
 //   RuntimeError "Could not remove level <id>" (a removal reply with `removed` false; the earlier
 //     removals stay and the owned-drawings file already reflects them; details untouched);
-//   the owned-drawings file's read errors (owned_drawings.h), pane-call errors, the state lock's
-//   time-out, and preserve_completed's RuntimeError after the removals.
+//   the owned-drawings file's and the details file's read errors (owned_drawings.h,
+//   level_details.h; both files are read and checked before anything is removed), pane-call
+//   errors, the state lock's time-out, and preserve_completed's RuntimeError after the removals.
 // A failing release replaces the outcome; an error already in flight becomes its cause.
 Value clear_levels(MCP& client, const ClearOptions& options = {});
 

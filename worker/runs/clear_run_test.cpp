@@ -211,6 +211,31 @@ TEST_F(ClearWithoutPaneInfo, UnusableOwnedFileOrLockEndsTheClearWithNothingRemov
   EXPECT_EQ(result.at("removed"), Value(1));
 }
 
+// A details file the Clear could not rewrite at its end fails the Clear before anything is
+// removed: the chart, the owned-drawings file, the details file and the archive stay as they were.
+TEST_F(ClearWithoutPaneInfo, BadDetailsFileEndsTheClearBeforeTheChartChanges) {
+  for (const testing::BadDetailsForm& form : testing::bad_details_forms()) {
+    SCOPED_TRACE(form.name);
+    TemporaryDirectory state;
+    const fs::path owned = state.path() / ".quorvane-owned.json";
+    const fs::path bad = state.path() / "level-details.json";
+    WatchedPane chart;
+    chart.line("e1", "Prior high", 101.0);
+    chart.line("p1", kPrefix + "Prior low", 99.0);
+    write_owned(owned, Value::object({{chart.url + "|ACME", Value::list({"e1"})}}));
+    archive_file(bad, "draw.json", snapshot_text(draw_snapshot("ACME", Value::list())));
+    form.write(bad);
+    const auto before = testing::folder_contents(state.path());
+    ClearOptions o = options();
+    o.capture.environ = &env;
+    EXPECT_THROW(clear_levels(chart, PaneContext{owned, bad, false}, o), Error);
+    EXPECT_EQ(chart.ids(), (Ids{"e1", "p1"}));
+    for (const std::string& call : chart.calls())
+      EXPECT_NE(call.rfind("draw_remove_one", 0), 0u) << call;
+    EXPECT_EQ(testing::folder_contents(state.path()), before);
+  }
+}
+
 // ---- on the simulated desktop, through the MCP client, the stand-in server and the pane client
 
 const char* const kUrl = "https://www.tradingview.com/chart/ACME1/";

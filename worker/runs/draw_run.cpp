@@ -135,6 +135,12 @@ Value run_bound(DrawPane& pane, const DrawOptions& options, const KindSet& enabl
   work.original_resolution = text_of(state.at("resolution"));
   const std::optional<fs::path>& ownership_path = pane.context().ownership_path;
   work.owned = read_owned(ownership_path);
+  // The details file is rewritten only at the end, after the chart and the owned-drawings file
+  // have changed and the run is archived: a file that could not be rewritten then must fail the
+  // run now, while the chart and every file are as they were. (The run holds the state folder's
+  // lock from before this read to its last write, so what is checked here is what it rewrites.)
+  const std::optional<fs::path>& details_path = pane.context().details_path;
+  if (!options.dry_run && details_path && !details_path->empty()) read_details(*details_path);
   if (!ownership_path) {
     work.scope = work.symbol;
   } else {
@@ -161,7 +167,7 @@ Value run_bound(DrawPane& pane, const DrawOptions& options, const KindSet& enabl
         if (!work.dry_run) draw_and_replace(work, pane, settings.finders);
         return draw_result(work, pane.info());
       },
-      [&] { restore_pane_retrying(pane, work); });
+      [&] { restore_pane_retrying(pane, work); }, kPaneLeft);
 }
 
 namespace {

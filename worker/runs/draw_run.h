@@ -41,7 +41,10 @@ struct DrawSettings {
 };
 
 // The Draw pipeline on a bound pane with the enabled kinds already chosen. Returns the DrawResult;
-// the pane's session and timeframe have been restored when it returns or fails.
+// the pane's session and timeframe have been restored when it returns or fails. The state files a
+// real run rewrites (owned drawings, details) are read and checked before the pane is changed: a
+// file that cannot be read, is not JSON or is not an object fails the run with the chart and every
+// file as they were.
 Value run_bound(DrawPane& pane, const DrawOptions& options, const KindSet& enabled,
                 const DrawSettings& settings = {});
 

@@ -8,8 +8,10 @@
 #include "worker/core/errors.h"
 #include "worker/core/files.h"
 #include "worker/core/json.h"
+#include "worker/runs/clear_run.h"
 #include "worker/runs/draw_test_support.h"
 #include "worker/runs/owned_drawings.h"
+#include "worker/runs/runs_test_support.h"
 #include "worker/testing/sim_desktop.h"
 
 namespace qv {
@@ -291,6 +293,97 @@ TEST(DrawRun, EventKindsRequestTheLongerHistory) {
             std::string::npos);
 }
 
+// The number (1-based) of the n-th call of `tool` in a clean run of the fixture.
+int call_number(const std::string& tool, int nth) {
+  Fixture probe;
+  run(probe.pane, probe.options, probe.settings);
+  int seen = 0;
+  for (std::size_t i = 0; i < probe.pane.calls.size(); ++i)
+    if (probe.pane.calls[i].rfind(tool + " ", 0) == 0 && ++seen == nth)
+      return static_cast<int>(i) + 1;
+  return 0;
+}
+
+const char* const kLost = "MCP server did not answer within 4 seconds";
+
+// A drawing call whose answer is lost (the chart made the drawing, the server went before its id
+// came back): the rollback takes it back too, from the page's notes, so no drawing of the run is
+// left that the owned-drawings file does not list. The earlier drawing stays.
+TEST(DrawRun, ADrawingWhoseAnswerWasLostIsTakenBackToo) {
+  for (int nth : {1, 2}) {
+    SCOPED_TRACE("answer of drawing " + std::to_string(nth) + " lost");
+    Fixture f;
+    f.pane.lose_answer_call = call_number("draw_shape", nth);
+    f.pane.fail_message = kLost;
+    try {
+      run(f.pane, f.options, f.settings);
+      ADD_FAILURE() << "the run succeeded";
+    } catch (const RuntimeError& error) {
+      EXPECT_EQ(error_report(error), std::string("RuntimeError: ") + kLost + "\n");
+    }
+    EXPECT_EQ(f.pane.drawings, (std::vector<std::string>{"OLD1", "USER1"}));
+    EXPECT_EQ(f.pane.resolution, "5");
+    EXPECT_EQ(f.pane.session, "extended");
+    EXPECT_TRUE(f.pane.released);
+  }
+}
+
+// When the clean-ups fail for the cause already on its way (the server is gone for good), the
+// report says that cause once, and what the clean-ups left changed on the chart.
+TEST(DrawRun, ACauseRepeatedByTheCleanUpsIsSaidOnceWithWhatWasLeft) {
+  struct Case {
+    const char* name;
+    std::string tool;  // the server is lost at the n-th call of this tool and stays lost
+    int nth;
+    std::string report;
+  };
+  const std::string cause = std::string("RuntimeError: ") + kLost;
+  const Case cases[] = {
+      {"reading the daily bars", "data_get_ohlcv", 1,
+       cause + "; the pane was not restored to its original timeframe and session\n"},
+      {"the second drawing", "draw_shape", 2,
+       cause + "; drawings of this run were left on the chart; the pane was not restored to its "
+               "original timeframe and session\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.pane.fail_from = call_number(c.tool, c.nth);
+    f.pane.fail_message = kLost;
+    try {
+      run(f.pane, f.options, f.settings);
+      ADD_FAILURE() << "the run succeeded";
+    } catch (const RuntimeError& error) {
+      EXPECT_EQ(error_report(error), c.report);
+    }
+  }
+}
+
+// A details file the run could not rewrite at its end fails the Draw before the pane changes: no
+// session, timeframe or drawing call, and the owned-drawings file, the details file and the archive
+// are as they were. A dry run, which writes no state file, does not mind it.
+TEST(DrawRun, BadDetailsFileFailsBeforeThePaneChanges) {
+  for (const testing::BadDetailsForm& form : testing::bad_details_forms()) {
+    SCOPED_TRACE(form.name);
+    Fixture f;
+    testing::archive_file(*f.pane.state_files.details_path, "earlier.json", "{}");
+    form.write(*f.pane.state_files.details_path);
+    const auto before = testing::folder_contents(f.folder.path());
+    EXPECT_THROW(run(f.pane, f.options, f.settings), Error);
+    for (const char* tool : {"chart_set_session", "chart_set_timeframe", "draw_shape",
+                                    "draw_remove_one"})
+      EXPECT_TRUE(f.pane.calls_of(tool).empty()) << tool;
+    EXPECT_EQ(f.pane.drawings, (std::vector<std::string>{"OLD1", "USER1"}));
+    EXPECT_EQ(testing::folder_contents(f.folder.path()), before);
+    EXPECT_TRUE(f.pane.released);
+
+    Fixture dry;
+    form.write(*dry.pane.state_files.details_path);
+    dry.options.dry_run = true;
+    EXPECT_NO_THROW(run(dry.pane, dry.options, dry.settings));
+  }
+}
+
 // ---- on the simulated desktop, through the MCP client, the stand-in server and the pane client
 
 // The drawings the worker made (through the page API) on the first pane of the first tab.
@@ -383,6 +476,122 @@ TEST(DrawRunSim, HungPageCallIsCleanedUpOverAFreshServer) {
     EXPECT_NE(entries.back().at("expression").as_string().find("releasePane"),
               std::string_view::npos);
   }
+}
+
+// A replacing Draw whose third drawing call the page runs but whose answer never comes: after the
+// timeout, the clean-up over a fresh server takes back every drawing of the run, the one only the
+// page's note knew included, so no drawing of the system is left that the owned-drawings file does
+// not list; after a page reload (the notes gone), a Clear leaves none of the system's drawings.
+TEST(DrawRunSim, DrawingWhoseAnswerWasLostAtAHangIsTakenBack) {
+  testing::SimDesktop desktop;
+  desktop.post("/sim/scenario",
+               parse_json(read_text(std::string(QUORVANE_SOURCE_DIR) +
+                                    "/sim/desktop/scenarios/acme-midday.json")));
+  desktop.post("/sim/config", Value::object({{"load_ms", 10}}));
+  TemporaryDirectory state;
+  const Environ env = desktop.mcp_environment(state.path());
+  MCPSettings mcp_settings;
+  // Long enough for a node server's start on a busy machine; each hang costs one such wait.
+  mcp_settings.reply_timeout = std::chrono::seconds(10);
+  DrawOptions options;
+  options.now = testing::ny_time(2026, 12, 15, 11, 45);
+  options.enabled_types = std::vector<std::string>{"previous_high", "previous_low",
+                                                   "previous_close", "previous_open",
+                                                   "round_number", "day_high", "day_low"};
+  DrawSettings settings;
+  settings.capture.environ = &env;
+  const Value original = first_pane(desktop);
+  {
+    MCP mcp(state.path(), &env, mcp_settings);
+    run(mcp, options, settings);
+    mcp.close();
+  }
+  const std::set<std::string> earlier = api_drawings(desktop);
+  ASSERT_GE(earlier.size(), 3u);
+
+  desktop.post("/sim/faults", Value::object({{"kind", "hang"},
+                                             {"after_run", true},
+                                             {"match", "createShape"},
+                                             {"nth", 3},
+                                             {"count", 1}}));
+  {
+    MCP mcp(state.path(), &env, mcp_settings);
+    try {
+      run(mcp, options, settings);
+      ADD_FAILURE() << "the run succeeded";
+    } catch (const std::exception& error) {
+      EXPECT_EQ(error_report(error), "RuntimeError: MCP server did not answer within 10 seconds\n");
+    }
+    mcp.close();
+  }
+  const Value faults = desktop.get("/sim/faults");
+  EXPECT_TRUE(faults.at("faults").at(std::size_t{0}).get("fired").truthy());
+  desktop.control("DELETE", "/sim/faults");
+
+  std::set<std::string> recorded;
+  const Value owned = parse_json(read_text(state.path() / ".quorvane-owned.json"));
+  for (auto& [key, ids] : owned.as_object())
+    for (const Value& id : ids.as_list()) recorded.insert(std::string(id.as_string()));
+  for (const std::string& id : api_drawings(desktop))
+    EXPECT_EQ(recorded.count(id), 1u) << id << " is on the page but not in the owned file";
+  EXPECT_EQ(api_drawings(desktop), earlier);
+  const Value pane = first_pane(desktop);
+  EXPECT_EQ(json_line(pane.at("resolution")), json_line(original.at("resolution")));
+  EXPECT_EQ(json_line(pane.at("session")), json_line(original.at("session")));
+
+  desktop.post("/sim/tab/reload", Value::object());
+  {
+    MCP mcp(state.path(), &env, mcp_settings);
+    ClearOptions clear;
+    clear.capture.environ = &env;
+    clear_levels(mcp, clear);
+    mcp.close();
+  }
+  EXPECT_EQ(api_drawings(desktop), std::set<std::string>{});
+}
+
+// The server hangs at the third drawing, and the fresh server hangs on the rollback's first
+// removal: the report says the timeout once, with what was left changed, and the pane is indeed
+// left on the drawing timeframe.
+TEST(DrawRunSim, CleanUpHangingAgainSaysTheTimeoutOnce) {
+  testing::SimDesktop desktop;
+  desktop.post("/sim/scenario",
+               parse_json(read_text(std::string(QUORVANE_SOURCE_DIR) +
+                                    "/sim/desktop/scenarios/acme-midday.json")));
+  desktop.post("/sim/config", Value::object({{"load_ms", 10}}));
+  TemporaryDirectory state;
+  const Environ env = desktop.mcp_environment(state.path());
+  MCPSettings mcp_settings;
+  // Long enough for a node server's start on a busy machine; each hang costs one such wait.
+  mcp_settings.reply_timeout = std::chrono::seconds(10);
+  DrawOptions options;
+  options.now = testing::ny_time(2026, 12, 15, 11, 45);
+  options.enabled_types = std::vector<std::string>{"previous_high", "previous_low",
+                                                   "previous_close", "round_number"};
+  DrawSettings settings;
+  settings.capture.environ = &env;
+  const Value original = first_pane(desktop);
+  desktop.post("/sim/faults", Value::object({{"kind", "hang"},
+                                             {"match", "createShape"},
+                                             {"nth", 3},
+                                             {"count", 1}}));
+  desktop.post("/sim/faults", Value::object({{"kind", "hang"},
+                                             {"match", "removeEntity(args.entity_id)"},
+                                             {"count", 0}}));
+  MCP mcp(state.path(), &env, mcp_settings);
+  try {
+    run(mcp, options, settings);
+    ADD_FAILURE() << "the run succeeded";
+  } catch (const std::exception& error) {
+    EXPECT_EQ(error_report(error),
+              "RuntimeError: MCP server did not answer within 10 seconds; drawings of this run "
+              "were left on the chart; the pane was not restored to its original timeframe and "
+              "session\n");
+  }
+  mcp.close();
+  desktop.control("DELETE", "/sim/faults");
+  const Value pane = first_pane(desktop);
+  EXPECT_NE(json_line(pane.at("resolution")), json_line(original.at("resolution")));
 }
 
 }  // namespace

@@ -74,6 +74,8 @@ class StatefulPane : public DrawPane {
 
   // Faults: the call with this number (1-based) fails once with `fail_message`.
   int fail_call = 0;
+  // Every call from this number on fails with `fail_message` (a server that is gone for good).
+  int fail_from = 0;
   std::string fail_message = "Injected page failure";
   // Called before the call with the given number runs (the user changes the chart).
   std::map<int, std::function<void()>> before_call;
@@ -83,6 +85,12 @@ class StatefulPane : public DrawPane {
   std::vector<std::string> calls;
   // Ids whose page notes the Draw forgot, in order.
   std::vector<std::string> forgotten;
+  // Drawings the page noted as made by a worker (every new drawing, until it is removed or its
+  // note forgotten); draw_noted answers those still on the pane.
+  std::vector<std::string> noted;
+  // When set, the call with this number (a draw_shape) makes its drawing and notes it, but its
+  // answer is lost: the call fails with `fail_message`.
+  int lose_answer_call = 0;
 
   ChartClient& chart() override { return chart_; }
   const PaneContext& context() const override { return state_files; }
@@ -105,7 +113,8 @@ class StatefulPane : public DrawPane {
     calls.push_back(name + " " + json_line(args));
     const int number = static_cast<int>(calls.size());
     if (auto hook = before_call.find(number); hook != before_call.end()) hook->second();
-    if (number == fail_call) throw RuntimeError(fail_message);
+    if (number == fail_call || (fail_from && number >= fail_from))
+      throw RuntimeError(fail_message);
     if (name == "chart_get_state")
       return Value::object(
           {{"symbol", symbol}, {"resolution", resolution}, {"chartType", chart_type}});
@@ -131,6 +140,8 @@ class StatefulPane : public DrawPane {
     if (name == "draw_shape") {
       const std::string id = "N" + std::to_string(next_id++);
       drawings.push_back(id);
+      noted.push_back(id);
+      if (number == lose_answer_call) throw RuntimeError(fail_message);
       return Value::object({{"entity_id", id}});
     }
     if (name == "draw_remove_one") {
@@ -138,11 +149,21 @@ class StatefulPane : public DrawPane {
       if (std::find(stuck.begin(), stuck.end(), id) != stuck.end())
         return Value::object({{"removed", false}});
       drawings.erase(std::remove(drawings.begin(), drawings.end(), id), drawings.end());
+      noted.erase(std::remove(noted.begin(), noted.end(), id), noted.end());
       return Value::object({{"removed", true}});
     }
+    if (name == "draw_noted") {
+      Value ids = Value::list();
+      for (const std::string& id : noted)
+        if (std::find(drawings.begin(), drawings.end(), id) != drawings.end()) ids.push_back(id);
+      return Value::object({{"ids", ids}});
+    }
     if (name == "draw_forget_notes") {
-      for (const Value& id : args.at("entity_ids").as_list())
+      for (const Value& id : args.at("entity_ids").as_list()) {
         forgotten.emplace_back(id.as_string());
+        noted.erase(std::remove(noted.begin(), noted.end(), std::string(id.as_string())),
+                    noted.end());
+      }
       return Value::object({{"forgotten", args.at("entity_ids").size()}});
     }
     throw RuntimeError("StatefulPane has no tool " + name);

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <exception>
+#include <set>
 #include <utility>
 
 #include "worker/core/errors.h"
@@ -108,6 +109,9 @@ void draw_and_replace(DrawWork& work, DrawPane& pane, const DrawFinders& finders
 
   std::vector<std::string> run_ids;
   std::string current = work.drawing_resolution;
+  // True while a drawing call waits for its answer: when that answer is lost (the server stopped
+  // answering or ended), the chart may have made the drawing without this run learning its id.
+  bool drawing_unanswered = false;
 
   const auto check_chart = [&] {
     const Value state = chart.call("chart_get_state", Value::object());
@@ -147,8 +151,11 @@ void draw_and_replace(DrawWork& work, DrawPane& pane, const DrawFinders& finders
         check_chart();
         Value answer;
         try {
+          drawing_unanswered = true;
           answer = chart.call("draw_shape", spec);
+          drawing_unanswered = false;
         } catch (const UnremovedDrawingError& unremoved) {
+          drawing_unanswered = false;
           // The page made this drawing but could not take it back (the pane changed under it): it
           // is recorded like the run's other drawings, so the rollback tries it and, where that
           // fails too, a later Draw or Clear of this chart removes it.
@@ -184,12 +191,22 @@ void draw_and_replace(DrawWork& work, DrawPane& pane, const DrawFinders& finders
   } catch (...) {
     std::exception_ptr failure = std::current_exception();
     if (pane.has_allow_inactive()) pane.set_allow_inactive(true);
-    for (const std::string& id : run_ids) {
-      try {
+    try {
+      for (const std::string& id : run_ids)
         chart.call("draw_remove_one", Value::object({{"entity_id", id}}));
-      } catch (...) {
-        rethrow_after(std::current_exception(), failure);
+      // A drawing whose answer was lost is known only to the page's notes (see draw_shape): the
+      // noted drawings on the pane that the recognition did not count were made by this run.
+      if (drawing_unanswered) {
+        const Value noted = chart.call("draw_noted", Value::object());
+        const std::set<std::string> before(recognised.begin(), recognised.end());
+        for (const Value& id : noted.at("ids").as_list()) {
+          const std::string entity = id.is_string() ? std::string(id.as_string()) : json_line(id);
+          if (!before.count(entity))
+            chart.call("draw_remove_one", Value::object({{"entity_id", entity}}));
+        }
       }
+    } catch (...) {
+      rethrow_after(std::current_exception(), failure, kDrawingsLeft);
     }
     std::rethrow_exception(failure);
   }

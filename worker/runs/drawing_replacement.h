@@ -4,10 +4,12 @@
 // exist removes the earlier ones.
 //
 // Failure rules: an error while drawing removes every drawing of this run again (the rollback)
-// and propagates. Once the removal of the earlier drawings has begun, the new drawings are
-// complete and recorded, so an error from then on leaves them on the chart and in the file and
-// only propagates. A removal the chart answers with anything but `removed: true` is no error, but
-// its id stays recorded so that the next Draw or Clear removes it.
+// and propagates; when the error cut a drawing call short (its answer lost with the server), the
+// rollback also removes the drawings the page noted for this run that it never learned of. Once
+// the removal of the earlier drawings has begun, the new drawings are complete and recorded, so an
+// error from then on leaves them on the chart and in the file and only propagates. A removal the
+// chart answers with anything but `removed: true` is no error, but its id stays recorded so that
+// the next Draw or Clear removes it.
 //
 // The page notes each drawing as the chart makes it (in case this worker is killed before the id
 // reaches it); once the final owned-drawings file records the drawings left on the pane, their

@@ -2,7 +2,9 @@
 // recognition and the Clear use, and writers of archived Draw snapshots.
 #pragma once
 
+#include <algorithm>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -108,6 +110,54 @@ inline fs::path archive_file(const fs::path& details_path, const std::string& na
   make_directories(folder);
   std::ofstream(folder / name, std::ios::binary) << text;
   return folder / name;
+}
+
+// Details files a run cannot rewrite, in the forms they take on a user's disk: each writes itself
+// at `path` (the link form also writes its target beside it).
+struct BadDetailsForm {
+  const char* name;
+  void (*write)(const fs::path& path);
+};
+
+inline const std::vector<BadDetailsForm>& bad_details_forms() {
+  static const std::vector<BadDetailsForm> forms = {
+      {"truncated",
+       [](const fs::path& p) {
+         std::ofstream(p, std::ios::binary) << "{\n  \"https://x|ACME\": {\n    \"symbol\": \"AC";
+       }},
+      {"binary",
+       [](const fs::path& p) {
+         std::ofstream(p, std::ios::binary) << std::string("\x89PNG\r\n\x1a\n\0\0\xff\xfe", 12);
+       }},
+      {"a list", [](const fs::path& p) { std::ofstream(p, std::ios::binary) << "[{\"symbol\": 1}]"; }},
+      {"empty", [](const fs::path& p) { std::ofstream(p, std::ios::binary); }},
+      {"a link to bad JSON",
+       [](const fs::path& p) {
+         const fs::path target = p.parent_path() / "details-elsewhere.json";
+         std::ofstream(target, std::ios::binary) << "{";
+         fs::create_symlink(target.filename(), p);
+       }},
+  };
+  return forms;
+}
+
+// The names and contents of the files in `folder` and its subfolders (links read through; the
+// lock file left out), for before-and-after comparisons; empty when the folder is missing.
+inline std::vector<std::pair<std::string, std::string>> folder_contents(const fs::path& folder) {
+  std::vector<std::pair<std::string, std::string>> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name == ".quorvane.lock") continue;  // the state folder's lock, made by the first run
+    if (it->is_directory()) {
+      for (auto& [inner, text] : folder_contents(it->path())) out.emplace_back(name + "/" + inner, text);
+      continue;
+    }
+    std::ifstream in(it->path(), std::ios::binary);
+    out.emplace_back(name, std::string(std::istreambuf_iterator<char>(in), {}));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 // A level record as a finished Draw leaves it for one horizontal line.

@@ -70,7 +70,7 @@ void MCP::send(const Value& message) {
 }
 
 void MCP::ensure_server() {
-  if (!process_ && unanswered_) revive();
+  if (!process_ && lost_ != Loss::none) revive();
 }
 
 void MCP::send_until(const Value& message, Deadline deadline) {
@@ -81,29 +81,38 @@ void MCP::send_until(const Value& message, Deadline deadline) {
   try {
     written = process_->write_all_until(line, deadline);
   } catch (const OSError& error) {
-    if (error.error_number() == EPIPE) throw RuntimeError(kDisconnected);
+    if (error.error_number() == EPIPE) fail_ended();
     throw;
   }
   // A server that stops taking its input is as hung as one that stops answering.
   if (!written) fail_unanswered();
 }
 
-std::string MCP::unanswered_text() const {
+std::string MCP::loss_text(Loss loss) const {
+  if (loss == Loss::ended) return kDisconnected;
   return "MCP server did not answer within " + seconds_text(settings_.reply_timeout) + " seconds";
 }
 
 void MCP::fail_unanswered() {
   stop_server();
-  unanswered_ = true;
-  throw RuntimeError(unanswered_text());
+  lost_ = Loss::unanswered;
+  throw RuntimeError(loss_text(lost_));
+}
+
+void MCP::fail_ended() {
+  // The server is reaped now, so that the next message starts a fresh one.
+  stop_server();
+  lost_ = Loss::ended;
+  throw RuntimeError(loss_text(lost_));
 }
 
 void MCP::revive() {
-  // One fresh server per client: the clean-up after a hang gets its chance, a chart page that
-  // hangs again does not cost another full wait for every request that follows.
-  if (revived_) throw RuntimeError(unanswered_text());
+  // One fresh server per client: the clean-up after a lost server gets its chance, a chart page
+  // that hangs again does not cost another full wait for every request that follows.
+  const Loss loss = lost_;
+  if (revived_) throw RuntimeError(loss_text(loss));
   revived_ = true;
-  unanswered_ = false;
+  lost_ = Loss::none;
   try {
     process_.emplace(server_options_);
     handshake();
@@ -111,15 +120,20 @@ void MCP::revive() {
   } catch (const RequestStopped&) {
     // A server stopped halfway through its start is not used: the caller is on its way out.
     stop_server();
-    unanswered_ = true;
+    lost_ = loss;
     throw;
   } catch (...) {
-    const bool hung_again = unanswered_;
+    const Loss again = lost_;
     stop_server();
-    unanswered_ = true;
-    if (hung_again) throw;
-    // The request that needed the server fails for the reason the first server was stopped.
-    throw RuntimeError(unanswered_text(), std::current_exception());
+    if (again == Loss::unanswered) {
+      lost_ = again;
+      throw;  // the fresh server's own timeout
+    }
+    lost_ = loss;
+    // The request that needed the server fails for the reason the first server was lost, with
+    // the fresh server's failure as its cause unless that is the same reason again.
+    if (again == loss) throw RuntimeError(loss_text(loss));
+    throw RuntimeError(loss_text(loss), std::current_exception());
   }
 }
 
@@ -138,7 +152,7 @@ Value MCP::exchange(std::string_view method, const Value& params, const ReplyDec
       case LineReader::Status::line:
         break;
       case LineReader::Status::eof:
-        throw RuntimeError(kDisconnected);
+        fail_ended();
       case LineReader::Status::stopped:
         throw RequestStopped();
       case LineReader::Status::timeout:
@@ -175,7 +189,7 @@ PaneClient MCP::bind_selected(const std::optional<std::string>& expected_target)
 }
 
 void MCP::close() {
-  unanswered_ = false;  // a closed client starts no server again
+  lost_ = Loss::none;  // a closed client starts no server again
   if (!process_) return;
   process_->terminate_then_kill(settings_.close_grace);
   process_.reset();

@@ -53,13 +53,15 @@ class MCP : public ChartClient {
   // Writes one message as one line. A server that has gone: RuntimeError "MCP server disconnected";
   // one that does not take the line within the reply bound is stopped, as for a missing reply.
   //
-  // A server the client stopped for not answering is replaced once: the next message starts a
-  // fresh server, completes the handshake and, when the old one had followed a tab, has the new one
-  // follow the visible tab again, so the clean-up that follows a hang (restoring the pane, taking
-  // back a run's drawings, releasing the binding) still reaches the chart. When that fresh server
-  // cannot be started or hangs too, this and every later message fail with the timeout's
-  // RuntimeError ("MCP server did not answer within N seconds"). A server that ended by itself is
-  // not replaced, and neither is one stopped by close().
+  // A server that is lost, because the client stopped it for not answering or because it ended by
+  // itself (its output ended, or its input is closed), is replaced once per client: the next
+  // message starts a fresh server, completes the handshake and, when the old one had followed a
+  // tab, has the new one follow the visible tab again, so the clean-up that follows (restoring the
+  // pane, taking back a run's drawings, releasing the binding) still reaches the chart. The
+  // request that lost the server fails with the loss's RuntimeError ("MCP server did not answer
+  // within N seconds" or "MCP server disconnected"). When the fresh server cannot be started or is
+  // lost too, this and every later message fail with the first loss's RuntimeError (the fresh
+  // server's own timeout when it hung). A server stopped by close() is not replaced.
   void send(const Value& message);
   // Sends one request with the next id and returns the `result` of the reply with that id.
   Value request(std::string_view method, const Value& params);
@@ -99,15 +101,18 @@ class MCP : public ChartClient {
   void send_until(const Value& message, Deadline deadline);
   // Sends a request with the next id and reads lines until `decode` takes one as its reply.
   Value exchange(std::string_view method, const Value& params, const ReplyDecoder& decode);
-  std::string unanswered_text() const;
+  // Why the server was lost while it is not replaced yet.
+  enum class Loss { none, unanswered, ended };
+  std::string loss_text(Loss loss) const;
   [[noreturn]] void fail_unanswered();
+  [[noreturn]] void fail_ended();
 
   std::filesystem::path mcp_root_;
   bool research_bridge_ = true;
   ProcessOptions server_options_;
   std::optional<Process> process_;
-  bool unanswered_ = false;  // the server was stopped for not answering and is not replaced yet
-  bool revived_ = false;     // the one replacement has been used
+  Loss lost_ = Loss::none;
+  bool revived_ = false;  // the one replacement has been used
   std::optional<Value> followed_;  // the arguments of the last "tab_follow_visible"
   std::filesystem::path ownership_path_;
   std::filesystem::path details_path_;

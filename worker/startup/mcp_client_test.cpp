@@ -328,6 +328,81 @@ TEST_F(FakeServerTest, AServerThatHangsAgainIsNotReplacedTwice) {
   }
 }
 
+// A server that ends by itself (its output ends while a reply is awaited, or its input is found
+// closed) is lost like a hung one: the request fails with "MCP server disconnected" and the next one
+// runs over one fresh server, which follows the tab again; a fresh server that ends too is not
+// replaced, and every later request fails with the same text, said once.
+TEST_F(FakeServerTest, ServerEndingByItselfIsReplacedOnce) {
+  const Value fresh_answers = Value::object(
+      {{"steps", Value::list({answer(Value::object()), Value(), answer(kFollowed),
+                              answer(tool_result(Value::object({{"n", 2}})))})}});
+  const Value fresh_unfollowed = Value::object(
+      {{"steps", Value::list({answer(Value::object()), Value(),
+                              answer(tool_result(Value::object({{"n", 2}})))})}});
+  const Value fresh_ends = Value::object({{"on_start", Value::object({{"exit", 0}})}});
+  struct Case {
+    const char* name;
+    Value first_steps;  // after the handshake and the notification
+    Value fresh;
+    bool replaced;
+  } cases[] = {
+      {"output ends while a reply is awaited",
+       Value::list({step(reply(2, kFollowed)), Value::object({{"exit", 0}})}), fresh_answers, true},
+      {"gone before the request is written",
+       Value::list({Value::object({{"exit", 0}})}), fresh_unfollowed, true},
+      {"the replacement ends too",
+       Value::list({step(reply(2, kFollowed)), Value::object({{"exit", 0}})}), fresh_ends, false},
+  };
+  ASSERT_EQ(signal(SIGPIPE, SIG_DFL), SIG_DFL);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Value steps = Value::list({step(kHandshake)});
+    // The notification line: the second case's server ends on it.
+    const List& first = c.first_steps.as_list();
+    const bool ends_on_notification = first.size() == 1;
+    if (!ends_on_notification) steps.push_back(Value());
+    for (const Value& s : first) steps.push_back(s);
+    raw_plan(Value::object({{"steps", steps}, {"restarts", Value::list({c.fresh})}}));
+    fs::remove(dir_.path() / "received.log");
+    MCP mcp = start();
+    if (!ends_on_notification) mcp.call("tab_follow_visible");
+    const pid_t first_pid = server_pid();
+    ASSERT_TRUE(process_gone(first_pid) || !ends_on_notification);
+    try {
+      mcp.call("tv_health_check");
+      ADD_FAILURE() << "the call answered";
+    } catch (const RuntimeError& e) {
+      EXPECT_STREQ(e.what(), "MCP server disconnected");
+    }
+    EXPECT_EQ(mcp.server_pid(), -1);
+    EXPECT_TRUE(process_gone(first_pid));
+    if (c.replaced) {
+      EXPECT_EQ(mcp.call("ui_evaluate", Value::object({{"expression", "1"}})),
+                Value::object({{"n", 2}}));
+      EXPECT_GT(mcp.server_pid(), 0);
+      // The fresh server was told to follow the tab only where the first one had been.
+      const std::vector<std::string> lines = received();
+      bool followed_again = false;
+      for (std::size_t i = 3; i < lines.size(); ++i)
+        followed_again = followed_again || lines[i].find("tab_follow_visible") != std::string::npos;
+      EXPECT_EQ(followed_again, !ends_on_notification);
+    } else {
+      for (int attempt = 0; attempt < 2; ++attempt) {
+        try {
+          mcp.call("tv_health_check");
+          ADD_FAILURE() << "the replacement answered";
+        } catch (const RuntimeError& e) {
+          EXPECT_STREQ(e.what(), "MCP server disconnected");
+          EXPECT_EQ(error_report(e), "RuntimeError: MCP server disconnected\n");
+        }
+      }
+    }
+    EXPECT_EQ(server_starts(), 2);
+    EXPECT_EQ(mcp.close_quietly(), nullptr);
+    EXPECT_TRUE(process_gone(server_pid()));
+  }
+}
+
 TEST_F(FakeServerTest, ClosedClientStartsNoServerAgain) {
   plan({Value()});
   MCPSettings settings;
