@@ -143,7 +143,8 @@ inline std::string reader_disagreement(std::string_view text) {
     return std::string("the one-pass reader raised something else: ") + e.what();
   }
   // Messages go into error lines and feed documents as they stand.
-  if (!now.ok && !is_valid_utf8(now.text)) return "the one-pass reader's message is not UTF-8: " + now.text;
+  if (!now.ok && !is_valid_utf8(now.text))
+    return "the one-pass reader's message is not UTF-8: " + now.text;
   if (reference.ok != now.ok) {
     return std::string("verdicts differ: reference ") + (reference.ok ? "accepts" : "refuses") + " (" +
            reference.text + "), one-pass reader " + (now.ok ? "accepts" : "refuses") + " (" + now.text + ")";

@@ -600,9 +600,11 @@ TEST(ZoneSelection, NonFiniteBoundsAndHugeDistances) {
 
   // A failed-rally zone with a NaN low has a NaN distance, which has no whole percent; an infinite
   // distance has none either. Both are refused as int() refuses them.
-  EXPECT_EQ(error_of([] { intraday::zone_rank(kCeilingSide, zone_record(kCeilingSide, {100.5, kNaN, 101, 2, 0, 1}), 100); }),
+  const Value nan_low = zone_record(kCeilingSide, {100.5, kNaN, 101, 2, 0, 1});
+  EXPECT_EQ(error_of([&] { intraday::zone_rank(kCeilingSide, nan_low, 100); }),
             "ValueError: cannot convert float NaN to integer");
-  EXPECT_EQ(error_of([] { intraday::zone_rank(kFloorSide, zone_record(kFloorSide, {1e-300, -1e300, -1e300, 2, 0, 1}), 1e-300); }),
+  const Value beyond = zone_record(kFloorSide, {1e-300, -1e300, -1e300, 2, 0, 1});
+  EXPECT_EQ(error_of([&] { intraday::zone_rank(kFloorSide, beyond, 1e-300); }),
             "OverflowError: cannot convert float infinity to integer");
 
   // Distances of more whole percents than 64 bits hold still rank behind nearer ones.
@@ -610,7 +612,8 @@ TEST(ZoneSelection, NonFiniteBoundsAndHugeDistances) {
     SCOPED_TRACE(side_name(*side));
     const double far = side->floor ? -1e10 : 1e10;
     const double near = side->floor ? 0.9e-10 : 1.1e-10;
-    const intraday::ZoneRank far_rank = intraday::zone_rank(*side, zone_record(*side, {far, far, far, 2, 0, 1}), 1e-10);
+    const intraday::ZoneRank far_rank =
+        intraday::zone_rank(*side, zone_record(*side, {far, far, far, 2, 0, 1}), 1e-10);
     const intraday::ZoneRank near_rank =
         intraday::zone_rank(*side, zone_record(*side, {near, near, near, 2, 0, 1}), 1e-10);
     EXPECT_EQ(std::get<2>(far_rank), 1e22);
