@@ -142,6 +142,9 @@ inline std::string reader_disagreement(std::string_view text) {
   } catch (const std::exception& e) {
     return std::string("the one-pass reader raised something else: ") + e.what();
   }
+  // Messages go into error lines and feed documents as they stand.
+  if (!now.ok && !is_valid_utf8(now.text))
+    return "the one-pass reader's message is not UTF-8: " + now.text;
   if (reference.ok != now.ok) {
     return std::string("verdicts differ: reference ") + (reference.ok ? "accepts" : "refuses") + " (" +
            reference.text + "), one-pass reader " + (now.ok ? "accepts" : "refuses") + " (" + now.text + ")";

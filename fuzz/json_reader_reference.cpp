@@ -1,10 +1,12 @@
 // The worker's previous JSON reader (nlohmann's SAX lexer after a NUL scan and a rewrite of the
-// non-finite literals), kept unchanged as the reference that the differential fuzz program and the
-// reader's tests hold the one-pass reader against. It refuses lone surrogate escapes, which the
+// non-finite literals), kept as the reference that the differential fuzz program and the reader's
+// tests hold the one-pass reader against; only its "last read" quote is mended as the one-pass
+// reader's is (see mend_last_read). It refuses lone surrogate escapes, which the
 // one-pass reader keeps; where a text spells NaN, Infinity or -Infinity outside strings, its error
 // positions and "last read" texts refer to the rewritten text, not to the text it was given.
 #include "fuzz/json_reader_reference.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "worker/core/errors.h"
+#include "worker/core/utf8.h"
 
 namespace qv {
 
@@ -113,7 +116,8 @@ constexpr std::size_t kMaxDepth = 1000;
 
 class Builder : public nlohmann::json_sax<nlohmann::json> {
  public:
-  explicit Builder(const NonFiniteMarkers& markers) : markers_(markers) {}
+  // `text`: the text the library reads (after any rewrite).
+  Builder(const NonFiniteMarkers& markers, std::string_view text) : markers_(markers), text_(text) {}
 
   bool null() override { return put(Value()); }
   bool boolean(bool v) override { return put(Value(v)); }
@@ -155,11 +159,13 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
     stack_.pop_back();
     return true;
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+  bool parse_error(std::size_t position, const std::string& last_read,
+                   const nlohmann::detail::exception& ex) override {
     std::string msg = ex.what();
     // Drop the library's "[json.exception.parse_error.101] " tag: the kind already says it.
     if (const auto close = msg.find("] "); msg.starts_with("[json.exception") && close != std::string::npos)
       msg.erase(0, close + 2);
+    mend_last_read(msg, position, last_read);
     error_ = msg;
     return false;
   }
@@ -187,7 +193,26 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
     return true;
   }
 
+  // The library quotes what it read up to the byte that showed the fault, which can cut a
+  // character in two, and quotes bytes that form no character as they are. The quote is mended as
+  // the one-pass reader quotes: it takes the rest of a character cut at its end (the bytes that
+  // follow the `position` bytes read) and shows what forms no character as U+FFFD. Only the end of
+  // the quote can be cut, and only where it is not ASCII, so its trailing non-ASCII bytes suffice.
+  void mend_last_read(std::string& msg, std::size_t position, const std::string& last_read) const {
+    const std::string quoted = "; last read: '" + last_read + "'";
+    const std::size_t at = msg.find(quoted);
+    if (at == std::string::npos) return;
+    std::size_t tail = last_read.size();
+    while (tail > 0 && static_cast<unsigned char>(last_read[tail - 1]) >= 0x80) --tail;
+    const std::size_t read = std::min(position, text_.size());
+    const std::string probe = last_read.substr(tail) + std::string(text_.substr(read, 3));
+    const std::size_t cut = last_read.size() - tail;
+    const std::string rest = probe.substr(cut, character_boundary(probe, 0, cut) - cut);
+    msg.replace(at, quoted.size(), "; last read: '" + to_valid_utf8(last_read + rest) + "'");
+  }
+
   const NonFiniteMarkers& markers_;
+  std::string_view text_;
   std::vector<Value> stack_;
   std::string key_;
 };
@@ -203,7 +228,7 @@ Value parse_json_reference(std::string_view text, bool* text_rewritten) {
   std::string rewritten;
   const bool rewrote = markers.rewrite(text, rewritten);
   if (text_rewritten) *text_rewritten = rewrote && rewritten != text;
-  Builder builder(markers);
+  Builder builder(markers, rewrote ? std::string_view(rewritten) : text);
   const bool ok = rewrote ? nlohmann::json::sax_parse(rewritten, &builder)
                           : nlohmann::json::sax_parse(text.begin(), text.end(), &builder);
   if (!ok) throw JSONDecodeError(builder.error_.empty() ? "malformed JSON text" : builder.error_);

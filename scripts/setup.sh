@@ -74,6 +74,7 @@ debian_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev rapidjson-dev
   nlohmann-json3-dev libhowardhinnant-date-dev libdate-tz3 tzdata
   libssl-dev uuid-dev
+  locales  # locale sources: the JSON reader's test compiles a decimal-comma locale of its own
   nodejs chromium
   clang libclang-rt-dev
   qt6-base-dev qt6-qpa-plugins xvfb xauth fonts-dejavu-core

@@ -3,6 +3,8 @@
 #include <new>
 #include <vector>
 
+#include "worker/core/utf8.h"
+
 namespace qv {
 
 std::string error_kind(const std::exception& error) {
@@ -13,7 +15,8 @@ std::string error_kind(const std::exception& error) {
 
 std::string error_report_line(const std::exception& error) {
   const std::string kind = error_kind(error);
-  const std::string message = error.what();
+  // A message may quote outside bytes (a server's reply, a file name); the line is read as UTF-8.
+  const std::string message = to_valid_utf8(error.what());
   return message.empty() ? kind : kind + ": " + message;
 }
 

@@ -87,6 +87,7 @@ class ExitRequest {
 std::string error_kind(const std::exception& error);
 
 // The last line of the error report: "Kind: message", or the kind alone when the message is empty.
+// Whatever bytes the message holds, the line is UTF-8 (to_valid_utf8 replaces what is not).
 std::string error_report_line(const std::exception& error);
 
 // The whole report written to standard error for an unhandled error: the chain of causes first

@@ -7,7 +7,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <limits>
@@ -23,6 +22,9 @@ namespace qv {
 namespace {
 
 constexpr std::size_t kMaxDepth = 1000;
+
+// Where reading an exponent's digits stops counting: beyond the length of any text.
+constexpr long long kExponentBound = 1'000'000'000'000'000LL;
 
 enum class Tok : std::uint8_t {
   True,
@@ -300,16 +302,47 @@ class Reader {
     double d;
     const auto [end, ec] = std::from_chars(token_start_, p, d);
     if (ec == std::errc::result_out_of_range) {
-      // Beyond the range either way: a value too small reads as (signed) zero or the nearest
-      // subnormal, as strtod gives it; one too large is refused where a value is read.
-      const std::string copy(token_start_, p);
-      d = std::strtod(copy.c_str(), nullptr);
-      set_float(d);
-      overflow_ = !std::isfinite(d);
+      // from_chars rounds subnormals itself and reports only a value that rounds to zero or
+      // beyond the largest double, without telling which. The magnitude of the text decides (not
+      // strtod, which reads the locale's decimal point): one too small reads as zero with its sign,
+      // as Python reads it; one too large is refused where a value is read.
+      const double infinity = std::numeric_limits<double>::infinity();
+      if (below_one(token_start_ + negative, p)) {
+        set_float(negative ? -0.0 : 0.0);
+      } else {
+        set_float(negative ? -infinity : infinity);
+        overflow_ = true;
+      }
       return Tok::Number;
     }
     set_float(d);
     return Tok::Number;
+  }
+
+  // Whether the number text [p, end) (a valid JSON number without its sign, with a non-zero digit)
+  // is below 1 in magnitude: its leading non-zero digit stands at a negative power of ten. The
+  // exponent is read to a bound far beyond any digit count, so no text can tip the sign.
+  static bool below_one(const char* p, const char* end) {
+    long long leading = 0;  // the power of ten of the leading non-zero digit, before the exponent
+    if (*p != '0') {
+      for (const char* q = p; q != end && is_digit(*q); ++q) ++leading;
+      --leading;
+    } else {
+      const char* q = p + 1;
+      if (q != end && *q == '.') ++q;
+      leading = -1;
+      for (; q != end && *q == '0'; ++q) --leading;
+    }
+    const char* e = std::find_if(p, end, [](char c) { return c == 'e' || c == 'E'; });
+    long long exponent = 0;
+    if (e != end) {
+      const bool exponent_negative = *++e == '-';
+      if (*e == '+' || *e == '-') ++e;
+      for (; e != end; ++e)
+        if (exponent < kExponentBound) exponent = exponent * 10 + (*e - '0');
+      if (exponent_negative) exponent = -exponent;
+    }
+    return leading + exponent < 0;
   }
 
   static bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -619,10 +652,14 @@ class Reader {
     return "parse error at line " + std::to_string(lines + 1) + ", column " + std::to_string(column);
   }
 
-  // What was read of the current token and before it since the last string or number began.
+  // What was read of the current token and before it since the last string or number began. The
+  // quote ends after the byte that showed the fault, or after the whole character that byte
+  // begins, and bytes that form no character stand as U+FFFD: the message is always UTF-8.
   std::string last_read() const {
     const char* from = token_start_ ? token_start_ : begin_;
-    const char* to = std::min(error_at_ + 1, end_);
+    const std::string_view text(begin_, static_cast<std::size_t>(end_ - begin_));
+    const std::size_t cut = static_cast<std::size_t>(std::min(error_at_ + 1, end_) - begin_);
+    const char* to = begin_ + character_boundary(text, static_cast<std::size_t>(from - begin_), cut);
     std::string out;
     for (const char* q = from; q < to; ++q) {
       const auto c = static_cast<unsigned char>(*q);
@@ -634,7 +671,7 @@ class Reader {
         out += static_cast<char>(c);
       }
     }
-    return out;
+    return to_valid_utf8(out);
   }
 
   // The token `t` was not what `context` allows; `expected` names what it does.

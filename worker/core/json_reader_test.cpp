@@ -2,14 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <clocale>
 #include <cstdint>
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "fuzz/json_reader_differential.h"
 #include "fuzz/json_reader_reference.h"
 #include "worker/core/errors.h"
+#include "worker/core/files.h"
 #include "worker/core/json.h"
+#include "worker/core/process.h"
+#include "worker/core/utf8.h"
 
 namespace qv {
 namespace {
@@ -140,12 +147,31 @@ TEST(JsonReader, ErrorMessagesAreThoseOfThePreviousReader) {
       {"[1e400]", "number overflow parsing '1e400'"},
       {"-1e400", "number overflow parsing '-1e400'"},
       {"1" + std::string(400, '0'), nullptr},  // overflow too: the message quotes the whole number
+      // The quote is UTF-8: a character whose first byte showed the fault is quoted whole, and
+      // bytes that form no character stand as U+FFFD, one for each maximal ill-formed part.
       {"\"\xff\"", "parse error at line 1, column 2: syntax error while parsing value - invalid string: "
-                   "ill-formed UTF-8 byte; last read: '\"\xff'"},
+                   "ill-formed UTF-8 byte; last read: '\"\uFFFD'"},
       {"\"\xED\xA0\x80\"", "parse error at line 1, column 3: syntax error while parsing value - invalid "
-                           "string: ill-formed UTF-8 byte; last read: '\"\xED\xA0'"},
+                           "string: ill-formed UTF-8 byte; last read: '\"\uFFFD\uFFFD'"},
+      {"\"\xC3(\"", "parse error at line 1, column 3: syntax error while parsing value - invalid string: "
+                  "ill-formed UTF-8 byte; last read: '\"\uFFFD('"},
+      {"[\"\xC3\xC3\xA9\"]", "parse error at line 1, column 4: syntax error while parsing value - invalid "
+                            "string: ill-formed UTF-8 byte; last read: '\"\uFFFD\u00e9'"},
+      {"\"\xE2\x82", "parse error at line 1, column 4: syntax error while parsing value - invalid string: "
+                    "ill-formed UTF-8 byte; last read: '\"\uFFFD'"},
+      {"[\xC3\xA9]", "parse error at line 1, column 2: syntax error while parsing value - invalid literal; "
+                    "last read: '[\u00e9'"},
+      {"\xF0\x9F\x93\x88", "parse error at line 1, column 1: syntax error while parsing value - invalid "
+                           "literal; last read: '\U0001F4C8'"},
+      {"\xE2\x9A\xA0 Chart tab is gone", "parse error at line 1, column 1: syntax error while parsing value - "
+                                       "invalid literal; last read: '\u26a0'"},
+      {"[1 \"a\xE2\x82\xAC\xE2\x82\"]", "parse error at line 1, column 11: syntax error while parsing array - "
+                                      "invalid string: ill-formed UTF-8 byte; last read: '\"a\u20ac\uFFFD\"'; "
+                                      "expected ']'"},
       {"\xEF\xBB", "parse error at line 1, column 3: syntax error while parsing value - invalid BOM; must be "
-                   "0xEF 0xBB 0xBF if given; last read: '\xEF\xBB'"},
+                   "0xEF 0xBB 0xBF if given; last read: '\uFFFD'"},
+      {"\xEF\xAC\x80", "parse error at line 1, column 2: syntax error while parsing value - invalid BOM; "
+                       "must be 0xEF 0xBB 0xBF if given; last read: '\uFB00'"},
       {"\xEF\xBB\xBF[1] x", "parse error at line 1, column 8: syntax error while parsing value - invalid "
                             "literal; last read: '1] x'; expected end of input"},
       {"{\"a\": 1 \"b\": 2}", "parse error at line 1, column 11: syntax error while parsing object - "
@@ -179,7 +205,87 @@ TEST(JsonReader, ErrorMessagesAreThoseOfThePreviousReader) {
     if (c.message) EXPECT_EQ(now, c.message);
     else EXPECT_EQ(now, "number overflow parsing '" + c.text + "'");
     EXPECT_EQ(now, before);
+    EXPECT_TRUE(is_valid_utf8(now));
   }
+}
+
+// A decimal comma for LC_NUMERIC while it lives: the German locale's numbers (its character
+// classes and collation those of POSIX, which compile fast) compiled into a folder of its own, so
+// the host's compiled locales are not relied on, and chosen through LOCPATH. The worker never sets
+// a locale, but its core library may run in a program that does.
+class CommaDecimalLocale {
+ public:
+  CommaDecimalLocale() {
+    std::string source = "LC_CTYPE\ncopy \"POSIX\"\nEND LC_CTYPE\nLC_COLLATE\ncopy \"POSIX\"\nEND LC_COLLATE\n";
+    for (const char* category : {"LC_NUMERIC", "LC_TIME", "LC_MONETARY", "LC_MESSAGES", "LC_PAPER", "LC_NAME",
+                                 "LC_ADDRESS", "LC_TELEPHONE", "LC_MEASUREMENT", "LC_IDENTIFICATION"})
+      source += std::string(category) + "\ncopy \"de_DE\"\nEND " + category + "\n";
+    replace_file(dir_.path() / "comma.src", source);
+    run_checked({{"localedef", "-i", (dir_.path() / "comma.src").string(), "-f", "UTF-8",
+                  (dir_.path() / "comma.UTF-8").string()},
+                 std::nullopt, std::nullopt, Stream::discard, Stream::pipe, Stream::pipe},
+                std::chrono::minutes(2));
+    if (const char* old = std::getenv("LOCPATH")) old_locpath_ = old;
+    ::setenv("LOCPATH", dir_.path().c_str(), 1);
+    active_ = std::setlocale(LC_NUMERIC, "comma.UTF-8") != nullptr;
+  }
+  ~CommaDecimalLocale() {
+    std::setlocale(LC_NUMERIC, "C");
+    if (old_locpath_) ::setenv("LOCPATH", old_locpath_->c_str(), 1);
+    else ::unsetenv("LOCPATH");
+  }
+  bool active() const { return active_ && std::string(std::localeconv()->decimal_point) == ","; }
+
+ private:
+  TemporaryDirectory dir_;
+  std::optional<std::string> old_locpath_;
+  bool active_ = false;
+};
+
+// Numbers beyond the double range read as Python reads them (too small: zero with its sign; too
+// large: refused), in the C locale and under a decimal comma alike.
+TEST(JsonReader, NumbersBeyondTheRangeDoNotDependOnTheLocale) {
+  const struct {
+    const char* name;
+    std::string text;
+    const char* tree;  // nullptr: refused as an overflow
+  } cases[] = {
+      {"too small", "1.5e-400", "0.0"},
+      {"too small and negative", "-1.5e-400", "-0.0"},
+      {"too small by its fraction's zeros", "0.01e-322", "0.0"},
+      {"too small with more integer digits than exponent", "1" + std::string(400, '0') + "e-800", "0.0"},
+      {"an exponent of many digits", "-1e-99999999999999999999999", "-0.0"},
+      {"a subnormal stays", "2.5e-324", "5e-324"},
+      {"in range by a long fraction", "0." + std::string(400, '0') + "1e700", "1e+299"},
+      {"too large", "1.5e400", nullptr},
+      {"too large and negative", "-1.5e400", nullptr},
+      {"too large despite its fraction's zeros", "0." + std::string(400, '0') + "1e730", nullptr},
+      {"too large by rounding", "1.7976931348623159e308", nullptr},
+      {"too large by an exponent of many digits", "1e99999999999999999999999", nullptr},
+  };
+  const auto check_all = [&] {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      if (c.tree) {
+        EXPECT_EQ(to_json(parse_json(c.text), {JsonLayout::OneLine, true, true}), c.tree);
+        continue;
+      }
+      try {
+        const Value v = parse_json(c.text);
+        ADD_FAILURE() << "accepted as " << to_json(v, {JsonLayout::OneLine, true, true});
+      } catch (const JSONDecodeError& e) {
+        EXPECT_EQ(std::string(e.what()), "number overflow parsing '" + c.text + "'");
+      }
+    }
+  };
+  {
+    SCOPED_TRACE("C locale");
+    check_all();
+  }
+  const CommaDecimalLocale comma;
+  ASSERT_TRUE(comma.active()) << "the comma locale could not be set";
+  SCOPED_TRACE("decimal comma");
+  check_all();
 }
 
 // The previous reader read the non-finite literals from a rewritten text, and its positions after

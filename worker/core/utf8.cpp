@@ -72,4 +72,71 @@ bool is_valid_utf8(std::string_view text) {
   return true;
 }
 
+namespace {
+
+// The length of the maximal ill-formed subpart at text[i], which starts no well-formed character:
+// the lead byte and each following byte that the character it announces could still take there.
+std::size_t ill_formed_length(std::string_view text, std::size_t i) {
+  const auto lead = static_cast<unsigned char>(text[i]);
+  unsigned lo = 0x80, hi = 0xBF;
+  std::size_t more;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    more = 1;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    more = 2;
+    if (lead == 0xE0) lo = 0xA0;
+    if (lead == 0xED) hi = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    more = 3;
+    if (lead == 0xF0) lo = 0x90;
+    if (lead == 0xF4) hi = 0x8F;
+  } else {
+    return 1;
+  }
+  std::size_t k = 1;
+  for (; k <= more && i + k < text.size(); ++k) {
+    const auto b = static_cast<unsigned char>(text[i + k]);
+    if (b < lo || b > hi) break;
+    lo = 0x80;  // only the second byte has a narrower range
+    hi = 0xBF;
+  }
+  return k;
+}
+
+}  // namespace
+
+std::string to_valid_utf8(std::string_view text, LoneSurrogates surrogates) {
+  if (is_valid_utf8(text)) return std::string(text);
+  std::string out;
+  out.reserve(text.size() + 8);
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      out += text[i++];
+      continue;
+    }
+    std::size_t next = i;
+    char32_t cp;
+    if (next_code_point(text, next, cp) ||
+        (surrogates == LoneSurrogates::Keep && next_code_point_or_surrogate(text, next, cp))) {
+      out.append(text.substr(i, next - i));
+      i = next;
+      continue;
+    }
+    out += "\xEF\xBF\xBD";  // U+FFFD
+    i += ill_formed_length(text, i);
+  }
+  return out;
+}
+
+std::size_t character_boundary(std::string_view text, std::size_t from, std::size_t to) {
+  std::size_t i = from;
+  while (i < to) {
+    std::size_t next = i;
+    char32_t cp;
+    i = next_code_point(text, next, cp) ? next : i + 1;
+  }
+  return i;
+}
+
 }  // namespace qv

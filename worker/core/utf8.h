@@ -34,4 +34,23 @@ void append_code_point(std::string& out, char32_t cp);
 // True when the whole text is well-formed UTF-8.
 bool is_valid_utf8(std::string_view text);
 
+// What to_valid_utf8 does with a lone surrogate's 3-byte form.
+enum class LoneSurrogates {
+  Replace,  // for plain text (an error line): it has no UTF-8 form
+  Keep,     // for a text bound for the JSON writer, which writes it as the escape it was read from
+};
+
+// `text` with every ill-formed part replaced by U+FFFD, one for each maximal ill-formed subpart (a
+// lead byte and the continuation bytes that could still have completed it, or a byte that can
+// start nothing), as Python's "replace" decoding counts them. For texts that may carry arbitrary
+// bytes (an error message quoting its input, a file name) on their way into an error line or a
+// document: the result is always well-formed. A well-formed text comes back unchanged.
+std::string to_valid_utf8(std::string_view text, LoneSurrogates surrogates = LoneSurrogates::Replace);
+
+// Where a quote of text[from, to) must end so that it does not cut a character in two: past the
+// rest of a well-formed character that starts before `to` and ends after it, else `to` itself.
+// Characters are found walking from `from` (a boundary); bytes that form no character are passed
+// one at a time. Requires from <= to <= text.size().
+std::size_t character_boundary(std::string_view text, std::size_t from, std::size_t to);
+
 }  // namespace qv

@@ -11,6 +11,7 @@
 #include "worker/core/errors.h"
 #include "worker/core/files.h"
 #include "worker/core/process.h"
+#include "worker/core/utf8.h"
 #include "worker/startup/runtime_config.h"
 
 namespace qv {
@@ -37,6 +38,15 @@ void chart_changed(CommandContext&) {
 }
 void os_failure(CommandContext&) {
   throw OSError("[Errno 2] No such file or directory: 'node'", 2);
+}
+// Messages that quote outside bytes: a file name that is not UTF-8, and a server text holding a
+// lone surrogate (kept by the JSON reader in its 3-byte form), as the cause of the error.
+void foreign_bytes_failure(CommandContext&) {
+  throw OSError("[Errno 2] No such file or directory: '/data/caf\xE9.json'", 2);
+}
+void foreign_bytes_cause(CommandContext&) {
+  const auto cause = std::make_exception_ptr(RuntimeError("server said \xED\xA0\x80"));
+  throw RuntimeError("Chart changed during drawing \xF0\x9F", cause);
 }
 void asks_status_2(CommandContext&) {
   std::cerr.flush();
@@ -259,6 +269,9 @@ TEST_F(EntryTest, OutcomesBecomeExitStatusAndErrorReport) {
       {&multi_line_failure, 1, "Chart changed during drawing"},
       {&chart_changed, 1, "RuntimeError: Chart changed during drawing"},
       {&os_failure, 1, "OSError: [Errno 2] No such file or directory: 'node'"},
+      // The report is read as UTF-8: what is not stands as U+FFFD.
+      {&foreign_bytes_failure, 1, "OSError: [Errno 2] No such file or directory: '/data/caf\uFFFD.json'"},
+      {&foreign_bytes_cause, 1, "RuntimeError: Chart changed during drawing \uFFFD"},
       {&asks_status_2, 2, ""},
       {&asks_status_0, 0, ""},
   };
@@ -274,7 +287,10 @@ TEST_F(EntryTest, OutcomesBecomeExitStatusAndErrorReport) {
     EXPECT_EQ(r.err.back(), '\n');
     const std::string body = r.err.substr(0, r.err.size() - 1);
     EXPECT_EQ(body.substr(body.rfind('\n') + 1), c.last_line) << r.err;
+    EXPECT_TRUE(is_valid_utf8(r.err)) << r.err;
   }
+  const Outcome cause = run_entry({"corvalt", "quorvane"}, exe.string(), table_with(&foreign_bytes_cause));
+  EXPECT_THAT(cause.err, HasSubstr("RuntimeError: server said \uFFFD\uFFFD\uFFFD\n"));
   const Outcome multi = run_entry({"corvalt", "quorvane"}, exe.string(), table_with(&multi_line_failure));
   EXPECT_THAT(multi.err, HasSubstr("RuntimeError: first line of the failure\nsecond line\n"));
 }

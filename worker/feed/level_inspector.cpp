@@ -16,6 +16,7 @@
 #include "worker/core/errors.h"
 #include "worker/core/json.h"
 #include "worker/core/state_files.h"
+#include "worker/core/utf8.h"
 #include "worker/explanations/level_explanations.h"
 #include "worker/explanations/panel_details.h"
 #include "worker/runs/level_capture.h"
@@ -516,7 +517,12 @@ std::string feed_line(const Value& document) {
 }
 
 Value feed_failure(std::string_view message) {
-  return Value::object({{"connected", false}, {"error", std::string(message)}, {"levels", Value::list()}});
+  // The message may quote bytes that are not UTF-8 (a server's reply cut by the JSON reader, a
+  // file name); the line must still be written, so they are replaced. A lone surrogate a page
+  // text held stays: the line carries it as its escape.
+  return Value::object({{"connected", false},
+                        {"error", to_valid_utf8(message, LoneSurrogates::Keep)},
+                        {"levels", Value::list()}});
 }
 
 namespace {

@@ -89,7 +89,8 @@ Value inspect_chart(MCP& client, StateFileCache* cache = nullptr);
 // The feed's wire form of a document: one line of JSON, ", " and ": ", raw UTF-8, no newline.
 std::string feed_line(const Value& document);
 
-// The failure document: {"connected": false, "error": message, "levels": []}.
+// The failure document: {"connected": false, "error": message, "levels": []}, with what in the
+// message is not UTF-8 replaced (lone surrogates kept), so that feed_line always writes it.
 Value feed_failure(std::string_view message);
 
 // The feed's line for each poll. The document depends only on the page snapshot, the two state

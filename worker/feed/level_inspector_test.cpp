@@ -3,14 +3,23 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <exception>
 #include <fstream>
+#include <mutex>
+#include <sstream>
+#include <streambuf>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "worker/catalog/level_catalog.h"
 #include "worker/core/errors.h"
 #include "worker/core/files.h"
 #include "worker/core/json.h"
+#include "worker/core/stopping.h"
 #include "worker/testing/recording_client.h"
 
 namespace qv {
@@ -444,6 +453,129 @@ TEST(FeedLine, OneLineRawUtf8) {
   EXPECT_EQ(feed_line(Value::object({{"a", "it’s"}, {"b", Value::list({1, 2.0})}})),
             "{\"a\": \"it’s\", \"b\": [1, 2.0]}");
   EXPECT_EQ(feed_line(feed_failure("boom")), "{\"connected\": false, \"error\": \"boom\", \"levels\": []}");
+}
+
+// An error text can quote any bytes; its failure line is written all the same, what is not UTF-8
+// standing as U+FFFD and a lone surrogate of a page text as its escape.
+TEST(FeedLine, FailureLineForAnyBytes) {
+  const struct {
+    const char* name;
+    std::string message;
+    std::string error;  // as the line writes it
+  } cases[] = {
+      {"a character cut in two", "last read: '\xE2\x9A'", "last read: '\uFFFD'"},
+      {"a byte that starts nothing", "file caf\xE9.json", "file caf\uFFFD.json"},
+      {"a lone surrogate", "tab \xED\xA0\x80 gone", "tab \\ud800 gone"},
+      {"plain UTF-8", "\u26a0 Chart tab is gone", "\u26a0 Chart tab is gone"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(feed_line(feed_failure(c.message)),
+              "{\"connected\": false, \"error\": \"" + c.error + "\", \"levels\": []}");
+  }
+}
+
+// Standard output for a feed that runs on another thread: the lines written so far.
+class LineSink : public std::streambuf {
+ public:
+  // Waits until `count` lines have been written or the feed ended; the lines written.
+  std::vector<std::string> wait_for(std::size_t count, std::chrono::seconds ceiling) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, ceiling, [&] { return ended_ || lines().size() >= count; });
+    return lines();
+  }
+  void end() {
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+    changed_.notify_all();
+  }
+
+ protected:
+  int overflow(int c) override {
+    if (c == traits_type::eof()) return traits_type::not_eof(c);
+    const char ch = static_cast<char>(c);
+    return xsputn(&ch, 1) == 1 ? c : traits_type::eof();
+  }
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    std::lock_guard lock(mutex_);
+    text_.append(s, static_cast<std::size_t>(n));
+    changed_.notify_all();
+    return n;
+  }
+
+ private:
+  std::vector<std::string> lines() const {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    for (std::size_t end; (end = text_.find('\n', start)) != std::string::npos; start = end + 1)
+      out.push_back(text_.substr(start, end - start));
+    return out;
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::string text_;
+  bool ended_ = false;
+};
+
+// The feed against a scripted MCP server whose tool reply is an error text that is not JSON and
+// starts with a character outside ASCII: each poll writes a failure line, and the feed goes on
+// with a new server after each.
+TEST(FeedWire, ANonJsonErrorReplyIsAFailureLineAndTheFeedGoesOn) {
+  TemporaryDirectory dir;
+  const std::string tool_reply =
+      R"({"jsonrpc": "2.0", "id": 2, "result": {"content": [{"type": "text", "text": )"
+      R"("\u26a0 Chart tab is gone"}], "isError": true}})"
+      "\n";
+  const std::string handshake =
+      R"({"jsonrpc": "2.0", "id": 1, "result": {"protocolVersion": "2024-11-05"}})"
+      "\n";
+  // The handshake (line 0), the notification (line 1, no answer), then tab_follow_visible.
+  const Value steps = Value::list(
+      {Value::object({{"raw", handshake}}), Value(), Value::object({{"raw", tool_reply}})});
+  Value plan = Value::object({{"steps", steps}});
+  plan.set("restarts", Value::list({plan.deep_copy(), plan.deep_copy()}));
+  replace_file(dir.path() / "plan.json", json_line(plan));
+
+  Environ env;
+  env["PATH"] = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+  env["TARNWICK_MCP_ROOT"] = std::string(QUORVANE_SOURCE_DIR) + "/worker/startup/testdata/fake_mcp";
+  env["TARNWICK_STATE_DIR"] = (dir.path() / "state").string();
+  env["QV_FAKE_PLAN"] = (dir.path() / "plan.json").string();
+
+  LineSink sink;
+  std::ostream out(&sink);
+  std::ostringstream err;
+  StopSource stop;
+  CommandContext context{{"level_inspector", "--watch"}, out, err, env, stop.fd()};
+  std::exception_ptr failure;
+  std::thread feed([&] {
+    try {
+      level_inspector_main(context);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    sink.end();
+  });
+  // The second line comes from the second server, the disconnected interval (4 s) after the first.
+  const std::vector<std::string> lines = sink.wait_for(2, std::chrono::seconds(60));
+  stop.request();
+  feed.join();
+
+  if (failure) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "the feed ended: " << error_report_line(e);
+    }
+  }
+  const std::string expected =
+      "{\"connected\": false, \"error\": \"parse error at line 1, column 1: syntax error while parsing "
+      "value - invalid literal; last read: '\u26a0'\", \"levels\": []}";
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], expected);
+  EXPECT_EQ(lines[1], expected);
+  EXPECT_GE(std::stoi(read_file(dir.path() / "plan.json.starts")), 2);
 }
 
 }  // namespace

@@ -361,11 +361,22 @@ ZoneRank intraday::zone_rank(const ZoneSide& side, const Value& zone, double quo
   const int where = (low <= quote && quote <= high)                        ? 0
                     : side.past(range.at(side.away_key()).as_number(), quote) ? 1
                                                                            : 2;
-  const double distance = larger(larger(low - quote, quote - high), 0.0) / quote;
+  // Each side takes the larger of its gaps in its own rule's order, max(0, quote - high,
+  // low - quote) for a floor and max(low - quote, quote - high, 0) for a ceiling: a NaN bound
+  // counts as no gap when it is not the first (a floor's distance is then never NaN), and makes
+  // the distance NaN when it is.
+  const double distance = (side.floor ? larger(larger(0.0, quote - high), low - quote)
+                                      : larger(larger(low - quote, quote - high), 0.0)) /
+                          quote;
+  const double percent = (distance + 1e-12) / 0.01;
+  // The whole percent, cut toward zero, as Python's int() cuts it: refused for a value that has
+  // none, and kept as a double so that no distance is too large for it.
+  if (std::isnan(percent)) throw ValueError("cannot convert float NaN to integer");
+  if (std::isinf(percent)) throw Error("OverflowError", "cannot convert float infinity to integer");
   const auto priority = volume_priority(zone);
   return ZoneRank{side.reclaimed_ranks_last && zone.at("state") == Value("reclaimed") ? 1 : 0,
                   where,
-                  static_cast<long long>((distance + 1e-12) / 0.01),
+                  std::trunc(percent),
                   -static_cast<int>(priority.first),
                   -priority.second,
                   -zone.at("independent_tests").as_int(),

@@ -235,8 +235,11 @@ Value zone_end_time(const Value& qualified_at, double end);
 // last), where the drawn range lies (0 holding the quote, 1 on the side the zone guards from:
 // below a floor's quote, above a ceiling's; 2 on the other), the distance in whole percent, the
 // negated volume priority pair, the negated number of tests, the exact distance, the negated time
-// of the latest test.
-using ZoneRank = std::tuple<int, int, long long, int, int, long long, double, double>;
+// of the latest test. The distance is the largest of the gaps in each side's own order (a floor's:
+// 0, quote - high, low - quote; a ceiling's: low - quote, quote - high, 0), which differ only for
+// a NaN bound. ValueError for a zone whose distance is NaN (a ceiling with a NaN low), and
+// OverflowError for an infinite one, as int() refuses them.
+using ZoneRank = std::tuple<int, int, double, int, int, long long, double, double>;
 ZoneRank zone_rank(const ZoneSide& side, const Value& zone, double quote);
 
 // Keeps the zones within a quarter of the quote, marks the NEARBY_ZONES best ranked "nearby" and

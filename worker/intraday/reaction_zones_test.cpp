@@ -564,5 +564,62 @@ TEST(ZoneSelection, NearbyAndRepeatedTestsOnBothSides) {
   }
 }
 
+// Each side measures the distance in its own rule's order, so a NaN bound is no gap on the support
+// side and a NaN distance on the failed-rally side, and no distance reaches a conversion that has
+// no result (NaN, infinity, a whole number beyond 64 bits).
+TEST(ZoneSelection, NonFiniteBoundsAndHugeDistances) {
+  {
+    SCOPED_TRACE("a support zone with a NaN low: no gap, and fewer tests than the others");
+    Value zones = Value::list({zone_record(kFloorSide, {100.5, kNaN, 101, 2, 0, 1})});
+    for (int k = 1; k <= 3; ++k) zones.push_back(zone_record(kFloorSide, {100.5, 100.2, 101, 4, 0, 1}));
+    const Value chosen = intraday::select_zones(kFloorSide, zones, 100);
+    ASSERT_EQ(chosen.size(), 3u);
+    for (std::size_t k = 0; k < 3; ++k) EXPECT_TRUE(chosen.at(k).same_container(zones.at(k + 1))) << k;
+    EXPECT_FALSE(zones.at(0).contains("selection_reason"));
+  }
+
+  struct Case {
+    const char* name;
+    const ZoneSide& side;
+    ZoneSpec zone;
+    int where;
+    double bucket;
+    double distance;
+  } cases[] = {
+      {"support, NaN low: max(0, quote - high, NaN) is 0", kFloorSide, {100.5, kNaN, 101, 2, 0, 1}, 2, 0, 0},
+      {"support, NaN high: the low's gap counts", kFloorSide, {101.5, 101, kNaN, 2, 0, 1}, 2, 1, 0.01},
+      {"failed rally, NaN high: the low's gap counts", kCeilingSide, {101.5, 101, kNaN, 2, 0, 1}, 1, 1, 0.01},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const intraday::ZoneRank r = intraday::zone_rank(c.side, zone_record(c.side, c.zone), 100);
+    EXPECT_EQ(std::get<1>(r), c.where);
+    EXPECT_EQ(std::get<2>(r), c.bucket);
+    EXPECT_EQ(std::get<6>(r), c.distance);
+  }
+
+  // A failed-rally zone with a NaN low has a NaN distance, which has no whole percent; an infinite
+  // distance has none either. Both are refused as int() refuses them.
+  const Value nan_low = zone_record(kCeilingSide, {100.5, kNaN, 101, 2, 0, 1});
+  EXPECT_EQ(error_of([&] { intraday::zone_rank(kCeilingSide, nan_low, 100); }),
+            "ValueError: cannot convert float NaN to integer");
+  const Value beyond = zone_record(kFloorSide, {1e-300, -1e300, -1e300, 2, 0, 1});
+  EXPECT_EQ(error_of([&] { intraday::zone_rank(kFloorSide, beyond, 1e-300); }),
+            "OverflowError: cannot convert float infinity to integer");
+
+  // Distances of more whole percents than 64 bits hold still rank behind nearer ones.
+  for (const ZoneSide* side : {&kFloorSide, &kCeilingSide}) {
+    SCOPED_TRACE(side_name(*side));
+    const double far = side->floor ? -1e10 : 1e10;
+    const double near = side->floor ? 0.9e-10 : 1.1e-10;
+    const intraday::ZoneRank far_rank =
+        intraday::zone_rank(*side, zone_record(*side, {far, far, far, 2, 0, 1}), 1e-10);
+    const intraday::ZoneRank near_rank =
+        intraday::zone_rank(*side, zone_record(*side, {near, near, near, 2, 0, 1}), 1e-10);
+    EXPECT_EQ(std::get<2>(far_rank), 1e22);
+    EXPECT_LT(near_rank, far_rank);
+  }
+}
+
 }  // namespace
 }  // namespace qv

@@ -80,6 +80,16 @@ TEST(McpReply, OnePassDecodeGivesTheTwoStepOutcome) {
       {"error reply", "{\"id\": 2, \"error\": {\"code\": 1}, \"result\": {}}",
        "RuntimeError: {\"code\": 1}"},
       {"payload not JSON", reply_with_text("\"boom\""), "JSONDecodeError"},
+      // An error text that is not JSON and starts outside ASCII: the reader's error quotes the
+      // whole character, escaped or raw in the reply.
+      {"error text not JSON, escaped",
+       reply_with_text("\"\\u26a0 Chart tab is gone\"", ", \"isError\": true"),
+       "JSONDecodeError: parse error at line 1, column 1: syntax error while parsing value - invalid "
+       "literal; last read: '\u26a0'"},
+      {"error text not JSON, raw",
+       reply_with_text("\"\u26a0 Chart tab is gone\"", ", \"isError\": true"),
+       "JSONDecodeError: parse error at line 1, column 1: syntax error while parsing value - invalid "
+       "literal; last read: '\u26a0'"},
       {"empty payload", reply_with_text("\"\""), "JSONDecodeError"},
       {"text not a string", reply_with_text("5"), "TypeError"},
       {"no text item", "{\"id\": 2, \"result\": {\"content\": [{\"type\": \"image\"}]}}",
