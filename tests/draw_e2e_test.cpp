@@ -538,6 +538,30 @@ TEST(DrawCrash, KilledAtRandomMoments) {
               "%.2f s)\n", trials, late, drawing, full);
 }
 
+// Waits until the desktop's one injected fault has fired, or the worker has ended first. A Draw
+// does not always make the same number of page calls (how often it polls the pane's readiness
+// depends on the machine's speed), so a fault near the end of the count may never be reached: such
+// a Draw must then have succeeded, and the position is counted as unreached instead of tried.
+enum class FaultWait { fired, unreached };
+FaultWait wait_for_fault(Desk& desk, Process& worker, std::int64_t n) {
+  const auto deadline = std::chrono::steady_clock::now() + kEventCeiling;
+  for (;;) {
+    const Value faults = desk.desktop().get("/sim/faults");
+    const Value listed = faults.get("faults");
+    if (listed.at(std::size_t{0}).get("fired").truthy()) return FaultWait::fired;
+    if (worker.has_exited()) {
+      EXPECT_EQ(worker.returncode(), std::optional<int>(0))
+          << "the Draw failed before its evaluation " << n;
+      return FaultWait::unreached;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ADD_FAILURE() << "evaluation " << n << " neither ran nor did the Draw end";
+      return FaultWait::unreached;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 // A kill while a page call is in flight, at every other evaluation of a replacing Draw: the page
 // runs the call (it may create a drawing) but its answer never reaches the worker. After each, a
 // Clear leaves none of the system's drawings, the user's drawing stays, and the killed worker's
@@ -558,7 +582,7 @@ TEST_P(DrawCrashInFlight, EveryOtherCallOfAReplacingDraw) {
   const std::int64_t evaluations = desk.journal_next() - start;
   ASSERT_GT(evaluations, 20);
 
-  int trials = 0, unrecorded = 0, left_behind = 0;
+  int trials = 0, unreached = 0, unrecorded = 0, left_behind = 0;
   for (std::int64_t n = 1 + 2 * GetParam(); n <= evaluations; n += 2 * kInFlightShards) {
     SCOPED_TRACE("killed while evaluation " + std::to_string(n) + " was in flight");
     desk.desktop().post("/sim/faults", Value::object({{"kind", "hang"},
@@ -566,15 +590,11 @@ TEST_P(DrawCrashInFlight, EveryOtherCallOfAReplacingDraw) {
                                                       {"nth", n},
                                                       {"count", 1}}));
     std::unique_ptr<Process> worker = desk.start_draw();
-    bool fired = false;
-    const auto deadline = std::chrono::steady_clock::now() + kEventCeiling;
-    while (!fired && !worker->has_exited() && std::chrono::steady_clock::now() < deadline) {
-      const Value faults = desk.desktop().get("/sim/faults");
-      const Value listed = faults.get("faults");
-      fired = listed.at(std::size_t{0}).get("fired").truthy();
-      if (!fired) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (wait_for_fault(desk, *worker, n) == FaultWait::unreached) {
+      desk.desktop().control("DELETE", "/sim/faults");
+      ++unreached;
+      continue;
     }
-    ASSERT_TRUE(fired) << "the Draw ended before its evaluation " << n;
     desk.kill_and_check_children(*worker);
     desk.desktop().control("DELETE", "/sim/faults");
     ++trials;
@@ -601,10 +621,11 @@ TEST_P(DrawCrashInFlight, EveryOtherCallOfAReplacingDraw) {
     ASSERT_EQ(redraw.returncode, 0) << redraw.stderr_text;
   }
   std::printf("in-flight kills: %d (every other of %lld evaluations of a replacing Draw, shard %d "
-              "of %d); after %d of them a drawing was on the page that the owned-drawings file did "
-              "not list; %d Clears left a drawing of the system\n",
-              trials, static_cast<long long>(evaluations), GetParam(), kInFlightShards, unrecorded,
-              left_behind);
+              "of %d; %d positions past the end of a shorter Draw); after %d of them a drawing was "
+              "on the page that the owned-drawings file did not list; %d Clears left a drawing of "
+              "the system\n",
+              trials, static_cast<long long>(evaluations), GetParam(), kInFlightShards, unreached,
+              unrecorded, left_behind);
 }
 
 INSTANTIATE_TEST_SUITE_P(Shards, DrawCrashInFlight, ::testing::Range(0, kInFlightShards));
@@ -632,7 +653,7 @@ TEST_P(ServerEndsMidDraw, EveryThirdCallOfAReplacingDraw) {
   const std::int64_t evaluations = desk.journal_next() - start;
   ASSERT_GT(evaluations, 20);
 
-  int trials = 0, restored = 0, succeeded = 0;
+  int trials = 0, unreached = 0, restored = 0, succeeded = 0;
   for (std::int64_t n = 1 + 3 * GetParam(); n <= evaluations; n += 3 * kServerEndShards) {
     SCOPED_TRACE("server ended while evaluation " + std::to_string(n) + " was in flight");
     desk.desktop().post("/sim/faults", Value::object({{"kind", "hang"},
@@ -642,20 +663,17 @@ TEST_P(ServerEndsMidDraw, EveryThirdCallOfAReplacingDraw) {
     ProcessOptions options = desk.corvalt_options(args, Stream::discard);
     options.stderr_mode = Stream::pipe;
     Process worker(options);
-    bool fired = false;
-    for (int wait = 0; wait < 3000 && !fired && !worker.has_exited(); ++wait) {
-      const Value faults = desk.desktop().get("/sim/faults");
-      const Value listed = faults.get("faults");
-      fired = listed.at(std::size_t{0}).get("fired").truthy();
-      if (!fired) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (wait_for_fault(desk, worker, n) == FaultWait::unreached) {
+      desk.desktop().control("DELETE", "/sim/faults");
+      ++unreached;
+      continue;
     }
-    ASSERT_TRUE(fired) << "the Draw ended before its evaluation " << n;
     // The worker's one child is its server.
     const std::vector<pid_t> servers = children_of(worker.pid());
     ASSERT_EQ(servers.size(), 1u);
     ::kill(servers[0], SIGKILL);
     std::string errors;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    const auto deadline = std::chrono::steady_clock::now() + kEventCeiling;
     for (;;) {
       const auto line = worker.read_error_line(deadline);
       if (line.status != LineReader::Status::line) break;
@@ -689,9 +707,10 @@ TEST_P(ServerEndsMidDraw, EveryThirdCallOfAReplacingDraw) {
                                                      {"session", original.at("session")}}));
   }
   std::printf("server ended mid-call: %d trials (every third of %lld evaluations of a replacing "
-              "Draw, shard %d of %d); pane restored after %d; the Draw still succeeded in %d\n",
-              trials, static_cast<long long>(evaluations), GetParam(), kServerEndShards, restored,
-              succeeded);
+              "Draw, shard %d of %d; %d positions past the end of a shorter Draw); pane restored "
+              "after %d; the Draw still succeeded in %d\n",
+              trials, static_cast<long long>(evaluations), GetParam(), kServerEndShards, unreached,
+              restored, succeeded);
 }
 
 INSTANTIATE_TEST_SUITE_P(Shards, ServerEndsMidDraw, ::testing::Range(0, kServerEndShards));

@@ -401,6 +401,13 @@ Value first_pane(const testing::SimDesktop& desktop) {
   return state.at("tabs").at(std::size_t{0}).at("page").at("panes").at(std::size_t{0});
 }
 
+// The reply limit of the runs that meet a hang: each hang costs one such wait, and every other call
+// of that run, a fresh server's start included, must answer within it on a busy machine. Runs
+// without a hang keep the default limit.
+constexpr std::chrono::seconds kHangTimeout{20};
+const char* const kHangMessage = "MCP server did not answer within 20 seconds";
+
+
 // A page call of a replacing Draw that the chart never answers: the client stops its server after
 // the reply bound, and the clean-up runs over a fresh one, so the pane is back on its timeframe and
 // session, this run's drawings are gone, the earlier Draw's drawings stay, the binding is released,
@@ -426,8 +433,7 @@ TEST(DrawRunSim, HungPageCallIsCleanedUpOverAFreshServer) {
     TemporaryDirectory state;
     const Environ env = desktop.mcp_environment(state.path());
     MCPSettings mcp_settings;
-    // Long enough for a node server's start on a loaded machine, short for a test.
-    mcp_settings.reply_timeout = std::chrono::seconds(4);
+    mcp_settings.reply_timeout = kHangTimeout;
     DrawOptions options;
     options.now = testing::ny_time(2026, 12, 15, 11, 45);
     options.enabled_types = std::vector<std::string>{"previous_high", "previous_low",
@@ -438,7 +444,7 @@ TEST(DrawRunSim, HungPageCallIsCleanedUpOverAFreshServer) {
 
     const Value original = first_pane(desktop);
     {
-      MCP mcp(state.path(), &env, mcp_settings);
+      MCP mcp(state.path(), &env);
       run(mcp, options, settings);
       mcp.close();
     }
@@ -457,7 +463,7 @@ TEST(DrawRunSim, HungPageCallIsCleanedUpOverAFreshServer) {
       ADD_FAILURE() << "the run succeeded";
     } catch (const std::exception& error) {
       EXPECT_TRUE(error_report(error).ends_with(
-          "RuntimeError: MCP server did not answer within 4 seconds\n"))
+          std::string("RuntimeError: ") + kHangMessage + "\n"))
           << error_report(error);
     }
     mcp.close();
@@ -491,8 +497,7 @@ TEST(DrawRunSim, DrawingWhoseAnswerWasLostAtAHangIsTakenBack) {
   TemporaryDirectory state;
   const Environ env = desktop.mcp_environment(state.path());
   MCPSettings mcp_settings;
-  // Long enough for a node server's start on a busy machine; each hang costs one such wait.
-  mcp_settings.reply_timeout = std::chrono::seconds(10);
+  mcp_settings.reply_timeout = kHangTimeout;
   DrawOptions options;
   options.now = testing::ny_time(2026, 12, 15, 11, 45);
   options.enabled_types = std::vector<std::string>{"previous_high", "previous_low",
@@ -502,7 +507,7 @@ TEST(DrawRunSim, DrawingWhoseAnswerWasLostAtAHangIsTakenBack) {
   settings.capture.environ = &env;
   const Value original = first_pane(desktop);
   {
-    MCP mcp(state.path(), &env, mcp_settings);
+    MCP mcp(state.path(), &env);
     run(mcp, options, settings);
     mcp.close();
   }
@@ -520,7 +525,7 @@ TEST(DrawRunSim, DrawingWhoseAnswerWasLostAtAHangIsTakenBack) {
       run(mcp, options, settings);
       ADD_FAILURE() << "the run succeeded";
     } catch (const std::exception& error) {
-      EXPECT_EQ(error_report(error), "RuntimeError: MCP server did not answer within 10 seconds\n");
+      EXPECT_EQ(error_report(error), std::string("RuntimeError: ") + kHangMessage + "\n");
     }
     mcp.close();
   }
@@ -541,7 +546,7 @@ TEST(DrawRunSim, DrawingWhoseAnswerWasLostAtAHangIsTakenBack) {
 
   desktop.post("/sim/tab/reload", Value::object());
   {
-    MCP mcp(state.path(), &env, mcp_settings);
+    MCP mcp(state.path(), &env);
     ClearOptions clear;
     clear.capture.environ = &env;
     clear_levels(mcp, clear);
@@ -562,8 +567,7 @@ TEST(DrawRunSim, CleanUpHangingAgainSaysTheTimeoutOnce) {
   TemporaryDirectory state;
   const Environ env = desktop.mcp_environment(state.path());
   MCPSettings mcp_settings;
-  // Long enough for a node server's start on a busy machine; each hang costs one such wait.
-  mcp_settings.reply_timeout = std::chrono::seconds(10);
+  mcp_settings.reply_timeout = kHangTimeout;
   DrawOptions options;
   options.now = testing::ny_time(2026, 12, 15, 11, 45);
   options.enabled_types = std::vector<std::string>{"previous_high", "previous_low",
@@ -584,8 +588,8 @@ TEST(DrawRunSim, CleanUpHangingAgainSaysTheTimeoutOnce) {
     ADD_FAILURE() << "the run succeeded";
   } catch (const std::exception& error) {
     EXPECT_EQ(error_report(error),
-              "RuntimeError: MCP server did not answer within 10 seconds; drawings of this run "
-              "were left on the chart; the pane was not restored to its original timeframe and "
+              std::string("RuntimeError: ") + kHangMessage +
+                  "; drawings of this run were left on the chart; the pane was not restored to its original timeframe and "
               "session\n");
   }
   mcp.close();
