@@ -538,6 +538,29 @@ TEST(DrawCrash, KilledAtRandomMoments) {
               "%.2f s)\n", trials, late, drawing, full);
 }
 
+// The arguments of a panel Draw of every kind.
+std::vector<std::string> all_kinds_draw() {
+  std::vector<std::string> args = {"--panel", "--level-types"};
+  const std::vector<std::string> kinds = all_kinds();
+  args.insert(args.end(), kinds.begin(), kinds.end());
+  return args;
+}
+
+// Loads acme-midday with the user's line USER1 and draws twice with `args`, so the pane holds
+// drawings that the next Draw replaces; returns how many page evaluations the replacing Draw made
+// (0 when a Draw failed, which the caller's bound then reports).
+std::int64_t prepare_replacing_draw(Desk& desk, const std::vector<std::string>& args) {
+  desk.load("acme-midday");
+  desk.add_user_line("USER1", 27.0);
+  const RunResult first = desk.corvalt(args);
+  EXPECT_EQ(first.returncode, 0) << first.stderr_text;
+  const std::int64_t start = desk.journal_next();
+  const RunResult replacing = desk.corvalt(args);
+  EXPECT_EQ(replacing.returncode, 0) << replacing.stderr_text;
+  if (first.returncode != 0 || replacing.returncode != 0) return 0;
+  return desk.journal_next() - start;
+}
+
 // Waits until the desktop's one injected fault has fired, or the worker has ended first. A Draw
 // does not always make the same number of page calls (how often it polls the pane's readiness
 // depends on the machine's speed), so a fault near the end of the count may never be reached: such
@@ -550,8 +573,7 @@ FaultWait wait_for_fault(Desk& desk, Process& worker, std::int64_t n) {
     const Value listed = faults.get("faults");
     if (listed.at(std::size_t{0}).get("fired").truthy()) return FaultWait::fired;
     if (worker.has_exited()) {
-      EXPECT_EQ(worker.returncode(), std::optional<int>(0))
-          << "the Draw failed before its evaluation " << n;
+      EXPECT_EQ(worker.wait(), 0) << "the Draw failed before its evaluation " << n;
       return FaultWait::unreached;
     }
     if (std::chrono::steady_clock::now() >= deadline) {
@@ -571,15 +593,8 @@ constexpr int kInFlightShards = 6;
 
 TEST_P(DrawCrashInFlight, EveryOtherCallOfAReplacingDraw) {
   Desk desk;
-  desk.load("acme-midday");
-  desk.add_user_line("USER1", 27.0);
-  std::vector<std::string> args = {"--panel", "--level-types"};
-  const std::vector<std::string> kinds = all_kinds();
-  args.insert(args.end(), kinds.begin(), kinds.end());
-  ASSERT_EQ(desk.corvalt(args).returncode, 0);
-  const std::int64_t start = desk.journal_next();
-  ASSERT_EQ(desk.corvalt(args).returncode, 0);
-  const std::int64_t evaluations = desk.journal_next() - start;
+  const std::vector<std::string> args = all_kinds_draw();
+  const std::int64_t evaluations = prepare_replacing_draw(desk, args);
   ASSERT_GT(evaluations, 20);
 
   int trials = 0, unreached = 0, unrecorded = 0, left_behind = 0;
@@ -641,17 +656,10 @@ constexpr int kServerEndShards = 6;
 
 TEST_P(ServerEndsMidDraw, EveryThirdCallOfAReplacingDraw) {
   Desk desk;
-  desk.load("acme-midday");
-  desk.add_user_line("USER1", 27.0);
-  std::vector<std::string> args = {"--panel", "--level-types"};
-  const std::vector<std::string> kinds = all_kinds();
-  args.insert(args.end(), kinds.begin(), kinds.end());
-  ASSERT_EQ(desk.corvalt(args).returncode, 0);
-  const Value original = desk.pane();
-  const std::int64_t start = desk.journal_next();
-  ASSERT_EQ(desk.corvalt(args).returncode, 0);
-  const std::int64_t evaluations = desk.journal_next() - start;
+  const std::vector<std::string> args = all_kinds_draw();
+  const std::int64_t evaluations = prepare_replacing_draw(desk, args);
   ASSERT_GT(evaluations, 20);
+  const Value original = desk.pane();  // a Draw leaves the pane as it found it
 
   int trials = 0, unreached = 0, restored = 0, succeeded = 0;
   for (std::int64_t n = 1 + 3 * GetParam(); n <= evaluations; n += 3 * kServerEndShards) {

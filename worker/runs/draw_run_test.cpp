@@ -407,6 +407,41 @@ Value first_pane(const testing::SimDesktop& desktop) {
 constexpr std::chrono::seconds kHangTimeout{20};
 const char* const kHangMessage = "MCP server did not answer within 20 seconds";
 
+// One run's set-up on the simulated desktop: the acme-midday scenario loaded afresh, a state folder
+// of its own, the Draw's options at 11:45 on the scenario's day, and the hang runs' reply limit.
+struct SimDrawSetup {
+  SimDrawSetup(testing::SimDesktop& desktop, std::vector<std::string> kinds)
+      : env(desktop.mcp_environment(state.path())) {
+    desktop.post("/sim/scenario",
+                 parse_json(read_text(std::string(QUORVANE_SOURCE_DIR) +
+                                      "/sim/desktop/scenarios/acme-midday.json")));
+    desktop.post("/sim/config", Value::object({{"load_ms", 10}}));
+    mcp_settings.reply_timeout = kHangTimeout;
+    options.now = testing::ny_time(2026, 12, 15, 11, 45);
+    options.enabled_types = std::move(kinds);
+    settings.capture.environ = &env;
+  }
+  SimDrawSetup(const SimDrawSetup&) = delete;
+  SimDrawSetup& operator=(const SimDrawSetup&) = delete;
+
+  // A Draw with the default reply limit: the earlier drawings that a hung run then replaces.
+  void draw_once() {
+    MCP mcp(state.path(), &env);
+    run(mcp, options, settings);
+    mcp.close();
+  }
+
+  TemporaryDirectory state;
+  Environ env;
+  MCPSettings mcp_settings;
+  DrawOptions options;
+  DrawSettings settings;
+};
+
+const std::vector<std::string> kReferenceKinds = {"previous_high", "previous_low",
+                                                  "previous_close", "previous_open",
+                                                  "round_number", "day_high", "day_low"};
+
 
 // A page call of a replacing Draw that the chart never answers: the client stops its server after
 // the reply bound, and the clean-up runs over a fresh one, so the pane is back on its timeframe and
@@ -414,8 +449,6 @@ const char* const kHangMessage = "MCP server did not answer within 20 seconds";
 // and the report's last line names the timeout.
 TEST(DrawRunSim, HungPageCallIsCleanedUpOverAFreshServer) {
   testing::SimDesktop desktop;
-  const Value scenario = parse_json(
-      read_text(std::string(QUORVANE_SOURCE_DIR) + "/sim/desktop/scenarios/acme-midday.json"));
   struct Case {
     const char* name;
     const char* match;  // a text of the hung script
@@ -428,26 +461,9 @@ TEST(DrawRunSim, HungPageCallIsCleanedUpOverAFreshServer) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    desktop.post("/sim/scenario", scenario);
-    desktop.post("/sim/config", Value::object({{"load_ms", 10}}));
-    TemporaryDirectory state;
-    const Environ env = desktop.mcp_environment(state.path());
-    MCPSettings mcp_settings;
-    mcp_settings.reply_timeout = kHangTimeout;
-    DrawOptions options;
-    options.now = testing::ny_time(2026, 12, 15, 11, 45);
-    options.enabled_types = std::vector<std::string>{"previous_high", "previous_low",
-                                                     "previous_close", "previous_open",
-                                                     "round_number", "day_high", "day_low"};
-    DrawSettings settings;
-    settings.capture.environ = &env;
-
+    SimDrawSetup setup(desktop, kReferenceKinds);
     const Value original = first_pane(desktop);
-    {
-      MCP mcp(state.path(), &env);
-      run(mcp, options, settings);
-      mcp.close();
-    }
+    setup.draw_once();
     const std::set<std::string> earlier = api_drawings(desktop);
     ASSERT_GE(earlier.size(), 3u);
 
@@ -457,9 +473,9 @@ TEST(DrawRunSim, HungPageCallIsCleanedUpOverAFreshServer) {
                                                {"count", 1}}));
     const Value journal_start = desktop.get("/sim/journal?since=0");
     const std::int64_t journal_from = journal_start.at("next_seq").as_int();
-    MCP mcp(state.path(), &env, mcp_settings);
+    MCP mcp(setup.state.path(), &setup.env, setup.mcp_settings);
     try {
-      run(mcp, options, settings);
+      run(mcp, setup.options, setup.settings);
       ADD_FAILURE() << "the run succeeded";
     } catch (const std::exception& error) {
       EXPECT_TRUE(error_report(error).ends_with(
@@ -490,27 +506,9 @@ TEST(DrawRunSim, HungPageCallIsCleanedUpOverAFreshServer) {
 // not list; after a page reload (the notes gone), a Clear leaves none of the system's drawings.
 TEST(DrawRunSim, DrawingWhoseAnswerWasLostAtAHangIsTakenBack) {
   testing::SimDesktop desktop;
-  desktop.post("/sim/scenario",
-               parse_json(read_text(std::string(QUORVANE_SOURCE_DIR) +
-                                    "/sim/desktop/scenarios/acme-midday.json")));
-  desktop.post("/sim/config", Value::object({{"load_ms", 10}}));
-  TemporaryDirectory state;
-  const Environ env = desktop.mcp_environment(state.path());
-  MCPSettings mcp_settings;
-  mcp_settings.reply_timeout = kHangTimeout;
-  DrawOptions options;
-  options.now = testing::ny_time(2026, 12, 15, 11, 45);
-  options.enabled_types = std::vector<std::string>{"previous_high", "previous_low",
-                                                   "previous_close", "previous_open",
-                                                   "round_number", "day_high", "day_low"};
-  DrawSettings settings;
-  settings.capture.environ = &env;
+  SimDrawSetup setup(desktop, kReferenceKinds);
   const Value original = first_pane(desktop);
-  {
-    MCP mcp(state.path(), &env);
-    run(mcp, options, settings);
-    mcp.close();
-  }
+  setup.draw_once();
   const std::set<std::string> earlier = api_drawings(desktop);
   ASSERT_GE(earlier.size(), 3u);
 
@@ -520,9 +518,9 @@ TEST(DrawRunSim, DrawingWhoseAnswerWasLostAtAHangIsTakenBack) {
                                              {"nth", 3},
                                              {"count", 1}}));
   {
-    MCP mcp(state.path(), &env, mcp_settings);
+    MCP mcp(setup.state.path(), &setup.env, setup.mcp_settings);
     try {
-      run(mcp, options, settings);
+      run(mcp, setup.options, setup.settings);
       ADD_FAILURE() << "the run succeeded";
     } catch (const std::exception& error) {
       EXPECT_EQ(error_report(error), std::string("RuntimeError: ") + kHangMessage + "\n");
@@ -534,7 +532,7 @@ TEST(DrawRunSim, DrawingWhoseAnswerWasLostAtAHangIsTakenBack) {
   desktop.control("DELETE", "/sim/faults");
 
   std::set<std::string> recorded;
-  const Value owned = parse_json(read_text(state.path() / ".quorvane-owned.json"));
+  const Value owned = parse_json(read_text(setup.state.path() / ".quorvane-owned.json"));
   for (auto& [key, ids] : owned.as_object())
     for (const Value& id : ids.as_list()) recorded.insert(std::string(id.as_string()));
   for (const std::string& id : api_drawings(desktop))
@@ -546,9 +544,9 @@ TEST(DrawRunSim, DrawingWhoseAnswerWasLostAtAHangIsTakenBack) {
 
   desktop.post("/sim/tab/reload", Value::object());
   {
-    MCP mcp(state.path(), &env);
+    MCP mcp(setup.state.path(), &setup.env);
     ClearOptions clear;
-    clear.capture.environ = &env;
+    clear.capture.environ = &setup.env;
     clear_levels(mcp, clear);
     mcp.close();
   }
@@ -560,20 +558,7 @@ TEST(DrawRunSim, DrawingWhoseAnswerWasLostAtAHangIsTakenBack) {
 // left on the drawing timeframe.
 TEST(DrawRunSim, CleanUpHangingAgainSaysTheTimeoutOnce) {
   testing::SimDesktop desktop;
-  desktop.post("/sim/scenario",
-               parse_json(read_text(std::string(QUORVANE_SOURCE_DIR) +
-                                    "/sim/desktop/scenarios/acme-midday.json")));
-  desktop.post("/sim/config", Value::object({{"load_ms", 10}}));
-  TemporaryDirectory state;
-  const Environ env = desktop.mcp_environment(state.path());
-  MCPSettings mcp_settings;
-  mcp_settings.reply_timeout = kHangTimeout;
-  DrawOptions options;
-  options.now = testing::ny_time(2026, 12, 15, 11, 45);
-  options.enabled_types = std::vector<std::string>{"previous_high", "previous_low",
-                                                   "previous_close", "round_number"};
-  DrawSettings settings;
-  settings.capture.environ = &env;
+  SimDrawSetup setup(desktop, {"previous_high", "previous_low", "previous_close", "round_number"});
   const Value original = first_pane(desktop);
   desktop.post("/sim/faults", Value::object({{"kind", "hang"},
                                              {"match", "createShape"},
@@ -582,9 +567,9 @@ TEST(DrawRunSim, CleanUpHangingAgainSaysTheTimeoutOnce) {
   desktop.post("/sim/faults", Value::object({{"kind", "hang"},
                                              {"match", "removeEntity(args.entity_id)"},
                                              {"count", 0}}));
-  MCP mcp(state.path(), &env, mcp_settings);
+  MCP mcp(setup.state.path(), &setup.env, setup.mcp_settings);
   try {
-    run(mcp, options, settings);
+    run(mcp, setup.options, setup.settings);
     ADD_FAILURE() << "the run succeeded";
   } catch (const std::exception& error) {
     EXPECT_EQ(error_report(error),
