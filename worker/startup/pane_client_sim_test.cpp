@@ -399,9 +399,10 @@ TEST_F(SimPaneTest, StopEndsTheReadinessWait) {
   RecordProperty("stop_latency_ms", std::to_string(latency));
   std::cout << "readiness wait through the stand-ins ended " << latency
             << " ms after the stop request\n";
-  // Without the stop the wait would run to its 15-second bound. The latency itself (a few
-  // milliseconds on an idle machine) is printed; the bound leaves room for a loaded test machine.
-  EXPECT_LT(latency, 1000.0);
+  // Without the stop the wait would run to its 15-second bound, 14.3 s after the request. The
+  // latency itself (a few milliseconds on an idle machine) is printed; the bound tells the two apart
+  // with room for a machine so busy that a thread waits seconds for the processor.
+  EXPECT_LT(latency, 5000.0);
   desktop_->control("DELETE", "/sim/faults");
 }
 

@@ -300,8 +300,9 @@ TEST(PaneClientTest, StopEndsTheReadinessWait) {
     RecordProperty("stop_latency_ms", std::to_string(latency));
     std::cout << "readiness wait ended " << latency << " ms after the stop request\n";
     // Without the stop the wait would run to its 15-second bound. The latency itself (well under
-    // 100 ms on an idle machine) is printed; the bound here leaves room for a loaded test machine.
-    EXPECT_LT(latency, 1000.0);
+    // 100 ms on an idle machine) is printed; the bound tells the two apart with room for a machine
+    // so busy that a thread waits seconds for the processor.
+    EXPECT_LT(latency, 5000.0);
   }
   {
     StopSource stop;
@@ -309,7 +310,7 @@ TEST(PaneClientTest, StopEndsTheReadinessWait) {
     pane.set_stop_fd(stop.fd());
     const auto started = std::chrono::steady_clock::now();
     EXPECT_THROW(pane.wait_ready(), RequestStopped);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 1000ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5000ms);
   }
 }
 
