@@ -46,23 +46,45 @@ QImage region(LevelPanel& panel) {
       .toImage();
 }
 
+// The panel on the fake worker in `theme`, the disclosure acknowledged and the feed held, launched
+// at a fixed New York moment; `visible` says whether it came up.
+struct LaunchedPanel {
+  explicit LaunchedPanel(const QString& theme)
+      : settings(QString::fromStdString((dir.path() / "defaults.json").string())),
+        prepared(prepare(theme)),
+        panel(settings) {
+    panel.now = [] { return ny_epoch({2025, 3, 4}, 14, 42); };
+    const Config config = worker.config();
+    visible = panel.applicationDidFinishLaunching([config] { return config; },
+                                                  [] { return testing::worker_catalog(); }) &&
+              wait_until([&] { return panel.panel->isVisible(); });
+  }
+
+  TempDir dir;
+  FakeWorker worker;
+  Settings settings;
+  bool prepared;  // the settings and the held feed are in place before the panel reads them
+  LevelPanel panel;
+  bool visible = false;
+
+ private:
+  bool prepare(const QString& theme) {
+    testing::write_file(worker.dir() / "feed.hold", "");
+    settings.setValue("acknowledgedTradingRiskDisclosureVersion", 1);
+    settings.setValue("panelTheme", theme);
+    return true;
+  }
+};
+
 class WindowScreenshots : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(WindowScreenshots, DetailsLegendSettingsAndMini) {
   ASSERT_NE(QGuiApplication::platformName(), "offscreen") << "needs an X server (xvfb-run)";
   const QString theme = GetParam();
-  TempDir dir;
-  FakeWorker worker;
-  testing::write_file(worker.dir() / "feed.hold", "");
-  Settings settings(QString::fromStdString((dir.path() / "defaults.json").string()));
-  settings.setValue("acknowledgedTradingRiskDisclosureVersion", 1);
-  settings.setValue("panelTheme", theme);
-  LevelPanel panel(settings);
-  panel.now = [] { return ny_epoch({2025, 3, 4}, 14, 42); };
-  const Config config = worker.config();
-  ASSERT_TRUE(panel.applicationDidFinishLaunching([config] { return config; },
-                                                  [] { return testing::worker_catalog(); }));
-  ASSERT_TRUE(wait_until([&] { return panel.panel->isVisible(); }));
+  LaunchedPanel launched(theme);
+  ASSERT_TRUE(launched.visible);
+  LevelPanel& panel = launched.panel;
+  const Config config = launched.worker.config();
   // The launch default: 20 points from the right of the screen's visible area, 60 below its top.
   const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
   EXPECT_EQ(panel.panel->geometry().right() + 1, available.right() + 1 - 20);
@@ -128,18 +150,9 @@ TEST_P(WindowScreenshots, DetailsLegendSettingsAndMini) {
 TEST_P(WindowScreenshots, KeyboardFocusAndAPopoverOverThePanel) {
   ASSERT_NE(QGuiApplication::platformName(), "offscreen") << "needs an X server (xvfb-run)";
   const QString theme = GetParam();
-  TempDir dir;
-  FakeWorker worker;
-  testing::write_file(worker.dir() / "feed.hold", "");
-  Settings settings(QString::fromStdString((dir.path() / "defaults.json").string()));
-  settings.setValue("acknowledgedTradingRiskDisclosureVersion", 1);
-  settings.setValue("panelTheme", theme);
-  LevelPanel panel(settings);
-  panel.now = [] { return ny_epoch({2025, 3, 4}, 14, 42); };
-  const Config config = worker.config();
-  ASSERT_TRUE(panel.applicationDidFinishLaunching([config] { return config; },
-                                                  [] { return testing::worker_catalog(); }));
-  ASSERT_TRUE(wait_until([&] { return panel.panel->isVisible(); }));
+  LaunchedPanel launched(theme);
+  ASSERT_TRUE(launched.visible);
+  LevelPanel& panel = launched.panel;
   const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
   panel.panel->move(available.left(), available.top() + 40);
   panel.panel->activateWindow();
