@@ -297,11 +297,7 @@ TEST(DrawRun, EventKindsRequestTheLongerHistory) {
 int call_number(const std::string& tool, int nth) {
   Fixture probe;
   run(probe.pane, probe.options, probe.settings);
-  int seen = 0;
-  for (std::size_t i = 0; i < probe.pane.calls.size(); ++i)
-    if (probe.pane.calls[i].rfind(tool + " ", 0) == 0 && ++seen == nth)
-      return static_cast<int>(i) + 1;
-  return 0;
+  return testing::nth_call(probe.pane.calls, tool, nth);
 }
 
 const char* const kLost = "MCP server did not answer within 4 seconds";
@@ -430,6 +426,19 @@ struct SimDrawSetup {
     run(mcp, options, settings);
     mcp.close();
   }
+  // A Draw with the hang runs' reply limit that must fail: its error report.
+  std::string failing_draw() {
+    MCP mcp(state.path(), &env, mcp_settings);
+    std::string report;
+    try {
+      run(mcp, options, settings);
+      ADD_FAILURE() << "the run succeeded";
+    } catch (const std::exception& error) {
+      report = error_report(error);
+    }
+    mcp.close();
+    return report;
+  }
 
   TemporaryDirectory state;
   Environ env;
@@ -473,16 +482,8 @@ TEST(DrawRunSim, HungPageCallIsCleanedUpOverAFreshServer) {
                                                {"count", 1}}));
     const Value journal_start = desktop.get("/sim/journal?since=0");
     const std::int64_t journal_from = journal_start.at("next_seq").as_int();
-    MCP mcp(setup.state.path(), &setup.env, setup.mcp_settings);
-    try {
-      run(mcp, setup.options, setup.settings);
-      ADD_FAILURE() << "the run succeeded";
-    } catch (const std::exception& error) {
-      EXPECT_TRUE(error_report(error).ends_with(
-          std::string("RuntimeError: ") + kHangMessage + "\n"))
-          << error_report(error);
-    }
-    mcp.close();
+    const std::string report = setup.failing_draw();
+    EXPECT_TRUE(report.ends_with(std::string("RuntimeError: ") + kHangMessage + "\n")) << report;
     const Value faults = desktop.get("/sim/faults");
     EXPECT_TRUE(faults.at("faults").at(std::size_t{0}).get("fired").truthy());
     desktop.control("DELETE", "/sim/faults");
@@ -517,16 +518,7 @@ TEST(DrawRunSim, DrawingWhoseAnswerWasLostAtAHangIsTakenBack) {
                                              {"match", "createShape"},
                                              {"nth", 3},
                                              {"count", 1}}));
-  {
-    MCP mcp(setup.state.path(), &setup.env, setup.mcp_settings);
-    try {
-      run(mcp, setup.options, setup.settings);
-      ADD_FAILURE() << "the run succeeded";
-    } catch (const std::exception& error) {
-      EXPECT_EQ(error_report(error), std::string("RuntimeError: ") + kHangMessage + "\n");
-    }
-    mcp.close();
-  }
+  EXPECT_EQ(setup.failing_draw(), std::string("RuntimeError: ") + kHangMessage + "\n");
   const Value faults = desktop.get("/sim/faults");
   EXPECT_TRUE(faults.at("faults").at(std::size_t{0}).get("fired").truthy());
   desktop.control("DELETE", "/sim/faults");
@@ -567,17 +559,10 @@ TEST(DrawRunSim, CleanUpHangingAgainSaysTheTimeoutOnce) {
   desktop.post("/sim/faults", Value::object({{"kind", "hang"},
                                              {"match", "removeEntity(args.entity_id)"},
                                              {"count", 0}}));
-  MCP mcp(setup.state.path(), &setup.env, setup.mcp_settings);
-  try {
-    run(mcp, setup.options, setup.settings);
-    ADD_FAILURE() << "the run succeeded";
-  } catch (const std::exception& error) {
-    EXPECT_EQ(error_report(error),
-              std::string("RuntimeError: ") + kHangMessage +
-                  "; drawings of this run were left on the chart; the pane was not restored to its original timeframe and "
-              "session\n");
-  }
-  mcp.close();
+  EXPECT_EQ(setup.failing_draw(),
+            std::string("RuntimeError: ") + kHangMessage +
+                "; drawings of this run were left on the chart; the pane was not restored to its "
+                "original timeframe and session\n");
   desktop.control("DELETE", "/sim/faults");
   const Value pane = first_pane(desktop);
   EXPECT_NE(json_line(pane.at("resolution")), json_line(original.at("resolution")));

@@ -192,4 +192,13 @@ inline DrawFinders quiet_finders(std::vector<std::string> recognised = {}) {
   return f;
 }
 
+// The number (1-based) of the `nth` call of `tool` among `calls` (each "<tool> <arguments>"), or 0
+// when there is none: where a fault is set to strike in a later run of the same fixture.
+inline int nth_call(const std::vector<std::string>& calls, const std::string& tool, int nth) {
+  int seen = 0;
+  for (std::size_t i = 0; i < calls.size(); ++i)
+    if (calls[i].rfind(tool + " ", 0) == 0 && ++seen == nth) return static_cast<int>(i) + 1;
+  return 0;
+}
+
 }  // namespace qv::testing

@@ -49,11 +49,7 @@ struct Fixture {
     // Runs once without faults to find the nth call of `tool` (1-based), then starts afresh.
     Fixture probe;
     run(probe.pane, probe.options, probe.settings);
-    int seen = 0;
-    for (std::size_t i = 0; i < probe.pane.calls.size(); ++i)
-      if (probe.pane.calls[i].rfind(tool + " ", 0) == 0 && ++seen == nth)
-        return static_cast<int>(i) + 1;
-    return 0;
+    return testing::nth_call(probe.pane.calls, tool, nth);
   }
 };
 
