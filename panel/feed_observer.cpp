@@ -43,6 +43,7 @@ void FeedObserver::stop_reader() {
 bool FeedObserver::start(const WorkerLaunch& launch) {
   stop_reader();
   process_.reset();
+  ended_ = false;
   ProcessOptions options;
   options.argv = launch.argv;
   options.cwd = launch.cwd;
@@ -79,7 +80,13 @@ bool FeedObserver::start(const WorkerLaunch& launch) {
       }
     }
     // A last line without its newline is never applied.
-    QMetaObject::invokeMethod(this, [this] { on_end_(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+          ended_ = true;
+          on_end_();
+        },
+        Qt::QueuedConnection);
   });
   return true;
 }

@@ -50,6 +50,9 @@ class FeedObserver : public QObject {
   // Sends the termination signal to the running feed (and what it started).
   void terminate();
   bool running();
+  // The output of the feed started last has ended and the end handler has run (on the main
+  // thread); false while it runs or when it could not be launched. A test waits for this before it checks what the end did.
+  bool ended() const { return ended_; }
 
  private:
   void stop_reader();
@@ -58,6 +61,7 @@ class FeedObserver : public QObject {
   EndHandler on_end_;
   std::unique_ptr<Process> process_;
   std::thread reader_;
+  bool ended_ = false;  // main thread only
 };
 
 }  // namespace qv::panel

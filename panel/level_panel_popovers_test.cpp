@@ -246,24 +246,22 @@ TEST_F(PopoverTest, DeclinedDisclosureStartsNoDraw) {
   settings->remove("acknowledgedTradingRiskDisclosureVersion");
   apply(R"({"connected": true, "scope": "s", "levels": []})");
   answer_dialog("Cancel");
+  const int runs = panel->runner->started();
   panel->drawLevels();
+  EXPECT_EQ(panel->runner->started(), runs);
   EXPECT_FALSE(panel->busy);
-  testing::pump(100);
-  for (const auto& call : worker.calls()) {
-    EXPECT_EQ(std::find(call.begin(), call.end(), "--panel"), call.end());
-  }
 }
 
 const char* kChart = R"({"connected": true, "scope": "u|AAPL|pane:0", "symbol": "AAPL",
   "levels": [{"price": 10, "label": "A", "entity_id": "a"}], "drawing_theme": "dark", "has_theme_sources": true})";
 
 TEST_F(PopoverTest, AppearanceWithoutAChartOnlyChangesThePanel) {
+  const int runs = panel->runner->started();
   panel->changeAppearance(0);
   EXPECT_TRUE(panel->lightTheme());
   EXPECT_EQ(testing::read_file(std::filesystem::path(worker.config().panelDirectory()) / "theme.json"),
             R"({"theme":"light"})");
-  testing::pump(200);
-  EXPECT_TRUE(themeCalls().empty());
+  EXPECT_EQ(panel->runner->started(), runs) << "no recolouring run";
   EXPECT_FALSE(panel->busy);
 }
 
@@ -295,13 +293,15 @@ TEST_F(PopoverTest, AppearanceSwitchRecoloursTheDrawings) {
 TEST_F(PopoverTest, FailedRecolouringIsNotRepeated) {
   worker.answer("level_theme", "", 1, "Traceback\nRuntimeError: Chart levels changed while applying the drawing theme\n");
   settings->setValue("panelTheme", "light");
+  const int runs = panel->runner->started();
   apply(kChart);  // the drawings carry the dark theme: the panel recolours them
   ASSERT_TRUE(wait_until([&] { return !panel->busy; }));
   EXPECT_EQ(panel->status->text(), "Chart levels changed while applying the drawing theme");
   EXPECT_EQ(panel->status->palette().color(QPalette::WindowText), systemRed(panel->status));
   apply(kChart);
   apply(kChart);
-  testing::pump(200);
+  EXPECT_EQ(panel->runner->started(), runs + 1);
+  EXPECT_FALSE(panel->busy);
   EXPECT_EQ(themeCalls().size(), 1u);
   EXPECT_EQ(panel->lastThemeAttempt, "u|AAPL|pane:0|light");
   // A document in the panel's theme clears the memory.

@@ -473,14 +473,15 @@ TEST_F(PanelTest, ClearAllNeedsAChartAndAConfirmation) {
                                       "u|NASDAQ:AAPL|pane:0", "--expected-clear-target", "T1"}));
   EXPECT_EQ(panel->lastClearMessage, "No drawings found on this chart.");
 
-  // Cancel starts nothing.
-  const size_t calls = worker.calls("quorvane").size();
+  // Cancel starts nothing: a run would have been started by the time the sheet is gone.
+  const int runs = panel->runner->started();
   apply(kAapl);
   panel->clearLevels();
   ASSERT_TRUE(panel->showsSheet());
   panel->sheet->defaultButton()->click();
-  testing::pump(100);
-  EXPECT_EQ(worker.calls("quorvane").size(), calls);
+  ASSERT_TRUE(wait_until([&] { return !panel->showsSheet(); }));
+  EXPECT_EQ(panel->runner->started(), runs);
+  EXPECT_FALSE(panel->busy);
 }
 
 TEST_F(PanelTest, FeedDocumentsAreAppliedInOrderAndSkippedWhileBusy) {
@@ -492,10 +493,10 @@ TEST_F(PanelTest, FeedDocumentsAreAppliedInOrderAndSkippedWhileBusy) {
   ASSERT_TRUE(wait_until([&] { return panel->levels.size() == 3; }));
   EXPECT_EQ(panel->chartTitle->text(), "AAPL · Chart 0");
   EXPECT_EQ(worker.calls().front(), (std::vector<std::string>{"level_inspector", "--watch"}));
-  // Quit terminates the feed and nothing restarts it.
+  // Quit terminates the feed, and its end, once handled, arms no restart.
   panel->applicationWillTerminate();
-  EXPECT_TRUE(wait_until([&] { return !panel->observer->running(); }, 30000));
-  testing::pump(100);
+  ASSERT_TRUE(wait_until([&] { return panel->observer->ended(); }));
+  EXPECT_FALSE(panel->observer->running());
   EXPECT_FALSE(panel->observerRestartPending);
 }
 
@@ -541,8 +542,13 @@ TEST_F(PanelTest, FeedLaunchFailureStaysUntilTheNextUserAction) {
   panel->tradingView.setState({TradingViewConnection::Kind::ready, 0});
   panel->refreshStatus();
   EXPECT_EQ(status(), "Could not connect level explanations");
+  // The worker is there now and its feed would stay running: a retry, due 3 seconds after the
+  // failure like a restart, would have started it by the end of the pause.
+  panel->config->executable = worker.config().executable;
+  write_file(worker.dir() / "feed.hold", "");
   testing::pump(3500);
-  EXPECT_EQ(worker.calls().size(), 0u) << "a feed that cannot be launched is not retried";
+  EXPECT_FALSE(panel->observer->running()) << "a feed that cannot be launched is not retried";
+  EXPECT_FALSE(panel->observerRestartPending);
   panel->optionButtons[0].second->click();
   EXPECT_EQ(status(), "Open a chart in TradingView to load its levels.");
 }
@@ -596,7 +602,7 @@ TEST_F(PanelTest, FailurePopoverAndConnectionAlert) {
   EXPECT_EQ(panel->sheet->text(), "TradingView connection");
   EXPECT_EQ(panel->sheet->informativeText(), "Could not open TradingView. It is not installed.");
   panel->sheet->close();
-  testing::pump(50);
+  ASSERT_TRUE(wait_until([&] { return !panel->showsSheet(); }));
   panel->shuttingDown = true;
   panel->tradingView.onError("dropped");
   EXPECT_FALSE(panel->showsSheet());

@@ -67,6 +67,8 @@ inline bool wait_until(const std::function<bool()>& done, int ms = 30000) {
   return true;
 }
 
+// Runs the main thread's queue for `ms` milliseconds and once more after them, so that a timer
+// that fell due within them has run even when the thread got no turn near their end.
 inline void pump(int ms) {
   QElapsedTimer timer;
   timer.start();
@@ -74,6 +76,7 @@ inline void pump(int ms) {
     QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     QThread::msleep(5);
   }
+  QCoreApplication::processEvents(QEventLoop::AllEvents);
 }
 
 // The worker stand-in: canned answers in its folder, every call recorded.

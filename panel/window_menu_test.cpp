@@ -8,6 +8,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QRegularExpression>
 #include <QTest>
 #include <QTimer>
 
@@ -157,8 +158,10 @@ TEST_F(MenuTest, AboutShowsNameVersionAndTheWholeTitle) {
   item("Quorvane", "About Quorvane")->trigger();
   EXPECT_EQ(title, "About Quorvane");
   EXPECT_EQ(text, "Quorvane");
-  EXPECT_EQ(informative, QString("Version " QUORVANE_VERSION));
-  EXPECT_FALSE(QString(QUORVANE_VERSION).isEmpty());
+  // The version the project declares, whole (major, minor and patch).
+  EXPECT_EQ(informative.toStdString(), "Version " QUORVANE_PROJECT_VERSION);
+  EXPECT_TRUE(QRegularExpression("^Version [0-9]+\\.[0-9]+\\.[0-9]+$").match(informative).hasMatch())
+      << informative.toStdString();
   QFont title_font = QApplication::font("QMdiSubWindowTitleBar");
   title_font.setBold(true);
   EXPECT_GE(width, QFontMetrics(title_font).horizontalAdvance(title) + 3 * 32 + 24)

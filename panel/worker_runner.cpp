@@ -147,6 +147,7 @@ void ActionRunner::start(WorkerLaunch launch, RunVariant variant, bool clearing,
     if (t.joinable()) t.join();
   }
   threads_.clear();
+  ++started_;
   threads_.emplace_back([this, launch = std::move(launch), variant, clearing,
                          completion = std::move(completion)]() mutable {
     ActionOutcome outcome = run_action(launch, variant, clearing);

@@ -69,9 +69,13 @@ class ActionRunner : public QObject {
   explicit ActionRunner(QObject* parent = nullptr);
   ~ActionRunner() override;
   void start(WorkerLaunch launch, RunVariant variant, bool clearing, Completion completion);
+  // How many runs start() has begun: known the moment a run starts, so a test can tell at once
+  // that an action started none.
+  int started() const { return started_; }
 
  private:
   std::vector<std::thread> threads_;
+  int started_ = 0;
 };
 
 }  // namespace qv::panel

@@ -607,17 +607,22 @@ TEST(ZoneSelection, NonFiniteBoundsAndHugeDistances) {
   EXPECT_EQ(error_of([&] { intraday::zone_rank(kFloorSide, beyond, 1e-300); }),
             "OverflowError: cannot convert float infinity to integer");
 
-  // Distances of more whole percents than 64 bits hold still rank behind nearer ones.
+  // Distances of more whole percents than 64 bits hold (1e22 and 2e22 here) still rank by their
+  // whole percent: behind nearer ones, and the farther of two behind the other even with more
+  // tests, which would put it first if both percents were cut to one largest value.
   for (const ZoneSide* side : {&kFloorSide, &kCeilingSide}) {
     SCOPED_TRACE(side_name(*side));
     const double far = side->floor ? -1e10 : 1e10;
+    const double farther = 2 * far;
     const double near = side->floor ? 0.9e-10 : 1.1e-10;
     const intraday::ZoneRank far_rank =
         intraday::zone_rank(*side, zone_record(*side, {far, far, far, 2, 0, 1}), 1e-10);
+    const intraday::ZoneRank farther_rank =
+        intraday::zone_rank(*side, zone_record(*side, {farther, farther, farther, 9, 0, 1}), 1e-10);
     const intraday::ZoneRank near_rank =
         intraday::zone_rank(*side, zone_record(*side, {near, near, near, 2, 0, 1}), 1e-10);
-    EXPECT_EQ(std::get<2>(far_rank), 1e22);
     EXPECT_LT(near_rank, far_rank);
+    EXPECT_LT(far_rank, farther_rank);
   }
 }
 

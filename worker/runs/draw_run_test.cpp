@@ -397,11 +397,12 @@ Value first_pane(const testing::SimDesktop& desktop) {
   return state.at("tabs").at(std::size_t{0}).at("page").at("panes").at(std::size_t{0});
 }
 
-// The reply limit of the runs that meet a hang: each hang costs one such wait, and every other call
-// of that run, a fresh server's start included, must answer within it on a busy machine. Runs
-// without a hang keep the default limit.
-constexpr std::chrono::seconds kHangTimeout{20};
-const char* const kHangMessage = "MCP server did not answer within 20 seconds";
+// The reply limit of the runs that meet a hang: each hang costs one such wait. Every other page
+// call of such a run must answer within it too (a call takes milliseconds, a hundred or more on a
+// loaded machine); the servers' starts and handshakes, the fresh server's after a hang included,
+// fall under the start limit, left at its generous default. Runs without a hang keep the defaults.
+constexpr std::chrono::seconds kHangTimeout{2};
+const char* const kHangMessage = "MCP server did not answer within 2 seconds";
 
 // One run's set-up on the simulated desktop: the acme-midday scenario loaded afresh, a state folder
 // of its own, the Draw's options at 11:45 on the scenario's day, and the hang runs' reply limit.

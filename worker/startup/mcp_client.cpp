@@ -52,12 +52,16 @@ MCP::MCP(const std::filesystem::path& root, const Environ* environ, MCPSettings 
 MCP::~MCP() { stop_server(); }
 
 void MCP::handshake() {
-  request("initialize",
-          Value::object({{"protocolVersion", "2024-11-05"},
-                         {"capabilities", Value::object()},
-                         {"clientInfo", Value::object({{"name", "quorvane-worker"},
-                                                       {"version", "1.0"}})}}));
-  send(Value::object({{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}}));
+  // The server has just been started: its start is part of the wait for this first reply, so the
+  // whole handshake runs under the start limit.
+  exchange("initialize",
+           Value::object({{"protocolVersion", "2024-11-05"},
+                          {"capabilities", Value::object()},
+                          {"clientInfo", Value::object({{"name", "quorvane-worker"},
+                                                        {"version", "1.0"}})}}),
+           decode_reply_line, settings_.start_timeout);
+  send_until(Value::object({{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}}),
+             wait_for(settings_.start_timeout));
 }
 
 pid_t MCP::server_pid() const noexcept {
@@ -66,36 +70,41 @@ pid_t MCP::server_pid() const noexcept {
 
 void MCP::send(const Value& message) {
   ensure_server();
-  send_until(message, std::chrono::steady_clock::now() + settings_.reply_timeout);
+  send_until(message, wait_for(settings_.reply_timeout));
+}
+
+MCP::Wait MCP::wait_for(std::chrono::milliseconds limit) {
+  return Wait{std::chrono::steady_clock::now() + limit, limit};
 }
 
 void MCP::ensure_server() {
   if (!process_ && lost_ != Loss::none) revive();
 }
 
-void MCP::send_until(const Value& message, Deadline deadline) {
+void MCP::send_until(const Value& message, const Wait& wait) {
   std::string line = json_line(message);
   line += '\n';
   if (!process_) throw RuntimeError(kDisconnected);
   bool written;
   try {
-    written = process_->write_all_until(line, deadline);
+    written = process_->write_all_until(line, wait.deadline);
   } catch (const OSError& error) {
     if (error.error_number() == EPIPE) fail_ended();
     throw;
   }
   // A server that stops taking its input is as hung as one that stops answering.
-  if (!written) fail_unanswered();
+  if (!written) fail_unanswered(wait.limit);
 }
 
 std::string MCP::loss_text(Loss loss) const {
   if (loss == Loss::ended) return kDisconnected;
-  return "MCP server did not answer within " + seconds_text(settings_.reply_timeout) + " seconds";
+  return "MCP server did not answer within " + seconds_text(unanswered_limit_) + " seconds";
 }
 
-void MCP::fail_unanswered() {
+void MCP::fail_unanswered(std::chrono::milliseconds limit) {
   stop_server();
   lost_ = Loss::unanswered;
+  unanswered_limit_ = limit;
   throw RuntimeError(loss_text(lost_));
 }
 
@@ -137,17 +146,18 @@ void MCP::revive() {
   }
 }
 
-Value MCP::exchange(std::string_view method, const Value& params, const ReplyDecoder& decode) {
+Value MCP::exchange(std::string_view method, const Value& params, const ReplyDecoder& decode,
+                   std::chrono::milliseconds limit) {
   ensure_server();
   ++seq_;
-  const Deadline deadline = std::chrono::steady_clock::now() + settings_.reply_timeout;
+  const Wait wait = wait_for(limit);
   send_until(Value::object({{"jsonrpc", "2.0"},
                             {"id", seq_},
                             {"method", std::string(method)},
                             {"params", params}}),
-             deadline);
+             wait);
   for (;;) {
-    LineReader::Result line = process_->read_line(deadline, stop_fd_);
+    LineReader::Result line = process_->read_line(wait.deadline, stop_fd_);
     switch (line.status) {
       case LineReader::Status::line:
         break;
@@ -156,23 +166,22 @@ Value MCP::exchange(std::string_view method, const Value& params, const ReplyDec
       case LineReader::Status::stopped:
         throw RequestStopped();
       case LineReader::Status::timeout:
-        fail_unanswered();
+        fail_unanswered(wait.limit);
     }
     if (std::optional<Value> answer = decode(line.text, seq_)) return std::move(*answer);
   }
 }
 
 Value MCP::request(std::string_view method, const Value& params) {
-  return exchange(method, params, [](std::string_view line, std::int64_t id) {
-    return decode_reply_line(line, id);
-  });
+  return exchange(method, params, decode_reply_line, settings_.reply_timeout);
 }
 
 Value MCP::call(std::string_view name, const Value& arguments_in) {
   const Value arguments = arguments_in.is_null() ? Value::object() : arguments_in;
   Value payload = exchange(
       "tools/call", Value::object({{"name", std::string(name)}, {"arguments", arguments}}),
-      [name](std::string_view line, std::int64_t id) { return decode_tool_reply(line, id, name); });
+      [name](std::string_view line, std::int64_t id) { return decode_tool_reply(line, id, name); },
+      settings_.reply_timeout);
   // A fresh server started after a hang follows the tab this one was told to follow.
   if (name == "tab_follow_visible") followed_ = arguments;
   return payload;

@@ -30,6 +30,10 @@ struct MCPSettings {
   // How long a request waits for its reply before the server is stopped and the request fails: a
   // hung server must not hang the panel's action for ever.
   std::chrono::milliseconds reply_timeout = std::chrono::seconds(120);
+  // How long a server's start and handshake may take, for the first server and for the fresh one
+  // that replaces a lost server, before it is stopped and the start fails as unanswered: starting
+  // node may take longer on a busy machine than a reply is worth waiting for.
+  std::chrono::milliseconds start_timeout = std::chrono::seconds(120);
   // How long close() gives the server to end after the terminate signal before it is killed.
   std::chrono::milliseconds close_grace = std::chrono::seconds(5);
   // The stop descriptor from the start on, so that the handshake's wait is cut short too (see
@@ -39,7 +43,8 @@ struct MCPSettings {
 
 class MCP : public ChartClient {
  public:
-  // Starts the server for runtime root `root` and completes the handshake. `environ` (null: the
+  // Starts the server for runtime root `root` and completes the handshake within the start limit
+  // (RuntimeError "MCP server did not answer within N seconds" naming it). `environ` (null: the
   // process environment) is both what the MCP root, state folder and search path are taken from and
   // what the server is given. A failure after the server was started stops it before the error
   // propagates.
@@ -61,7 +66,8 @@ class MCP : public ChartClient {
   // request that lost the server fails with the loss's RuntimeError ("MCP server did not answer
   // within N seconds" or "MCP server disconnected"). When the fresh server cannot be started or is
   // lost too, this and every later message fail with the first loss's RuntimeError (the fresh
-  // server's own timeout when it hung). A server stopped by close() is not replaced.
+  // server's own timeout when it hung, naming the start limit when its start or handshake hung). A
+  // server stopped by close() is not replaced.
   void send(const Value& message);
   // Sends one request with the next id and returns the `result` of the reply with that id.
   Value request(std::string_view method, const Value& params);
@@ -98,13 +104,21 @@ class MCP : public ChartClient {
   void stop_server() noexcept;
   void ensure_server();
   void revive();
-  void send_until(const Value& message, Deadline deadline);
-  // Sends a request with the next id and reads lines until `decode` takes one as its reply.
-  Value exchange(std::string_view method, const Value& params, const ReplyDecoder& decode);
+  // One wait for the server: its deadline and the limit it was set from, which a timeout names.
+  struct Wait {
+    Deadline deadline;
+    std::chrono::milliseconds limit;
+  };
+  static Wait wait_for(std::chrono::milliseconds limit);
+  void send_until(const Value& message, const Wait& wait);
+  // Sends a request with the next id and reads lines until `decode` takes one as its reply, all
+  // within `limit`.
+  Value exchange(std::string_view method, const Value& params, const ReplyDecoder& decode,
+                 std::chrono::milliseconds limit);
   // Why the server was lost while it is not replaced yet.
   enum class Loss { none, unanswered, ended };
   std::string loss_text(Loss loss) const;
-  [[noreturn]] void fail_unanswered();
+  [[noreturn]] void fail_unanswered(std::chrono::milliseconds limit);
   [[noreturn]] void fail_ended();
 
   std::filesystem::path mcp_root_;
@@ -112,6 +126,7 @@ class MCP : public ChartClient {
   ProcessOptions server_options_;
   std::optional<Process> process_;
   Loss lost_ = Loss::none;
+  std::chrono::milliseconds unanswered_limit_{0};  // the limit that ran out, for Loss::unanswered
   bool revived_ = false;  // the one replacement has been used
   std::optional<Value> followed_;  // the arguments of the last "tab_follow_visible"
   std::filesystem::path ownership_path_;

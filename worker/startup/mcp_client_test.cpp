@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -36,11 +37,19 @@ Value step(const std::string& raw) { return Value::object({{"raw", raw}}); }
 
 const std::string kHandshake = reply(1, Value::object({{"protocolVersion", "2024-11-05"}}));
 
-
-// The reply limit of the tests that meet a hang: every hang costs one such wait, and the fake
-// server's node process must start and answer within it on a busy machine.
-constexpr std::chrono::milliseconds kHangLimit = 10s;
-const char* const kHangText = "MCP server did not answer within 10 seconds";
+// The reply limit of the tests that meet a hang: every hang costs one such wait. The fake server
+// answers a line as soon as it reads it; its node start falls under the start limit, which these
+// tests leave at its generous default unless the start itself is what hangs.
+constexpr std::chrono::milliseconds kHangLimit = 1s;
+const char* const kHangText = "MCP server did not answer within 1 seconds";
+// The start limit of a test that waits one out: room for node's start on a busy machine.
+constexpr std::chrono::milliseconds kStartLimit = 10s;
+// A server slow to start answers its handshake this late, well past the reply limit.
+constexpr int kSlowStartMs = 2000;
+// The handshake's answer, sent only after a slow start.
+Value slow_handshake() {
+  return Value::object({{"reply", Value::object()}, {"delay_ms", kSlowStartMs}});
+}
 
 class FakeServerTest : public testing::Test {
  protected:
@@ -253,9 +262,10 @@ const Value kFollowed =
     tool_result(Value::object({{"success", true}, {"target_id", "T1"}}));
 
 TEST_F(FakeServerTest, ServerStoppedForNotAnsweringIsReplacedOnce) {
-  // The first server follows the tab, then leaves a call unanswered; the fresh one answers.
+  // The first server follows the tab, then leaves a call unanswered; the fresh one starts slowly,
+  // past the reply limit but within the start limit, and answers.
   Value fresh = Value::object(
-      {{"steps", Value::list({answer(Value::object()), Value(), answer(kFollowed),
+      {{"steps", Value::list({slow_handshake(), Value(), answer(kFollowed),
                               answer(tool_result(Value::object({{"n", 2}})))})}});
   Value first = Value::object({{"steps", Value::list({step(kHandshake), Value(),
                                                       step(reply(2, kFollowed)), Value()})},
@@ -293,28 +303,41 @@ TEST_F(FakeServerTest, ServerStoppedForNotAnsweringIsReplacedOnce) {
 }
 
 TEST_F(FakeServerTest, AServerThatHangsAgainIsNotReplacedTwice) {
+  MCPSettings default_start;
+  default_start.reply_timeout = kHangLimit;
+  MCPSettings waited_start = default_start;
+  waited_start.start_timeout = kStartLimit;
   struct Case {
     const char* name;
     Value fresh;  // the plan of the replacement
+    MCPSettings settings;
+    std::string text;  // what the call that needed the replacement and every later call say
   } cases[] = {
-      {"the replacement hangs in the handshake", Value::object({{"steps", Value::list()}})},
-      {"the replacement ends at once", Value::object({{"on_start", Value::object({{"exit", 0}})}})},
+      // The replacement's own timeout, which names the start limit it ran out of.
+      {"the replacement hangs in the handshake", Value::object({{"steps", Value::list()}}),
+       waited_start, "MCP server did not answer within 10 seconds"},
+      {"the replacement ends at once", Value::object({{"on_start", Value::object({{"exit", 0}})}}),
+       default_start, kHangText},
       {"the replacement hangs on the call",
-       Value::object({{"steps", Value::list({answer(Value::object()), Value()})}})},
+       Value::object({{"steps", Value::list({answer(Value::object()), Value()})}}), default_start,
+       kHangText},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     raw_plan(Value::object({{"steps", Value::list({step(kHandshake), Value(), Value()})},
                             {"restarts", Value::list({c.fresh})}}));
-    MCPSettings settings;
-    settings.reply_timeout = kHangLimit;
-    MCP mcp = start(settings);
-    EXPECT_THROW(mcp.call("tv_health_check"), RuntimeError);
+    MCP mcp = start(c.settings);
+    try {
+      mcp.call("tv_health_check");
+      ADD_FAILURE() << "the first server answered";
+    } catch (const RuntimeError& e) {
+      EXPECT_STREQ(e.what(), kHangText);
+    }
     try {
       mcp.call("tv_health_check");
       ADD_FAILURE() << "the replacement answered";
     } catch (const RuntimeError& e) {
-      EXPECT_STREQ(e.what(), kHangText);
+      EXPECT_EQ(e.what(), c.text);
     }
     EXPECT_EQ(server_starts(), 2);
     EXPECT_TRUE(process_gone(server_pid()));
@@ -324,7 +347,7 @@ TEST_F(FakeServerTest, AServerThatHangsAgainIsNotReplacedTwice) {
       mcp.call("tv_health_check");
       ADD_FAILURE() << "a later call answered";
     } catch (const RuntimeError& e) {
-      EXPECT_STREQ(e.what(), kHangText);
+      EXPECT_EQ(e.what(), c.text);
     }
     EXPECT_LT(std::chrono::steady_clock::now() - begin, kHangLimit);
     EXPECT_EQ(server_starts(), 2);
@@ -371,7 +394,7 @@ TEST_F(FakeServerTest, ServerEndingByItselfIsReplacedOnce) {
     MCP mcp = start();
     if (!ends_on_notification) mcp.call("tab_follow_visible");
     const pid_t first_pid = server_pid();
-    ASSERT_TRUE(process_gone(first_pid) || !ends_on_notification);
+    ASSERT_TRUE(!ends_on_notification || process_gone(first_pid));
     try {
       mcp.call("tv_health_check");
       ADD_FAILURE() << "the call answered";
@@ -384,12 +407,17 @@ TEST_F(FakeServerTest, ServerEndingByItselfIsReplacedOnce) {
       EXPECT_EQ(mcp.call("ui_evaluate", Value::object({{"expression", "1"}})),
                 Value::object({{"n", 2}}));
       EXPECT_GT(mcp.server_pid(), 0);
-      // The fresh server was told to follow the tab only where the first one had been.
+      // The fresh server was told to follow the tab only where the first one had been: what it
+      // received starts at the last "initialize" of the log, whatever the first one logged.
       const std::vector<std::string> lines = received();
-      bool followed_again = false;
-      for (std::size_t i = 3; i < lines.size(); ++i)
-        followed_again = followed_again || lines[i].find("tab_follow_visible") != std::string::npos;
-      EXPECT_EQ(followed_again, !ends_on_notification);
+      const auto has = [](const std::string& text) {
+        return [text](const std::string& line) { return line.find(text) != std::string::npos; };
+      };
+      const auto fresh =
+          std::find_if(lines.rbegin(), lines.rend(), has("\"method\": \"initialize\""));
+      ASSERT_NE(fresh, lines.rend());
+      EXPECT_EQ(std::any_of(fresh.base(), lines.end(), has("tab_follow_visible")),
+                !ends_on_notification);
     } else {
       for (int attempt = 0; attempt < 2; ++attempt) {
         try {
@@ -439,6 +467,30 @@ TEST_F(FakeServerTest, ServerThatStopsReadingIsStoppedToo) {
     EXPECT_STREQ(e.what(), kHangText);
   }
   EXPECT_TRUE(process_gone(pid));
+}
+
+// The server's start and handshake have a limit of their own: a server slow to start is not cut
+// off by a short reply limit, and one that never finishes its handshake fails by the start limit.
+TEST_F(FakeServerTest, StartAndHandshakeHaveALimitOfTheirOwn) {
+  MCPSettings settings;
+  settings.reply_timeout = kHangLimit;
+  raw_plan(Value::object(
+      {{"steps", Value::list({slow_handshake(), Value(),
+                              answer(tool_result(Value::object({{"n", 1}})))})}}));
+  {
+    MCP mcp = start(settings);
+    EXPECT_EQ(mcp.call("tv_health_check"), Value::object({{"n", 1}}));
+    mcp.close();
+  }
+
+  raw_plan(Value::object({{"steps", Value::list()}}));
+  settings.start_timeout = 3s;
+  try {
+    start(settings);
+    FAIL() << "the handshake completed";
+  } catch (const RuntimeError& e) {
+    EXPECT_STREQ(e.what(), "MCP server did not answer within 3 seconds");
+  }
 }
 
 TEST_F(FakeServerTest, StopDescriptorCutsTheWaitShort) {

@@ -6,7 +6,8 @@
 // QV_FAKE_PLAN: a JSON file {"steps": [{"raw": "...", "exit": 0, "deaf": false}, ...],
 //               "on_start": {"raw", "exit"}, "ignore_term": false, "stay": false}; a missing or
 //               null step answers nothing; "deaf" stops reading the input; {"reply": value}
-//               answers with value as the `result` of a reply carrying the received line's id.
+//               answers with value as the `result` of a reply carrying the received line's id;
+//               "delay_ms" performs the step that much later (a server slow to start or answer).
 //               "restarts": [plan, ...] gives the plan of the server's later starts: the n-th
 //               start after the first (counted in the file QV_FAKE_PLAN + ".starts") follows
 //               restarts[n - 1] when there is one.
@@ -33,6 +34,10 @@ if (plan.ignore_term) {
 
 function perform(step, line) {
   if (!step) return;
+  if (step.delay_ms) {
+    setTimeout(() => perform({...step, delay_ms: 0}, line), step.delay_ms);
+    return;
+  }
   if (step.deaf) process.stdin.pause();  // stop reading: the client's writes fill the pipe
   if (step.raw !== undefined) fs.writeSync(1, step.raw);
   if (step.reply !== undefined) {
