@@ -282,7 +282,11 @@ TEST(SingleInstanceTest, AnUnansweredHolderIsToldInAWindow) {
     TempDir dir;
     const QString folder = folder_of(dir) + c.subfolder;
     SingleInstance probe(kName, folder);
-    ForeignLock lock(c.foreign_lock ? probe.lockPath() : folder_of(dir) + "/unused.lock");
+    std::optional<ForeignLock> lock;
+    if (c.foreign_lock) {
+      lock.emplace(probe.lockPath());
+      ASSERT_TRUE(lock->locked());
+    }
     QLocalServer server;
     if (c.foreign_server) ASSERT_TRUE(server.listen(probe.serverPath()));
     SingleInstance launch(kName, folder);
