@@ -288,7 +288,9 @@ TEST(SingleInstanceTest, AnUnansweredHolderIsToldInAWindow) {
       ASSERT_TRUE(lock->locked());
     }
     QLocalServer server;
-    if (c.foreign_server) ASSERT_TRUE(server.listen(probe.serverPath()));
+    if (c.foreign_server) {
+      ASSERT_TRUE(server.listen(probe.serverPath()));
+    }
     SingleInstance launch(kName, folder);
     QStringList told;
     EXPECT_EQ(settle_launch(launch, [&](const QString& text) { told << text; }, 300ms), c.ends);
