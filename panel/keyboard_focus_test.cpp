@@ -10,6 +10,7 @@
 #include <QScrollBar>
 #include <QTest>
 #include <QTextEdit>
+#include <QWindow>
 
 #include "panel/controls.h"
 #include "panel/level_panel.h"
@@ -85,6 +86,43 @@ TEST_F(KeyboardFocusTest, ARowReachedFromOutsideTheListScrollsIntoView) {
   press(Qt::Key_Tab);
   ASSERT_TRUE(focus() && panel->filterScroll->widget()->isAncestorOf(focus()));
   EXPECT_TRUE(shownInList(focus())) << focus()->accessibleName().toStdString();
+}
+
+// "On top" ticked and unticked from the keyboard, in both themes: the window system is told, the
+// window stays active, the focus stays on the box with its ring, and Tab goes on with a ring.
+TEST_F(KeyboardFocusTest, OnTopTickedByKeyboardKeepsTheFocusAndItsRing) {
+  // The ring of `w` as rendered: the pixels around it that change by 3:1 when it loses the focus.
+  auto ring = [&](QWidget* w) {
+    const QImage focused = panel->panel->grab().toImage();
+    w->clearFocus();
+    const QImage plain = panel->panel->grab().toImage();
+    w->setFocus(Qt::TabFocusReason);
+    const QRect r(w->mapTo(panel->panel, QPoint(0, 0)), w->size());
+    return testing::indicator_pixels(focused, plain, r.adjusted(-3, -3, 3, 3));
+  };
+  auto name = [](QWidget* w) { return w ? w->accessibleName().toStdString() : std::string("(no focus)"); };
+  for (const char* theme : {"dark", "light"}) {
+    SCOPED_TRACE(theme);
+    settings->setValue("panelTheme", theme);
+    panel->applyTheme();
+    panel->onTopButton->setFocus(Qt::TabFocusReason);
+    press(Qt::Key_Tab, Qt::ShiftModifier);
+    press(Qt::Key_Tab);
+    ASSERT_EQ(focus(), panel->onTopButton) << name(focus());
+    for (int i = 0; i < 2; ++i) {
+      const bool ticked = !panel->onTopButton->isChecked();
+      SCOPED_TRACE(ticked ? "ticked" : "unticked");
+      press(Qt::Key_Space);
+      ASSERT_EQ(panel->onTopButton->isChecked(), ticked);
+      EXPECT_EQ(panel->panel->windowHandle()->flags().testFlag(Qt::WindowStaysOnTopHint), ticked);
+      EXPECT_TRUE(panel->panel->isActiveWindow());
+      ASSERT_EQ(focus(), panel->onTopButton) << name(focus());
+      EXPECT_GE(ring(panel->onTopButton), std::min(panel->onTopButton->width(), panel->onTopButton->height()));
+    }
+    press(Qt::Key_Tab);
+    ASSERT_EQ(focus(), panel->miniModeButton) << name(focus());
+    EXPECT_GE(ring(panel->miniModeButton), std::min(panel->miniModeButton->width(), panel->miniModeButton->height()));
+  }
 }
 
 // The keys act in the popover at once: its text scrolls with Page Down without a Tab first.

@@ -15,6 +15,7 @@
 #include <QTableView>
 #include <QTextEdit>
 #include <QTimer>
+#include <QWindow>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -387,9 +388,17 @@ std::string LevelPanel::money(double price) const { return qv::panel::money(pric
 
 void LevelPanel::applyOnTop() {
   const bool on = defaults.boolValue(onTopPreferenceKey);
-  const bool visible = panel->isVisible();
-  panel->setWindowFlag(Qt::WindowStaysOnTopHint, on);
-  if (visible) panel->show();
+  Qt::WindowFlags flags = panel->windowFlags();
+  flags.setFlag(Qt::WindowStaysOnTopHint, on);
+  if (QWindow* window = panel->windowHandle()) {
+    // The window exists: the window system is told in place. setWindowFlags would destroy and
+    // re-create it, which takes the activation (and so the focus and its ring) away and lets the
+    // new window's geometry be taken from its frame's corner.
+    panel->overrideWindowFlags(flags);
+    window->setFlags(flags);
+  } else {
+    panel->setWindowFlags(flags);
+  }
   onTopButton->setChecked(on);
 }
 

@@ -146,6 +146,11 @@ class LevelPanel : public QObject {
   // The panel window's frame in bottom-left screen coordinates, and moving its top-left corner.
   QRectF panelFrame() const;
   void movePanelTopLeft(double x, double top);
+  // The height of the window manager's title bar above the window (0 while it has none yet).
+  double titleBarHeight() const;
+  // Moves the window down where its title bar lies above the screen's visible area, so it can be
+  // grabbed; called once the window manager has framed the window after the launch.
+  void keepTitleBarReachable();
 
   // --- drawing theme sync, connection button, popovers and settings ---
   void changeAppearance(int segment);

@@ -3,10 +3,13 @@
 #include <QApplication>
 #include <QDir>
 #include <QEvent>
+#include <QPointer>
 #include <QSaveFile>
 #include <QTableView>
 #include <QTextCursor>
 #include <QTextEdit>
+#include <QWindow>
+#include <algorithm>
 
 #include "panel/controls.h"
 #include "panel/level_panel.h"
@@ -37,10 +40,50 @@ class MoveWatcher : public QObject {
   LevelPanel* panel_;
 };
 
+// The window manager's frame is known only once the window is on the screen, after the launch has
+// placed it: at the window's first exposure the controller checks its title bar once more.
+class FirstExposureWatcher : public QObject {
+ public:
+  FirstExposureWatcher(LevelPanel* panel, QWidget* window) : QObject(window), panel_(panel) {
+    window->installEventFilter(this);
+  }
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    auto* widget = qobject_cast<QWidget*>(parent());
+    // The platform window exists from the widget's Show event on; it is exposed a little later.
+    if (watched == widget && event->type() == QEvent::Show && widget->windowHandle() && !window_) {
+      window_ = widget->windowHandle();
+      window_->installEventFilter(this);
+    } else if (watched == window_ && event->type() == QEvent::Expose && window_->isExposed()) {
+      widget->removeEventFilter(this);
+      window_->removeEventFilter(this);
+      deleteLater();
+      panel_->keepTitleBarReachable();
+    }
+    return false;
+  }
+
+ private:
+  LevelPanel* panel_;
+  QPointer<QWindow> window_;
+};
+
 }  // namespace
 
 QRectF LevelPanel::panelFrame() const {
   return from_qt(panel->geometry(), flip_line(screens->screens()));
+}
+
+double LevelPanel::titleBarHeight() const {
+  return std::max(0, panel->geometry().top() - panel->frameGeometry().top());
+}
+
+void LevelPanel::keepTitleBarReachable() {
+  const QRectF frame = panelFrame();
+  const std::optional<ScreenInfo> screen = screen_of(screens->screens(), frame);
+  if (!screen) return;
+  const QPointF corner(frame.x(), frame.y() + frame.height());
+  const QPointF placed = place_window(*screen, {}, {}, false, frame, frame.size(), titleBarHeight());
+  if (placed != corner) movePanelTopLeft(placed.x(), placed.y());
 }
 
 void LevelPanel::movePanelTopLeft(double x, double top) {
@@ -89,6 +132,7 @@ void LevelPanel::seedScreenPositions() {
     saveOffset(*saved, *screen, name);
   }
   panel->installEventFilter(new MoveWatcher(this, panel));
+  new FirstExposureWatcher(this, panel);
 }
 
 void LevelPanel::applyTheme() {
@@ -194,7 +238,8 @@ void LevelPanel::applyMiniMode(bool restoringFrame) {
     if (const std::optional<QString> text = defaults.textValue(positionKey(name, *screen))) {
       offset = parse_point_text(*text);
     }
-    const QPointF corner = place_window(*screen, offset, saved, restoringFrame, old, window_size);
+    const QPointF corner =
+        place_window(*screen, offset, saved, restoringFrame, old, window_size, titleBarHeight());
     movePanelTopLeft(corner.x(), corner.y());
   }
 

@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QMessageBox>
 #include <QStandardPaths>
 #include <unistd.h>
 
@@ -28,20 +29,14 @@ int main(int argc, char** argv) {
   // The single-instance name is claimed before anything else starts, so that of launches made
   // together exactly one goes on; the others have asked it to show its panel and end here.
   SingleInstance instance("Quorvane-" + QString::number(getuid()));
-  switch (instance.claim()) {
-    case SingleInstance::Claim::secondary:
-      return 0;
-    case SingleInstance::Claim::unanswered:
-      qWarning("Quorvane is already running but did not answer.");
-      return 1;
-    case SingleInstance::Claim::failed:
-      // Without the lock the panel still runs, as it would with no way to find another one.
-      qWarning("Quorvane single instance: %s", qPrintable(instance.error()));
-      break;
-    case SingleInstance::Claim::primary:
-      if (!instance.error().isEmpty()) qWarning("Quorvane single instance: %s", qPrintable(instance.error()));
-      break;
-  }
+  const std::optional<int> ended = settle_launch(instance, [](const QString& text) {
+    // No panel window shows in this launch: the box is the user's only sign of it, in the
+    // panel's theme like the panel's own views.
+    const std::unique_ptr<Settings> settings = Settings::standard();
+    QApplication::setPalette(themePalette(settings->textValue("panelTheme") == "light"));
+    QMessageBox::warning(nullptr, "Quorvane", text);
+  });
+  if (ended) return *ended;
 
   // The bundle: the executable in Contents/MacOS finds Contents/Resources beside it; a build-tree
   // panel keeps its resources (runtime.json, categories.json) in its own folder.

@@ -78,7 +78,7 @@ QPointF offset_in(const QRectF& visible, const QRectF& frame) {
 
 QPointF place_window(const ScreenInfo& screen, const std::optional<QPointF>& offset,
                      const std::optional<QRectF>& saved, bool restoringFrame, const QRectF& old,
-                     const QSizeF& size) {
+                     const QSizeF& size, double title_bar) {
   const QRectF& visible = screen.visible;
   const double min_x = visible.x(), max_x = visible.x() + visible.width();
   const double min_y = visible.y(), max_y = visible.y() + visible.height();
@@ -95,7 +95,8 @@ QPointF place_window(const ScreenInfo& screen, const std::optional<QPointF>& off
     top = max_y - 60;
   }
   x = std::max(min_x, std::min(x, max_x - size.width()));
-  top = std::min(max_y, std::max(top, min_y + size.height()));
+  // The title bar wins over the bottom edge: a window taller than the area still shows it.
+  top = std::min(max_y - title_bar, std::max(top, min_y + size.height()));
   return {x, top};
 }
 

@@ -41,9 +41,10 @@ QPointF offset_in(const QRectF& visible, const QRectF& frame);
 // Where a mode's window goes on `screen`: its top-left corner (x, top) for a window of `size`,
 // from the offset stored for this mode and screen, else the saved frame when the screen holds its
 // centre, else (at launch) 20 points from the right and 60 below the top of the visible area, else
-// where the window was; then clamped into the visible area.
+// where the window was; then clamped into the visible area, with room above it for the window
+// manager's title bar, `title_bar` high (0 where none is known), so the title bar can be grabbed.
 QPointF place_window(const ScreenInfo& screen, const std::optional<QPointF>& offset,
                      const std::optional<QRectF>& saved, bool restoringFrame, const QRectF& old,
-                     const QSizeF& size);
+                     const QSizeF& size, double title_bar = 0);
 
 }  // namespace qv::panel

@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <QTableView>
 #include <QTextEdit>
+#include <QWindow>
 
 #include "panel/controls.h"
 #include "panel/level_panel.h"
@@ -76,6 +77,7 @@ TEST(PanelWindow, PlacementRules) {
     bool restoring;
     QSizeF size;
     QPointF want;  // (x, top)
+    double title_bar = 0;
   } cases[] = {
       {"first launch: 20 from the right, 60 below the top", {}, {}, true, full, {1036, 815}},
       {"stored offset", QPointF(40, 100), {}, true, full, {40, 775}},
@@ -85,10 +87,15 @@ TEST(PanelWindow, PlacementRules) {
       {"clamped right", QPointF(1300, 10), {}, false, full, {1056, 865}},
       {"clamped above the top", QPointF(-50, -40), {}, false, full, {0, 875}},
       {"clamped below the bottom", QPointF(10, 800), {}, false, full, {10, 572}},
+      // A window manager's title bar 20 high above the window stays inside the visible area.
+      {"title bar above the top", QPointF(40, 0), {}, true, full, {40, 855}, 20},
+      {"title bar of a saved frame above the top", {}, QRectF(300, 320, 384, 572), true, full, {300, 855}, 20},
+      {"title bar below the top stays", QPointF(40, 20), {}, true, full, {40, 855}, 20},
+      {"title bar wins over the bottom edge", QPointF(40, 0), {}, true, QSizeF(384, 870), {40, 855}, 20},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(place_window(kMain, c.offset, c.saved, c.restoring, old, c.size), c.want);
+    EXPECT_EQ(place_window(kMain, c.offset, c.saved, c.restoring, old, c.size, c.title_bar), c.want);
   }
 }
 
@@ -163,6 +170,33 @@ TEST_F(WindowTest, MiniModeOnOneScreen) {
   launch({kMain});
   EXPECT_TRUE(panel->showingMiniMode);
   EXPECT_EQ(frame(), QRectF(600, 300 - 98, 248, 98));
+}
+
+// The offscreen platform frames its windows like a window manager, 2 pixels on every side. A
+// saved position with the window's top at the top of the visible area would put that frame's top
+// edge, where a title bar is, above the area: once the window is framed it is moved down so the
+// whole frame shows, that place is saved, and the next launch opens the window there again.
+TEST_F(WindowTest, SavedPositionWhoseTitleBarWouldBeAboveTheScreenIsPulledBack) {
+  settings = std::make_unique<Settings>(QString::fromStdString((dir.path() / "defaults.json").string()));
+  settings->setValue("QuorvanePanel.position.MAIN-UUID", "{100, 0}");
+  launch({kMain});
+  // The visible area's top in the window system's coordinates: 25 below the top of the screen.
+  const int visible_top = 900 - 875;
+  ASSERT_TRUE(testing::wait_until([&] { return panel->titleBarHeight() > 0; })) << "the window is never framed";
+  const double title_bar = panel->titleBarHeight();
+  EXPECT_TRUE(testing::wait_until([&] { return panel->panel->frameGeometry().top() >= visible_top; }))
+      << "frame top " << panel->panel->frameGeometry().top();
+  EXPECT_EQ(panel->panel->frameGeometry().top(), visible_top);
+  EXPECT_EQ(panel->panel->geometry().left(), 100);
+  EXPECT_EQ(text("QuorvanePanel.position.MAIN-UUID").toStdString(), point_text(QPointF(100, title_bar)).toStdString());
+  const QRect frame = panel->panel->frameGeometry();
+  const QRect window = panel->panel->geometry();
+  quit();
+
+  launch({kMain});
+  ASSERT_TRUE(testing::wait_until([&] { return panel->panel->windowHandle()->isExposed(); }));
+  EXPECT_EQ(panel->panel->frameGeometry(), frame);
+  EXPECT_EQ(panel->panel->geometry(), window);
 }
 
 TEST_F(WindowTest, TwoScreensAndADetachedOne) {

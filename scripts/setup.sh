@@ -78,6 +78,7 @@ debian_packages=(
   nodejs chromium
   clang libclang-rt-dev
   qt6-base-dev qt6-qpa-plugins xvfb xauth fonts-dejavu-core
+  openbox libxcb1-dev  # the panel's window under a real window manager (panel.window_manager)
 )
 # The project's Node.js is whatever provides `node` and `npm`; Debian's npm package only when the
 # machine has none (a NodeSource nodejs already carries npm and conflicts with Debian's).

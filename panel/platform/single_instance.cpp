@@ -1,6 +1,8 @@
 #include "panel/platform/single_instance.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QMetaObject>
@@ -8,8 +10,10 @@
 #include <QThread>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace qv::panel {
@@ -23,10 +27,48 @@ QString runtime_folder() {
   return folder;
 }
 
+QStringList user_folders() {
+  return {runtime_folder(),
+          QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation) + "/Quorvane"};
+}
+
+QString system_error(int error) { return QString::fromLocal8Bit(std::strerror(error)); }
+
+// A fallback folder holds the lock and the socket only while no other user can have put anything
+// there: another user's lock and socket in it would make this launch ask them to show "the panel".
+// Made when missing, 0700 whatever the umask.
+bool private_folder(const QString& folder, QString* why) {
+  QDir().mkpath(QFileInfo(folder).path());
+  const QByteArray path = QFile::encodeName(folder);
+  if (::mkdir(path.constData(), 0700) == 0) {
+    const int fd = ::open(path.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+      ::fchmod(fd, 0700);
+      ::close(fd);
+    }
+  } else if (errno != EEXIST) {
+    *why = "cannot create " + folder + ": " + system_error(errno);
+    return false;
+  }
+  struct stat st {};
+  if (::lstat(path.constData(), &st) != 0) {
+    *why = "cannot read " + folder + ": " + system_error(errno);
+    return false;
+  }
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH))) {
+    *why = folder + " is not a folder of the user's alone";
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 SingleInstance::SingleInstance(const QString& name, const QString& folder, QObject* parent)
-    : QObject(parent), name_(name), folder_(folder.isEmpty() ? runtime_folder() : folder) {}
+    : SingleInstance(name, folder.isEmpty() ? user_folders() : QStringList{folder}, parent) {}
+
+SingleInstance::SingleInstance(const QString& name, const QStringList& folders, QObject* parent)
+    : QObject(parent), name_(name), folders_(folders), folder_(folders.value(0)) {}
 
 SingleInstance::~SingleInstance() {
   // The server goes first: closing it removes its socket file, which after the lock is released
@@ -39,27 +81,43 @@ SingleInstance::~SingleInstance() {
   if (lock_fd_ >= 0) ::close(lock_fd_);
 }
 
-bool SingleInstance::tryLock() {
-  if (lock_fd_ < 0) {
-    if (folder_.isEmpty()) {
-      error_ = "no runtime folder for the single-instance lock";
-      return false;
+bool SingleInstance::openLock() {
+  QStringList reasons;
+  for (qsizetype i = 0; i < folders_.size(); ++i) {
+    const QString& folder = folders_[i];
+    QString why;
+    if (folder.isEmpty()) {
+      reasons << "no runtime folder for the single-instance lock";
+      continue;
     }
-    const QByteArray path = QFile::encodeName(lockPath());
+    if (i > 0 && !private_folder(folder, &why)) {
+      reasons << why;
+      continue;
+    }
+    const QString path = folder + "/" + name_ + ".lock";
     // Close-on-exec: a worker or desktop the panel starts must not inherit, and so keep, the claim.
-    lock_fd_ = ::open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (lock_fd_ < 0) {
-      error_ = "cannot open " + lockPath() + ": " + QString::fromLocal8Bit(std::strerror(errno));
-      return false;
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+      reasons << "cannot open " + path + ": " + system_error(errno);
+      continue;
     }
+    folder_ = folder;
+    lock_fd_ = fd;
+    return true;
   }
+  error_ = reasons.join("; ");
+  return false;
+}
+
+bool SingleInstance::tryLock() {
+  if (lock_fd_ < 0 && !openLock()) return false;
   int rc;
   do {
     rc = ::flock(lock_fd_, LOCK_EX | LOCK_NB);
   } while (rc != 0 && errno == EINTR);
   if (rc == 0) return true;
   if (errno != EWOULDBLOCK) {
-    error_ = "cannot lock " + lockPath() + ": " + QString::fromLocal8Bit(std::strerror(errno));
+    error_ = "cannot lock " + lockPath() + ": " + system_error(errno);
     ::close(lock_fd_);
     lock_fd_ = -1;
   }
@@ -95,8 +153,11 @@ SingleInstance::Claim SingleInstance::claim(std::chrono::milliseconds wait) {
     QThread::msleep(20);
   }
 
-  // The lock is ours, so a socket file here is a crashed holder's: nobody answers on it.
-  QLocalServer::removeServer(serverPath());
+  // The lock is ours, so nobody serves whatever lies at the socket's name: a crashed holder's
+  // socket, or something else that would keep the server from listening. The entry itself goes,
+  // never what a link there points to.
+  std::error_code ignored;
+  std::filesystem::remove_all(std::filesystem::path(QFile::encodeName(serverPath()).toStdString()), ignored);
   server_ = new QLocalServer(this);
   server_->setSocketOptions(QLocalServer::UserAccessOption);
   if (!server_->listen(serverPath())) {
@@ -126,6 +187,24 @@ void SingleInstance::onReopen(std::function<void()> on_reopen) {
     pending_reopen_ = false;
     QMetaObject::invokeMethod(this, [this] { if (on_reopen_) on_reopen_(); }, Qt::QueuedConnection);
   }
+}
+
+std::optional<int> settle_launch(SingleInstance& instance,
+                                 const std::function<void(const QString&)>& tell_user,
+                                 std::chrono::milliseconds wait) {
+  switch (instance.claim(wait)) {
+    case SingleInstance::Claim::secondary:
+      return 0;
+    case SingleInstance::Claim::unanswered:
+      qWarning("%s", kUnansweredText);
+      tell_user(kUnansweredText);
+      return 1;
+    case SingleInstance::Claim::failed:
+    case SingleInstance::Claim::primary:
+      if (!instance.error().isEmpty()) qWarning("Quorvane single instance: %s", qPrintable(instance.error()));
+      return std::nullopt;
+  }
+  return std::nullopt;
 }
 
 }  // namespace qv::panel

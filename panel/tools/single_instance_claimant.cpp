@@ -1,9 +1,10 @@
 // A panel launch reduced to its single-instance claim, for the tests that start several at once.
-//   single_instance_claimant FOLDER NAME REOPENS CEILING_MS
+//   single_instance_claimant FOLDER NAME REOPENS CEILING_MS [--user-folders]
 // Waits until the file FOLDER/go exists (so that launches started one after another claim
-// together), claims NAME in FOLDER and prints "primary", "secondary", "unanswered" or "failed".
-// The primary then answers later launches until it has had REOPENS of them or CEILING_MS has
-// passed, and prints "reopened <count>".
+// together), claims NAME in FOLDER (with --user-folders: in the user's folders, as the panel does)
+// and prints "primary", "secondary", "unanswered" or "failed". The primary then answers later
+// launches until it has had REOPENS of them or CEILING_MS has passed, and prints
+// "reopened <count>".
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <QThread>
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "panel/platform/single_instance.h"
 
@@ -18,8 +20,9 @@ using qv::panel::SingleInstance;
 
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
-  if (argc != 5) {
-    std::fprintf(stderr, "usage: single_instance_claimant FOLDER NAME REOPENS CEILING_MS\n");
+  const bool user_folders = argc == 6 && std::strcmp(argv[5], "--user-folders") == 0;
+  if (argc != 5 && !user_folders) {
+    std::fprintf(stderr, "usage: single_instance_claimant FOLDER NAME REOPENS CEILING_MS [--user-folders]\n");
     return 2;
   }
   const QString folder = QString::fromLocal8Bit(argv[1]);
@@ -36,7 +39,7 @@ int main(int argc, char** argv) {
     QThread::usleep(500);
   }
 
-  SingleInstance instance(name, folder);
+  SingleInstance instance(name, user_folders ? QString() : folder);
   const SingleInstance::Claim claim = instance.claim(std::chrono::milliseconds(ceiling));
   switch (claim) {
     case SingleInstance::Claim::primary: std::printf("primary\n"); break;
