@@ -287,6 +287,8 @@ void LevelPanel::createFilters() {
       help->setAccessibleName(explain);
       help->setAccessibleDescription(explain);
       help->setGeometry(W - 25, y + 1, 23, 23);
+      // Around the symbol, clear of it, whenever the button has the focus.
+      add_focus_ring(help);
       connect(help, &QPushButton::clicked, this, [this, tag] { showCategoryHelp(tag); });
       y += 25;
     }
@@ -322,9 +324,8 @@ void LevelPanel::recolourFilters() {
     } else if (role == "help") {
       auto* help = static_cast<QPushButton*>(child);
       help->setIcon(symbol_icon("info.circle", secondary, 16));
-      // Without a border the style shows no focus on the symbol alone: a ring in the label colour.
-      help->setStyleSheet("QPushButton { border: none; } QPushButton:focus { border: 2px solid " + text.name() +
-                          "; border-radius: 4px; }");
+      // Its ring is the focus ring of the panel's views (see createFilters), not the style's.
+      help->setStyleSheet("QPushButton { border: none; outline: none; }");
     } else if (role == "separator") {
       auto* separator = static_cast<QFrame*>(child);
       QPalette palette = separator->palette();

@@ -326,6 +326,8 @@ void LevelPanel::createInspector() {
   closeDetailsButton->setAccessibleName("Close details");
   closeDetailsButton->setAccessibleDescription("Close details");
   place(closeDetailsButton, 324, 134, 26, 24);
+  // A flat button shows no focus of its own in this style.
+  add_focus_ring(closeDetailsButton);
   connect(closeDetailsButton, &QPushButton::clicked, this, [this] { closeDetails(); });
 
   detailText = new QTextEdit(inspector);

@@ -182,4 +182,17 @@ inline Ink ink_of(const QImage& image, const QRect& region) {
   return out;
 }
 
+// The pixels of `region` whose colour with the focus (`focused`) differs from their colour without
+// it (`plain`) by 3:1 or more: the focus indicator the user can tell apart.
+inline int indicator_pixels(const QImage& focused, const QImage& plain, const QRect& region) {
+  int n = 0;
+  const QRect r = region.intersected(focused.rect());
+  for (int y = r.top(); y <= r.bottom(); ++y) {
+    for (int x = r.left(); x <= r.right(); ++x) {
+      if (contrast_ratio(focused.pixelColor(x, y), plain.pixelColor(x, y)) >= 3.0) ++n;
+    }
+  }
+  return n;
+}
+
 }  // namespace qv::panel::testing
