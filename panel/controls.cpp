@@ -41,38 +41,49 @@ void paint_focus_ring(QPainter& p, const QRectF& bounds, const QPalette& palette
   p.restore();
 }
 
-// The ring of add_focus_ring: a child laid over the whole view, letting every mouse event through,
-// painting only while the view has the focus.
+// The ring of add_focus_ring: a child laid over the whole of its area, letting every mouse event
+// through, painting only while the view has the focus. It stays above the area's other children:
+// a scroll area raises its scroll bars at every layout of its own, so the ring follows each raise.
 class FocusRing : public QWidget {
  public:
-  explicit FocusRing(QWidget* view) : QWidget(view), view_(view) {
+  FocusRing(QWidget* view, QWidget* area) : QWidget(area), view_(view), area_(area) {
     setObjectName("focusRing");
     setAttribute(Qt::WA_TransparentForMouseEvents);
     setAttribute(Qt::WA_NoSystemBackground);
     setFocusPolicy(Qt::NoFocus);
-    setGeometry(view->rect());
+    setGeometry(area->rect());
     view->installEventFilter(this);
+    if (area != view) area->installEventFilter(this);
+    for (QObject* child : area->children()) {
+      if (child != this) child->installEventFilter(this);
+    }
     raise();
   }
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override {
-    if (watched == view_) {
+    if (watched == view_ && (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut)) {
+      update();
+    }
+    if (watched == area_) {
       switch (event->type()) {
-        case QEvent::FocusIn:
-        case QEvent::FocusOut:
-          update();
+        case QEvent::ChildAdded:
+          // Views such as scroll areas add children (viewport, scroll bars) later.
+          if (QObject* child = static_cast<QChildEvent*>(event)->child(); child != this) {
+            child->installEventFilter(this);
+          }
+          raise();
           break;
         case QEvent::Resize:
         case QEvent::Show:
-        case QEvent::ChildAdded:
-          // Views such as scroll areas add children (viewport, scroll bars) later: stay on top.
-          setGeometry(view_->rect());
+          setGeometry(area_->rect());
           raise();
           break;
         default:
           break;
       }
+    } else if (event->type() == QEvent::ZOrderChange && watched->parent() == area_) {
+      raise();
     }
     return QWidget::eventFilter(watched, event);
   }
@@ -84,6 +95,7 @@ class FocusRing : public QWidget {
 
  private:
   QPointer<QWidget> view_;
+  QPointer<QWidget> area_;
 };
 
 }  // namespace
@@ -125,14 +137,17 @@ void PrimaryActionButton::paintEvent(QPaintEvent* event) {
     // The pressed shade: the accent darkened by a shadow level of 0.15.
     fill = QColor::fromRgbF(fill.redF() * 0.85f, fill.greenF() * 0.85f, fill.blueF() * 0.85f);
   }
-  const QRectF frame = QRectF(rect()).adjusted(0, 5, 0, -5);
+  // The bar keeps 3 pixels free at the sides and 5 above and below, so the focus ring (2 pixels,
+  // 1 apart from the bar) fits inside the button on all four sides.
+  const QRectF frame = QRectF(rect()).adjusted(3, 5, -3, -5);
   QPainterPath path;
   path.addRoundedRect(frame, 6, 6);
   p.fillPath(path, fill);
   // Keyboard focus stays visible while the application is active, as the platform's bezel shows it.
   if (hasFocus() && QGuiApplication::applicationState() == Qt::ApplicationActive) {
-    p.setPen(QPen(palette().color(QPalette::WindowText), 1.5));
-    p.drawRoundedRect(frame.adjusted(-1.5, -1.5, 1.5, 1.5), 7.5, 7.5);
+    p.setPen(QPen(focusIndicatorColor(palette()), 2));
+    p.setBrush(Qt::NoBrush);
+    p.drawRoundedRect(frame.adjusted(-2, -2, 2, 2), 8, 8);
   }
   draw_centered_title(p, frame, text(), font(), Qt::white);
 }
@@ -196,10 +211,6 @@ void BlueTabs::paintEvent(QPaintEvent*) {
   path.addRoundedRect(track, 6, 6);
   const qreal grey = dark_appearance(this) ? 0.18 : 0.9;
   p.fillPath(path, QColor::fromRgbF(grey, grey, grey, 1.0));
-  // The grey alone is barely apart from the window (1.1:1): a 1-pixel outline on pixel centres.
-  p.setPen(QPen(controlOutlineColor(palette()), 1));
-  p.setBrush(Qt::NoBrush);
-  p.drawRoundedRect(track.adjusted(0.5, 0.5, -0.5, -0.5), 5.5, 5.5);
   QFont base = QFontDatabase::systemFont(QFontDatabase::GeneralFont);
   base.setPixelSize(13);
   for (int i = 0; i < segmentCount(); ++i) {
@@ -215,6 +226,12 @@ void BlueTabs::paintEvent(QPaintEvent*) {
     }
     draw_centered_title(p, segment, labels_[i], f, color);
   }
+  // Neither the grey (1.1:1) nor the selected blue (2.7:1 on the dark window) stands apart from the
+  // window on its own: a 1-pixel outline on pixel centres runs along the whole track, over the
+  // selected segment too.
+  p.setPen(QPen(controlOutlineColor(palette()), 1));
+  p.setBrush(Qt::NoBrush);
+  p.drawRoundedRect(track.adjusted(0.5, 0.5, -0.5, -0.5), 5.5, 5.5);
   // Left and Right switch segments while the tabs hold the focus: the ring shows where keys go.
   if (hasFocus()) paint_focus_ring(p, track, palette(), 6);
 }
@@ -303,7 +320,17 @@ QColor focusIndicatorColor(const QPalette& palette) { return palette.color(QPale
 
 QColor scrollThumbColor(const QPalette& palette) { return controlOutlineColor(palette); }
 
-void add_focus_ring(QWidget* view) { new FocusRing(view); }
+void add_focus_ring(QWidget* view, QWidget* area) { new FocusRing(view, area ? area : view); }
+
+void hold_with_focus_ring(QWidget* view) {
+  const QRect place = view->geometry();
+  auto* holder = new QWidget(view->parentWidget());
+  holder->setObjectName("focusRingHolder");
+  holder->setGeometry(place.adjusted(-kFocusRingMargin, -kFocusRingMargin, kFocusRingMargin, kFocusRingMargin));
+  view->setParent(holder);
+  view->setGeometry(kFocusRingMargin, kFocusRingMargin, place.width(), place.height());
+  add_focus_ring(view, holder);
+}
 
 std::vector<qreal> dash_pattern(qint64 linestyle) {
   if (linestyle == 1) return {1, 3};

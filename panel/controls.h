@@ -14,7 +14,8 @@ namespace qv::panel {
 
 // The Draw button: while enabled, a flat rounded bar in the accent colour (a darker shade while
 // pressed) with a white title, whether or not the application is active; the style's own bezel
-// would lighten the blue below 4.5:1 under the white title. Disabled, the platform's push button.
+// would lighten the blue below 4.5:1 under the white title. With the focus, a 2-pixel ring in the
+// focus colour runs 1 pixel outside the bar on all four sides. Disabled, the platform's push button.
 class PrimaryActionButton : public QPushButton {
  public:
   explicit PrimaryActionButton(const QString& text, QWidget* parent = nullptr);
@@ -38,8 +39,9 @@ class BlueCheckbox : public QCheckBox {
 };
 
 // A segmented control of equal-width segments: a grey rounded track (dark or light by the
-// appearance) with an outline of 3:1 or more against the window, the selected segment blue with a
-// white semibold label. With the keyboard focus, a ring in the focus colour runs along the track.
+// appearance) with an outline of 3:1 or more against the window, also along the selected segment,
+// which is blue with a white semibold label. With the keyboard focus, a ring in the focus colour
+// runs along the track.
 class BlueTabs : public QWidget {
   Q_OBJECT
  public:
@@ -89,9 +91,18 @@ QColor focusIndicatorColor(const QPalette& palette);
 QColor scrollThumbColor(const QPalette& palette);
 
 // Gives `view` a visible keyboard focus: while it holds the focus, a 2-pixel ring in the focus
-// colour is painted along the inside of its rectangle, over its children. For views whose frame
-// shows no focus of its own (frameless scroll areas, read-only text, the level table).
-void add_focus_ring(QWidget* view);
+// colour is painted along the inside of `area`'s rectangle (the view's own when none is given),
+// over everything in it. For views whose frame shows no focus of its own (frameless scroll areas,
+// read-only text, the level table, flat symbol buttons).
+void add_focus_ring(QWidget* view, QWidget* area = nullptr);
+
+// The room a focus ring needs around a view whose content reaches its edges (a text from its first
+// pixel column, a scroll bar): the ring's 2 pixels and 1 pixel apart from the content.
+constexpr int kFocusRingMargin = 3;
+
+// Moves `view` into a plain holder, kFocusRingMargin larger on every side, in its place: the view
+// stays where it was and its focus ring is drawn in the holder's margin, clear of its content.
+void hold_with_focus_ring(QWidget* view);
 
 // Dash pattern of a line style: 1 dotted (1, 3), 2 dashed (4, 3), anything else solid (empty).
 std::vector<qreal> dash_pattern(qint64 linestyle);

@@ -140,6 +140,8 @@ bool LevelPanel::applicationDidFinishLaunching(const std::function<Config()>& lo
   applyMiniMode(true);
   panel->show();
   panel->raise();
+  startFocusPending = true;
+  placeStartFocus();
   installMenu();
   tradingView.start(defaults.boolValue(autoOpenKey));
   startObserver();
@@ -358,6 +360,24 @@ void LevelPanel::applicationWillTerminate() {
   rememberPosition();
   shuttingDown = true;
   if (observer && observer->running()) observer->terminate();
+}
+
+void LevelPanel::placeStartFocus() {
+  // Once the user has put the focus on a control of their own choice, it stays there. The
+  // title-bar checkboxes are where the window puts it by itself, first in its Tab order.
+  QWidget* now = panel->focusWidget();
+  if (now && now != onTopButton && now != miniModeButton) {
+    startFocusPending = false;
+    return;
+  }
+  for (QWidget* start : {static_cast<QWidget*>(filterScroll), static_cast<QWidget*>(draw),
+                         static_cast<QWidget*>(clear)}) {
+    if (start->isVisibleTo(panel) && start->isEnabled()) {
+      start->setFocus(Qt::OtherFocusReason);
+      startFocusPending = false;
+      return;
+    }
+  }
 }
 
 void LevelPanel::closePopover() {

@@ -246,10 +246,18 @@ class LevelPanel : public QObject {
   std::optional<std::string> feedFailure;
   // The restart timer of the feed is pending.
   bool observerRestartPending = false;
+  // The keyboard focus has not reached its place at launch yet (in mini mode, Draw and Clear show
+  // only once the TradingView connection is known).
+  bool startFocusPending = false;
 
  private:
   void buildPanel();
   void closePopover();
+  // The keyboard starts where the main road does: in the category list, above Draw (Draw itself
+  // in mini mode, where the list is hidden, or Clear when Draw is off), not on the window's first
+  // control, "On top", where a Space would untick a saved choice. Each shows its ring whenever it
+  // holds the focus. Until one of them is shown, the launch's focus stays pending.
+  void placeStartFocus();
   void setStatusText(const QString& text, bool red);
   void setDrawTitleEnabled();
 };

@@ -125,6 +125,11 @@ void LevelPanel::perform(bool clear_run, const std::vector<std::string>& clearOv
     refreshStatus();
     return;
   }
+  // Disabling the run's button moves the keyboard focus on (to "On top", round the window): when
+  // the run started from that button, by key or click, the focus goes back to it at the end,
+  // unless the user has put the focus somewhere else meanwhile.
+  QPointer<QWidget> origin = clear_run ? static_cast<QWidget*>(clear) : static_cast<QWidget*>(draw);
+  if (panel->focusWidget() != origin) origin = nullptr;
   busy = true;
   draw->setEnabled(false);
   clear->setEnabled(false);
@@ -133,6 +138,8 @@ void LevelPanel::perform(bool clear_run, const std::vector<std::string>& clearOv
   actionError.reset();
   refreshStatus();
   setStatusText(clear_run ? "Clearing this chart’s levels…" : "Drawing on the selected chart…", false);
+  // Where the busy panel left the focus (the skipped-categories link hides too).
+  const QPointer<QWidget> parked = panel->focusWidget();
 
   std::vector<std::string> options;
   if (clear_run) {
@@ -145,7 +152,7 @@ void LevelPanel::perform(bool clear_run, const std::vector<std::string>& clearOv
   const bool clear_all = !clearOverride.empty();
   QPointer<LevelPanel> self(this);
   runner->start(process("quorvane", options), RunVariant::DrawClear, clear_run,
-                [self, clear_run, clear_all](const ActionOutcome& outcome) {
+                [self, clear_run, clear_all, origin, parked](const ActionOutcome& outcome) {
                   if (!self) return;
                   LevelPanel& p = *self;
                   const std::string sentence = outcome.ok
@@ -176,6 +183,9 @@ void LevelPanel::perform(bool clear_run, const std::vector<std::string>& clearOv
                   p.clear->setEnabled(true);
                   p.refreshControls();
                   p.refreshStatus();
+                  if (origin && origin->isVisible() && origin->isEnabled() && p.panel->focusWidget() == parked) {
+                    origin->setFocus(Qt::OtherFocusReason);
+                  }
                   if (!outcome.ok && p.showingMiniMode) {
                     p.showActionFailure(QString::fromStdString(sentence), clear_run);
                   }
@@ -287,6 +297,8 @@ void LevelPanel::createFilters() {
       help->setAccessibleName(explain);
       help->setAccessibleDescription(explain);
       help->setGeometry(W - 25, y + 1, 23, 23);
+      // Around the symbol, clear of it, whenever the button has the focus.
+      add_focus_ring(help);
       connect(help, &QPushButton::clicked, this, [this, tag] { showCategoryHelp(tag); });
       y += 25;
     }
@@ -322,9 +334,8 @@ void LevelPanel::recolourFilters() {
     } else if (role == "help") {
       auto* help = static_cast<QPushButton*>(child);
       help->setIcon(symbol_icon("info.circle", secondary, 16));
-      // Without a border the style shows no focus on the symbol alone: a ring in the label colour.
-      help->setStyleSheet("QPushButton { border: none; } QPushButton:focus { border: 2px solid " + text.name() +
-                          "; border-radius: 4px; }");
+      // Its ring is the focus ring of the panel's views (see createFilters), not the style's.
+      help->setStyleSheet("QPushButton { border: none; outline: none; }");
     } else if (role == "separator") {
       auto* separator = static_cast<QFrame*>(child);
       QPalette palette = separator->palette();

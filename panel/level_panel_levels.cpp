@@ -247,6 +247,7 @@ void LevelPanel::refreshStatus() {
     place(status, 16, 8, 352, 39);
   }
   draw->setText(QString::fromStdString(view.drawTitle));
+  if (startFocusPending) placeStartFocus();
   if (!view.text) return;
   if (feedFailure) {
     setStatusText(QString::fromStdString(*feedFailure), true);
@@ -294,6 +295,9 @@ void LevelPanel::createInspector() {
   table->setSelectionMode(QAbstractItemView::SingleSelection);
   table->setSelectionBehavior(QAbstractItemView::SelectRows);
   table->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  // One Tab stop: Up and Down move between the rows, Tab and Shift+Tab leave the table (a table
+  // view's own Tab walks cell by cell and wraps around inside it).
+  table->setTabKeyNavigation(false);
   table->setAccessibleName("Drawn levels");
   // One line per row: a label that does not fit ends in "…" (its tool tip is the full label).
   table->setWordWrap(false);
@@ -326,6 +330,8 @@ void LevelPanel::createInspector() {
   closeDetailsButton->setAccessibleName("Close details");
   closeDetailsButton->setAccessibleDescription("Close details");
   place(closeDetailsButton, 324, 134, 26, 24);
+  // A flat button shows no focus of its own in this style.
+  add_focus_ring(closeDetailsButton);
   connect(closeDetailsButton, &QPushButton::clicked, this, [this] { closeDetails(); });
 
   detailText = new QTextEdit(inspector);

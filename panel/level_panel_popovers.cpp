@@ -61,7 +61,9 @@ void LevelPanel::showTextPopover(const QString& title, const QString& text, QWid
   body->setObjectName("popoverText");
   body->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   place(body, 14, 13, 288, 176);
-  add_focus_ring(body);
+  // The text starts at its first pixel column and its scroll bar ends at its last: the ring runs
+  // around them.
+  hold_with_focus_ring(body);
   show_popover(frame, sender ? sender : panel, Edge::minX);
   popover = frame;
 }

@@ -120,11 +120,13 @@ void show_popover(QFrame* frame, QWidget* anchor, Edge edge) {
     scroll->viewport()->setAutoFillBackground(false);
     scroll->setWidget(document);
     document->setAutoFillBackground(false);
-    add_focus_ring(scroll);
-    // Inside the 1-pixel edge, which stays visible.
+    // Inside the 1-pixel edge, which stays visible, and the focus ring's margin around the views
+    // and the scroll bar.
     const int bar = scroll->verticalScrollBar()->sizeHint().width();
-    frame->resize(document->width() + bar + 2, area.height());
-    scroll->setGeometry(frame->rect().adjusted(1, 1, -1, -1));
+    const int inset = 1 + kFocusRingMargin;
+    frame->resize(document->width() + bar + 2 * inset, area.height());
+    scroll->setGeometry(frame->rect().adjusted(inset, inset, -inset, -inset));
+    hold_with_focus_ring(scroll);
   }
   frame->setGeometry(popover_geometry(frame->size(), anchorRect, edge, area));
   open_with_focus(frame, anchor);

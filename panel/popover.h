@@ -25,7 +25,8 @@ QRect popover_geometry(const QSize& size, const QRect& anchor, Edge edge, const 
 
 // Shows `frame` beside `anchor` inside the visible area of the anchor's screen. When the frame is
 // taller than that area, its views move into a vertical scroll area of the area's height, so
-// every view stays reachable; the frame is then as high as the area and a scroll bar wider.
+// every view stays reachable; the frame is then as high as the area, and wider by a scroll bar and
+// the scroll area's focus-ring margins.
 // The first view of the frame that takes the focus by Tab (the scroll area when there is one)
 // gets the keyboard focus, so the keys act in the popover at once; when the frame closes, the
 // focus goes back to `anchor` (when it is still shown and can take it).

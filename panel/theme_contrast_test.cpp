@@ -1,9 +1,12 @@
 // Contrast of the panel as rendered, in both themes, at start and after a switch: text reaches
-// 4.5:1 against what lies behind it; symbols, control outlines, popover edges, scroll-bar thumbs
-// and the focus indicator of every control that takes the keyboard focus 3:1.
+// 4.5:1 against what lies behind it; symbols, control outlines (the segmented controls' along
+// their selected segment too), popover edges, scroll-bar thumbs and the focus indicator of every
+// control that takes the keyboard focus 3:1. The rings drawn apart from the style's run on all
+// four sides and over the background only.
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <array>
 #include <QCheckBox>
 #include <QGuiApplication>
 #include <QLabel>
@@ -29,6 +32,7 @@ namespace {
 using testing::FakeWorker;
 using testing::Ink;
 using testing::TempDir;
+using testing::indicator_pixels;
 using testing::ink_of;
 
 class ContrastTest : public ::testing::TestWithParam<bool> {
@@ -159,19 +163,6 @@ class ContrastTest : public ::testing::TestWithParam<bool> {
     panel->changeTab();
   }
 
-  // The pixels of `region` whose colour with the focus differs from their colour without it by
-  // 3:1 or more: the focus indicator the user can tell apart.
-  static int indicator_pixels(const QImage& focused, const QImage& plain, const QRect& region) {
-    int n = 0;
-    const QRect r = region.intersected(focused.rect());
-    for (int y = r.top(); y <= r.bottom(); ++y) {
-      for (int x = r.left(); x <= r.right(); ++x) {
-        if (testing::contrast_ratio(focused.pixelColor(x, y), plain.pixelColor(x, y)) >= 3.0) ++n;
-      }
-    }
-    return n;
-  }
-
   // Every control that Tab reaches in `window`, starting from `first`: with the focus it shows an
   // indicator of 3:1 against what it covers, at least as long as the control's shorter side.
   // `visible_part` gives the part of a control the user sees (rows of the list scroll).
@@ -224,18 +215,102 @@ class ContrastTest : public ::testing::TestWithParam<bool> {
     return testing::contrast_ratio(image.pixelColor(slider.center()), image.pixelColor(inGroove));
   }
 
-  // The top edge of a segmented control's track against the window above it, in the half of an
-  // unselected segment.
-  static double track_edge_contrast(BlueTabs* tabs) {
+  // The edge of a segmented control's track against the window beyond it, along segment `index`
+  // away from its rounded corners: the weaker of the top and the bottom edge.
+  static double track_edge_contrast(BlueTabs* tabs, int index) {
     const QImage image = tabs->grab().toImage();
-    const int unselected = tabs->selectedSegment() == 0 ? 1 : 0;
-    const QRect half = tabs->segmentRect(unselected).toRect().adjusted(8, 0, -8, 0);
-    const QColor window = image.pixelColor(half.center().x(), 0);
-    double edge = 1;
-    for (int x = half.left(); x <= half.right(); ++x) {
-      for (int y : {2, 3}) edge = std::max(edge, testing::contrast_ratio(image.pixelColor(x, y), window));
+    const QRect segment = tabs->segmentRect(index).toRect().adjusted(8, 0, -8, 0);
+    const int bottom = image.height() - 1;
+    double weakest = 21;
+    for (const auto& [outside, rows] : {std::pair{0, std::array{2, 3}}, std::pair{bottom, std::array{bottom - 2, bottom - 3}}}) {
+      const QColor window = image.pixelColor(segment.center().x(), outside);
+      double edge = 1;
+      for (int x = segment.left(); x <= segment.right(); ++x) {
+        for (int y : rows) edge = std::max(edge, testing::contrast_ratio(image.pixelColor(x, y), window));
+      }
+      weakest = std::min(weakest, edge);
     }
-    return edge;
+    return weakest;
+  }
+  // Both edges of the track: along the selected segment (blue) and along an unselected one (grey),
+  // without the focus ring that runs along them while the control has the focus.
+  static void check_track_edges(BlueTabs* tabs, const char* name) {
+    SCOPED_TRACE(name);
+    tabs->clearFocus();
+    const int selected = tabs->selectedSegment();
+    EXPECT_GE(track_edge_contrast(tabs, selected), 3.0) << "along the selected segment";
+    EXPECT_GE(track_edge_contrast(tabs, selected == 0 ? 1 : 0), 3.0) << "along an unselected segment";
+  }
+
+  // A focus ring as the user sees it: on each side, scanning inward from the edge of `bounds`
+  // along the side's middle line, a run of indicator pixels that starts within 3 pixels of the
+  // edge; no wider than 3 pixels (a 2-pixel ring and its smoothing); and drawn over the
+  // background only, never over what the control shows (its symbol, text, bar or scroll bar).
+  // Smoothed edges a shade off the background (below 1.5:1) count as background.
+  struct RingShape {
+    std::string missingSides;
+    int thickest = 0;
+    int covered = 0;
+  };
+  static RingShape ring_shape(const QImage& focused, const QImage& plain, const QRect& bounds,
+                              const QColor& background) {
+    auto indicator = [&](QPoint at) {
+      return focused.rect().contains(at) &&
+             testing::contrast_ratio(focused.pixelColor(at), plain.pixelColor(at)) >= 3.0;
+    };
+    RingShape out;
+    const QPoint mid = bounds.center();
+    const struct {
+      const char* name;
+      QPoint edge;
+      QPoint inward;
+    } sides[] = {{"left ", {bounds.left(), mid.y()}, {1, 0}},
+                 {"right ", {bounds.right(), mid.y()}, {-1, 0}},
+                 {"top ", {mid.x(), bounds.top()}, {0, 1}},
+                 {"bottom ", {mid.x(), bounds.bottom()}, {0, -1}}};
+    for (const auto& side : sides) {
+      int start = 0;
+      while (start <= 3 && !indicator(side.edge + side.inward * start)) ++start;
+      if (start > 3) {
+        out.missingSides += side.name;
+        continue;
+      }
+      int width = 0;
+      while (width < 10 && indicator(side.edge + side.inward * (start + width))) ++width;
+      out.thickest = std::max(out.thickest, width);
+    }
+    // What the control shows stands out from the background; the ring must leave it as it is.
+    const QRect r = bounds.intersected(focused.rect());
+    for (int y = r.top(); y <= r.bottom(); ++y) {
+      for (int x = r.left(); x <= r.right(); ++x) {
+        const QColor before = plain.pixelColor(x, y);
+        if (testing::contrast_ratio(before, background) >= 1.5 &&
+            testing::contrast_ratio(focused.pixelColor(x, y), before) >= 1.5) {
+          ++out.covered;
+        }
+      }
+    }
+    return out;
+  }
+  // The ring of `w`, which holds the focus, rendered in `window` (the panel or a popover) within
+  // `w`'s rectangle grown by `outside` pixels (where the ring runs around the view). A text's
+  // caret, which shows with the focus too, is left out.
+  void check_ring(const char* name, QWidget* window, QWidget* w, int outside = 0) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(w->hasFocus());
+    auto* text = qobject_cast<QTextEdit*>(w);
+    if (text) text->setCursorWidth(0);
+    testing::pump(10);
+    const QImage focused = window->grab().toImage();
+    w->clearFocus();
+    const QImage plain = window->grab().toImage();
+    w->setFocus(Qt::TabFocusReason);
+    if (text) text->setCursorWidth(1);
+    const QRect bounds = QRect(w->mapTo(window, QPoint(0, 0)), w->size()).adjusted(-outside, -outside, outside, outside);
+    const RingShape ring = ring_shape(focused, plain, bounds, window->palette().color(QPalette::Window));
+    EXPECT_EQ(ring.missingSides, "") << "sides without a ring";
+    EXPECT_LE(ring.thickest, 3) << "ring width";
+    EXPECT_EQ(ring.covered, 0) << "pixels of the control under the ring";
   }
 
   void check_focus_and_outlines(const char* when) {
@@ -245,7 +320,7 @@ class ContrastTest : public ::testing::TestWithParam<bool> {
     panel->panel->activateWindow();
     ASSERT_TRUE(testing::wait_until([&] { return panel->panel->isActiveWindow(); }));
 
-    EXPECT_GE(track_edge_contrast(panel->tabs), 3.0) << "tab track";
+    check_track_edges(panel->tabs, "tab track");
 
     // Every control of the panel, the rows of the category list where they scroll to.
     QWidget* viewport = panel->filterScroll->viewport();
@@ -256,6 +331,11 @@ class ContrastTest : public ::testing::TestWithParam<bool> {
       if (viewport->isAncestorOf(w)) r &= in_window(viewport);
       return r;
     });
+    // The Draw bar and a category's ⓘ, whose rings are drawn apart from the style's.
+    panel->draw->setFocus(Qt::TabFocusReason);
+    check_ring("Draw", panel->panel, panel->draw);
+    help_button()->setFocus(Qt::TabFocusReason);
+    check_ring("category help button", panel->panel, help_button());
 
     // A popover over the panel: its edge stands out from the panel's background behind it and
     // from its own inside.
@@ -286,6 +366,17 @@ class ContrastTest : public ::testing::TestWithParam<bool> {
       EXPECT_GT(measured, 100) << "the popover lies over the panel";
       EXPECT_GE(weakest, 3.0) << "popover edge: " << weakestAt;
     }
+    // The text of the help popover and of the skipped categories' one takes the focus at once;
+    // its ring runs around it.
+    auto* text = panel->popover->findChild<QTextEdit*>("popoverText");
+    check_ring("help text", panel->popover, text, kFocusRingMargin);
+    panel->availability[panel->optionButtons.front().first.kind] = "No premarket session today.";
+    panel->showOmissions();
+    ASSERT_TRUE(panel->popover);
+    testing::pump(20);
+    text = panel->popover->findChild<QTextEdit*>("popoverText");
+    check_ring("skipped categories text", panel->popover, text, kFocusRingMargin);
+    panel->availability.clear();
 
     // The settings popover: the appearance switch's track, and the focus of its controls.
     panel->showSettings();
@@ -293,7 +384,7 @@ class ContrastTest : public ::testing::TestWithParam<bool> {
     testing::pump(20);
     auto* appearance = panel->popover->findChild<BlueTabs*>("appearanceSwitch");
     ASSERT_TRUE(appearance);
-    EXPECT_GE(track_edge_contrast(appearance), 3.0) << "appearance switch track";
+    check_track_edges(appearance, "appearance switch track");
     QWidget* settingsPopover = panel->popover;
     check_focus_chain(settingsPopover, appearance, 3, [](QWidget* w) {
       return QRect(w->mapTo(w->window(), QPoint(0, 0)), w->size());
@@ -304,6 +395,7 @@ class ContrastTest : public ::testing::TestWithParam<bool> {
     auto* legendScroll = panel->popover->findChild<QScrollArea*>("popoverScroll");
     ASSERT_TRUE(legendScroll);
     EXPECT_GE(thumb_contrast(legendScroll->verticalScrollBar()), 3.0) << "legend thumb";
+    check_ring("legend", panel->popover, legendScroll, kFocusRingMargin);
     panel->popover->close();
     testing::pump(20);
 
@@ -333,6 +425,9 @@ class ContrastTest : public ::testing::TestWithParam<bool> {
       const QImage plain = shot();
       EXPECT_GE(indicator_pixels(focused, plain, in_window(w).adjusted(-3, -3, 3, 3)), w->height());
     }
+    // "Close details" ⓧ, shown with the details.
+    panel->closeDetailsButton->setFocus(Qt::TabFocusReason);
+    check_ring("close details", panel->panel, panel->closeDetailsButton);
     panel->tabs->setSelectedSegment(0);
     panel->changeTab();
   }

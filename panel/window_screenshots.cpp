@@ -1,8 +1,9 @@
 // Screenshots of the panel's second half under a real X server, in the dark and the light theme:
 // the details of a level, the line-style legend (taller than the panel, kept on the screen), the
 // settings popover and mini mode; then the keyboard focus on the tabs, on a category row and on
-// the appearance switch, and a category help popover over the list. The PNG files go to the
-// build folder; the assertions check the texts, frames and focus the pictures must show.
+// the appearance switch, and a category help popover over the list; then the focus at launch, on
+// a category's ⓘ, back on Draw after a Draw, in the level table and past it. The PNG files go to
+// the build folder; the assertions check the texts, frames and focus the pictures must show.
 #include <QApplication>
 #include <QDir>
 #include <QGuiApplication>
@@ -60,6 +61,14 @@ struct LaunchedPanel {
               wait_until([&] { return panel.panel->isVisible(); });
   }
 
+  // Moves the window to `offset` from the top-left corner of the screen's visible area and waits
+  // until it is the active window.
+  bool activateAt(QPoint offset) {
+    panel.panel->move(QGuiApplication::primaryScreen()->availableGeometry().topLeft() + offset);
+    panel.panel->activateWindow();
+    return wait_until([&] { return panel.panel->isActiveWindow(); });
+  }
+
   TempDir dir;
   FakeWorker worker;
   Settings settings;
@@ -75,6 +84,20 @@ struct LaunchedPanel {
     return true;
   }
 };
+
+QWidget* focus() { return QApplication::focusWidget(); }
+
+// A key pressed and released where the focus is, through the application as typed keys go.
+void press(Qt::Key key) {
+  QWidget* target = focus();
+  ASSERT_TRUE(target);
+  const QString text = key == Qt::Key_Space ? " " : key == Qt::Key_Tab ? "\t" : QString();
+  QKeyEvent down(QEvent::KeyPress, key, Qt::NoModifier, text);
+  QApplication::sendEvent(target, &down);
+  QKeyEvent up(QEvent::KeyRelease, key, Qt::NoModifier, text);
+  QApplication::sendEvent(target, &up);
+  testing::pump(150);
+}
 
 class WindowScreenshots : public ::testing::TestWithParam<const char*> {};
 
@@ -153,23 +176,8 @@ TEST_P(WindowScreenshots, KeyboardFocusAndAPopoverOverThePanel) {
   LaunchedPanel launched(theme);
   ASSERT_TRUE(launched.visible);
   LevelPanel& panel = launched.panel;
-  const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
-  panel.panel->move(available.left(), available.top() + 40);
-  panel.panel->activateWindow();
-  ASSERT_TRUE(wait_until([&] { return panel.panel->isActiveWindow(); }));
+  ASSERT_TRUE(launched.activateAt({0, 40}));
   testing::pump(200);
-  auto focus = [] { return QApplication::focusWidget(); };
-  // A key pressed and released where the focus is, through the application as typed keys go.
-  auto press = [&](Qt::Key key) {
-    QWidget* target = focus();
-    ASSERT_TRUE(target);
-    const QString text = key == Qt::Key_Space ? " " : key == Qt::Key_Tab ? "\t" : QString();
-    QKeyEvent down(QEvent::KeyPress, key, Qt::NoModifier, text);
-    QApplication::sendEvent(target, &down);
-    QKeyEvent up(QEvent::KeyRelease, key, Qt::NoModifier, text);
-    QApplication::sendEvent(target, &up);
-    testing::pump(150);
-  };
 
   panel.settingsButton->setFocus(Qt::TabFocusReason);
   press(Qt::Key_Tab);
@@ -206,6 +214,54 @@ TEST_P(WindowScreenshots, KeyboardFocusAndAPopoverOverThePanel) {
   save(region(panel), "panel-help-over-list-" + theme + ".png");
   press(Qt::Key_Escape);
   EXPECT_EQ(focus(), help);
+  panel.applicationWillTerminate();
+}
+
+// At launch the focus is on the category list, its ring showing; Tab walks to the first category's
+// ⓘ. Space on Draw runs the Draw and gives the focus back to Draw. In the drawn levels, Tab from
+// the tabs enters the table, Down selects a level, and the next Tab leaves the table for "Close
+// details" ⓧ.
+TEST_P(WindowScreenshots, KeyboardFocusAtLaunchAndAroundADraw) {
+  ASSERT_NE(QGuiApplication::platformName(), "offscreen") << "needs an X server (xvfb-run)";
+  const QString theme = GetParam();
+  LaunchedPanel launched(theme);
+  ASSERT_TRUE(launched.visible);
+  LevelPanel& panel = launched.panel;
+  ASSERT_TRUE(launched.activateAt({40, 40}));
+  ASSERT_TRUE(wait_until([&] { return focus() == panel.filterScroll; }));
+  testing::pump(200);
+  save(panel.panel->grab().toImage(), "panel-focus-at-launch-" + theme + ".png");
+
+  press(Qt::Key_Tab);  // the first group's heading
+  press(Qt::Key_Tab);  // its first category
+  press(Qt::Key_Tab);  // the category's ⓘ
+  ASSERT_TRUE(focus());
+  EXPECT_EQ(focus()->accessibleName(), "Explain " + QString::fromStdString(panel.optionButtons.front().first.title));
+  save(panel.panel->grab().toImage(), "panel-focus-help-" + theme + ".png");
+
+  // The Draw's result names the checked categories, so the button reads "Draw levels" after it.
+  Json result = Json::parse(testing::read_file(std::string(QUORVANE_PANEL_TESTDATA) + "/draw_result.json"));
+  result["enabled_types"] = Json::array();
+  for (const std::string& kind : panel.selectedTypes()) result["enabled_types"].push_back(kind);
+  launched.worker.answer("quorvane", result.dump());
+  panel.draw->setFocus(Qt::TabFocusReason);
+  press(Qt::Key_Space);
+  ASSERT_TRUE(wait_until([&] { return !panel.busy; }));
+  ASSERT_EQ(panel.levels.size(), 7u);
+  EXPECT_EQ(focus(), panel.draw);
+  testing::pump(150);
+  save(panel.panel->grab().toImage(), "panel-focus-after-draw-" + theme + ".png");
+
+  panel.tabs->setFocus(Qt::TabFocusReason);
+  press(Qt::Key_Tab);
+  ASSERT_EQ(focus(), panel.table);
+  press(Qt::Key_Down);
+  EXPECT_FALSE(panel.table->selectionModel()->selectedRows().isEmpty());
+  EXPECT_FALSE(panel.detailText->isHidden());
+  save(panel.panel->grab().toImage(), "panel-focus-table-" + theme + ".png");
+  press(Qt::Key_Tab);
+  EXPECT_EQ(focus(), panel.closeDetailsButton);
+  save(panel.panel->grab().toImage(), "panel-focus-past-table-" + theme + ".png");
   panel.applicationWillTerminate();
 }
 
