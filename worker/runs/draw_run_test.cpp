@@ -200,16 +200,19 @@ TEST(DrawRun, SymbolChangedMidwayRestoresNothingAndSaysSo) {
   Fixture f;
   // The user switches the symbol just before the daily check.
   f.pane.before_call[8] = [&] { f.pane.symbol = "NYSE:BOLT"; };
+  // The restoration's own error, and what its failure left, whatever made it fail.
+  const std::string restoration =
+      "Original pane symbol changed; timeframe was not restored; the pane was not restored to its "
+      "original timeframe and session";
   try {
     run(f.pane, f.options, f.settings);
     FAIL() << "the run succeeded";
   } catch (const RuntimeError& error) {
-    EXPECT_EQ(error.message(), "Original pane symbol changed; timeframe was not restored");
+    EXPECT_EQ(error.message(), restoration);
     const std::string report = error_report(error);
     EXPECT_NE(report.find("RuntimeError: Chart changed or daily timeframe not ready\n"),
               std::string::npos);
-    EXPECT_TRUE(report.ends_with(
-        "RuntimeError: Original pane symbol changed; timeframe was not restored\n"));
+    EXPECT_TRUE(report.ends_with("RuntimeError: " + restoration + "\n"));
   }
   // Nothing was set after the failed check: the pane stays on the daily timeframe.
   EXPECT_EQ(f.tools().back(), "chart_get_state");
