@@ -95,10 +95,10 @@ OpenFolder open_private_folder(const fs::path& path, bool create);
 
 // Where a write of the file `path` lands, checked by the rule above.
 struct WriteTarget {
-  OpenFolder folder;   // the folder the file lies in (or will)
-  std::string name;       // the file's name there
-  bool through_link;      // `path` is a symbolic link that was followed
-  bool exists;            // something is there under that name (a folder included)
+  OpenFolder folder;  // the folder the file lies in (or will)
+  std::string name;   // the file's name there
+  bool through_link;  // `path` is a symbolic link that was followed
+  bool exists;        // something is there under that name (a folder included)
 };
 
 // Walks from the folder of `path` to the file a write of `path` replaces: `path` itself, or the end
