@@ -17,60 +17,6 @@
 
 namespace qv {
 
-namespace {
-
-// Closes a descriptor on every path out of a function.
-class FdGuard {
- public:
-  explicit FdGuard(int fd) : fd_(fd) {}
-  ~FdGuard() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FdGuard(const FdGuard&) = delete;
-  FdGuard& operator=(const FdGuard&) = delete;
-  int get() const { return fd_; }
-  // Closes now and reports the failure (a deferred write error can surface here).
-  int close_checked() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
-
-void write_all_fd(int fd, std::string_view data, const std::string& name) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw os_error(errno, name);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
-// Makes `fd` private, writes, flushes to disk and closes it; then renames `temporary` over
-// `target`. Removes the temporary file on any failure. The mode is set on the descriptor because
-// the umask may have taken bits away (or left group and others some).
-void finish_and_rename(int raw_fd, std::string_view data, const fs::path& temporary,
-                       const fs::path& target) {
-  FdGuard fd(raw_fd);
-  try {
-    if (::fchmod(fd.get(), kPrivateFileMode) != 0) throw os_error(errno, temporary.string());
-    write_all_fd(fd.get(), data, temporary.string());
-    if (::fsync(fd.get()) != 0) throw os_error(errno, temporary.string());
-    if (fd.close_checked() != 0) throw os_error(errno, temporary.string());
-    if (::rename(temporary.c_str(), target.c_str()) != 0) throw os_error(errno, temporary.string());
-  } catch (...) {
-    ::unlink(temporary.c_str());
-    throw;
-  }
-}
-
-}  // namespace
-
 OSError os_error(int err, const std::string& filename) {
   std::string message = "[Errno " + std::to_string(err) + "] " + std::strerror(err);
   if (!filename.empty()) message += ": '" + filename + "'";
@@ -88,7 +34,7 @@ OSError os_error(const std::error_code& code, const std::string& filename) {
 std::string read_file(const fs::path& path) {
   int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (raw < 0) throw os_error(errno, path.string());
-  FdGuard fd(raw);
+  UniqueFd fd(raw);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) throw os_error(errno, path.string());
   if (S_ISDIR(st.st_mode)) throw os_error(EISDIR, path.string());
@@ -113,37 +59,6 @@ std::string read_text(const fs::path& path) {
     throw UnicodeDecodeError("'utf-8' codec can't decode the contents of '" + path.string() +
                              "': invalid UTF-8");
   return bytes;
-}
-
-fs::path replacement_temp_path(const fs::path& target) {
-  fs::path temporary = target;
-  temporary.replace_extension(".tmp");
-  return temporary;
-}
-
-void replace_file(const fs::path& target, std::string_view data, const fs::path& temporary) {
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                  kPrivateFileMode);
-  if (fd < 0 && errno == ELOOP) {
-    // A link at the temporary name would have the data written wherever it leads; the name is
-    // ours, so the link goes and a new file takes its place.
-    if (::unlink(temporary.c_str()) != 0 && errno != ENOENT)
-      throw os_error(errno, temporary.string());
-    fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kPrivateFileMode);
-  }
-  if (fd < 0) throw os_error(errno, temporary.string());
-  finish_and_rename(fd, data, temporary, target);
-}
-
-void replace_file(const fs::path& target, std::string_view data) {
-  replace_file(target, data, replacement_temp_path(target));
-}
-
-void create_exclusive_then_rename(const fs::path& target, std::string_view data,
-                                  const fs::path& temporary) {
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kPrivateFileMode);
-  if (fd < 0) throw os_error(errno, temporary.string());
-  finish_and_rename(fd, data, temporary, target);
 }
 
 bool path_exists(const fs::path& path) noexcept {
@@ -251,31 +166,6 @@ fs::path real_path(const fs::path& path) {
   if (!out.has_filename() && out.has_parent_path() && out != out.root_path())
     out = out.parent_path();
   return out;
-}
-
-void make_directories(const fs::path& path) {
-  if (path.empty()) throw os_error(ENOENT, path.string());
-  // One level at a time from the top, so that every folder made here gets the private mode (the
-  // parents std::filesystem makes get 0777 less the umask).
-  fs::path current;
-  for (auto part = path.begin(); part != path.end(); ++part) {
-    current /= *part;
-    if (part->empty() || *part == "." || *part == ".." || *part == part->root_path()) continue;
-    struct stat st {};
-    if (::stat(current.c_str(), &st) == 0) {
-      if (!S_ISDIR(st.st_mode))
-        throw os_error(std::next(part) == path.end() ? EEXIST : ENOTDIR, path.string());
-      continue;
-    }
-    if (errno != ENOENT) throw os_error(errno, path.string());
-    if (::mkdir(current.c_str(), kPrivateFolderMode) != 0) {
-      if (errno == EEXIST && is_dir(current)) continue;  // made by another process meanwhile
-      throw os_error(errno, path.string());
-    }
-    // The umask may have taken the owner's bits away; the mode is the folder's own either way.
-    if (::chmod(current.c_str(), kPrivateFolderMode) != 0) throw os_error(errno, path.string());
-  }
-  if (!is_dir(path)) throw os_error(EEXIST, path.string());
 }
 
 TemporaryDirectory::TemporaryDirectory(const fs::path& parent, std::string_view prefix) {

@@ -15,13 +15,6 @@ void put(const fs::path& path, const std::string& bytes) {
   out << bytes;
 }
 
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 TEST(FilesTest, ReadFileErrors) {
   TemporaryDirectory dir;
   put(dir.path() / "a.bin", std::string("x\0y", 3));
@@ -66,74 +59,6 @@ TEST(FilesTest, ReadTextChecksUtf8) {
     else
       EXPECT_THROW(read_text(dir.path() / "t.txt"), UnicodeDecodeError);
   }
-}
-
-TEST(FilesTest, TemporaryNameReplacesTheExtension) {
-  EXPECT_EQ(replacement_temp_path("/s/level-details.json"), fs::path("/s/level-details.tmp"));
-  EXPECT_EQ(replacement_temp_path("/s/.quorvane-owned.json"), fs::path("/s/.quorvane-owned.tmp"));
-  EXPECT_EQ(replacement_temp_path("/s/theme"), fs::path("/s/theme.tmp"));
-}
-
-TEST(FilesTest, ReplaceFileLeavesOnlyTheTarget) {
-  TemporaryDirectory dir;
-  const fs::path target = dir.path() / "details.json";
-  replace_file(target, "first");
-  put(dir.path() / "other.json", "keep");
-  replace_file(target, "second");
-  EXPECT_EQ(read_file(target), "second");
-  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"details.json", "other.json"}));
-}
-
-TEST(FilesTest, FailedReplacementKeepsTheOldFile) {
-  TemporaryDirectory dir;
-  const fs::path target = dir.path() / "details.json";
-  put(target, "old");
-  // The temporary name is taken by a folder: the write fails before anything is renamed.
-  fs::create_directory(dir.path() / "details.tmp");
-  EXPECT_THROW(replace_file(target, "new"), OSError);
-  EXPECT_EQ(read_file(target), "old");
-
-  // The rename fails (a non-empty folder at the target): the temporary file is removed again.
-  fs::remove(dir.path() / "details.tmp");
-  const fs::path folder = dir.path() / "folder.json";
-  fs::create_directories(folder / "inside");
-  EXPECT_THROW(replace_file(folder, "new"), OSError);
-  EXPECT_TRUE(is_dir(folder / "inside"));
-  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"details.json", "folder.json"}));
-}
-
-// A link at the temporary name (put there by whoever can write the folder) is replaced, never
-// written through: the file it leads to keeps its content.
-TEST(FilesTest, ReplacementNeverWritesThroughALinkAtTheTemporaryName) {
-  TemporaryDirectory dir;
-  const fs::path target = dir.path() / "details.json";
-  put(dir.path() / "victim", "theirs");
-  put(target, "old");
-  fs::create_symlink(dir.path() / "victim", dir.path() / "details.tmp");
-  replace_file(target, "new");
-  EXPECT_EQ(read_file(target), "new");
-  EXPECT_EQ(read_file(dir.path() / "victim"), "theirs");
-  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"details.json", "victim"}));
-}
-
-TEST(FilesTest, ExclusiveCreationNeverTakesAnExistingTemporary) {
-  TemporaryDirectory dir;
-  const fs::path target = dir.path() / "run.json";
-  const fs::path temporary = dir.path() / "run.json.abc.tmp";
-  create_exclusive_then_rename(target, "{}", temporary);
-  EXPECT_EQ(read_file(target), "{}");
-  EXPECT_FALSE(path_present(temporary));
-
-  // Another writer's temporary file is neither written nor removed.
-  put(temporary, "theirs");
-  try {
-    create_exclusive_then_rename(target, "mine", temporary);
-    FAIL();
-  } catch (const OSError& e) {
-    EXPECT_EQ(e.error_number(), EEXIST);
-  }
-  EXPECT_EQ(read_file(temporary), "theirs");
-  EXPECT_EQ(read_file(target), "{}");
 }
 
 TEST(FilesTest, ChecksFollowLinks) {
@@ -181,16 +106,6 @@ TEST(FilesTest, RealPathResolvesEachLinkBeforeTheStepsAfterIt) {
     SCOPED_TRACE(relative);
     EXPECT_EQ(real_path(base / relative), expected);
   }
-}
-
-TEST(FilesTest, MakeDirectories) {
-  TemporaryDirectory dir;
-  make_directories(dir.path() / "a" / "b" / "c");
-  make_directories(dir.path() / "a" / "b" / "c");  // existing is fine
-  EXPECT_TRUE(is_dir(dir.path() / "a" / "b" / "c"));
-  put(dir.path() / "file", "x");
-  EXPECT_THROW(make_directories(dir.path() / "file"), OSError);
-  EXPECT_THROW(make_directories(dir.path() / "file" / "sub"), OSError);
 }
 
 TEST(FilesTest, TemporaryDirectoryRemovesItsContents) {

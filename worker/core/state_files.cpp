@@ -1,5 +1,6 @@
 #include "worker/core/state_files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -9,23 +10,23 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
-#include <optional>
 #include <thread>
 
 #include "worker/core/errors.h"
 #include "worker/core/files.h"
 #include "worker/core/json.h"
-#include "worker/core/uuid.h"
+#include "worker/core/private_files.h"
 
 namespace qv {
 
 namespace {
 
-// A lock file by device and inode number: one folder however it is named.
+// A lock by device and inode number of what is locked (the lock file, or a folder): one lock
+// however it is named.
 using LockId = std::pair<std::uint64_t, std::uint64_t>;
 
 struct HeldLock {
-  int fd = -1;
+  UniqueFd fd;  // closing it releases the flock
   int holders = 0;
 };
 
@@ -35,9 +36,12 @@ std::map<LockId, HeldLock>& held_locks() {
   return locks;
 }
 
-LockId id_of(const struct stat& st) {
-  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
-}
+// One lock a StateLock needs: what to flock, and the folder to name when it cannot be had.
+struct Wanted {
+  LockId id;
+  UniqueFd fd;
+  fs::path folder;
+};
 
 // The folder written absolute and normal, without a trailing separator (for messages).
 fs::path folder_name(const fs::path& folder) {
@@ -46,216 +50,161 @@ fs::path folder_name(const fs::path& folder) {
   return key;
 }
 
-fs::path lock_path(const fs::path& folder) { return folder / std::string(kStateLockName); }
-
-// The lock of `folder` when this process holds it already.
-std::optional<LockId> held_lock_of(const fs::path& folder) {
+// The lock file in the checked state folder, created private when missing (never through a link).
+Wanted lock_file_of(const OpenFolder& state, const fs::path& shown) {
+  const std::string name(kStateLockName);
+  const fs::path path = shown / name;
+  UniqueFd fd(::openat(state.fd(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                       kPrivateFileMode));
+  if (fd) {
+    // The umask may have taken the owner's bits away; other processes must still open it.
+    if (::fchmod(fd.get(), kPrivateFileMode) != 0) throw os_error(errno, path.string());
+  } else if (errno == EEXIST) {
+    fd = UniqueFd(::openat(state.fd(), name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+  }
+  if (!fd) throw os_error(errno, path.string());
   struct stat st {};
-  if (::stat(lock_path(folder).c_str(), &st) != 0) return std::nullopt;
-  const LockId id = id_of(st);
-  if (held_locks().count(id) == 0) return std::nullopt;
-  return id;
+  if (::fstat(fd.get(), &st) != 0) throw os_error(errno, path.string());
+  return {{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)},
+          std::move(fd), shown};
 }
 
-// Opens `folder`'s lock file, creating it private when it is missing. -1 with errno on failure.
-int open_lock_file(const fs::path& folder) {
-  const fs::path path = lock_path(folder);
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, kPrivateFileMode);
-  if (fd >= 0) {
-    // The umask may have taken the owner's bits away; other processes must still open it.
-    ::fchmod(fd, kPrivateFileMode);
-    return fd;
+// A folder's own lock: its descriptor, which flock locks without any file being made.
+Wanted folder_lock_of(const OpenFolder& folder, const fs::path& shown) {
+  return {folder.id(), folder.open_readable(), shown};
+}
+
+// The folders whose files the symbolic links directly in `state` lead to (where writes through
+// them land), each ready to lock. Links the way rule refuses, links to folders, and targets that
+// cannot be opened are left out: nothing is written through them, or the write fails by itself.
+std::vector<Wanted> linked_folder_locks(const OpenFolder& state, const fs::path& shown) {
+  std::vector<Wanted> out;
+  UniqueFd listing = state.open_readable();
+  DIR* dir = ::fdopendir(listing.get());
+  if (!dir) return out;
+  listing.release();  // the listing owns it now
+  while (const dirent* entry = ::readdir(dir)) {
+    struct stat st {};
+    if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISLNK(st.st_mode))
+      continue;
+    try {
+      const WriteTarget target = private_write_target(shown / entry->d_name);
+      struct stat end {};
+      if (target.exists &&
+          ::fstatat(target.folder.fd(), target.name.c_str(), &end, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISDIR(end.st_mode))
+        continue;
+      out.push_back(folder_lock_of(target.folder, folder_name(target.folder.path())));
+    } catch (const std::exception&) {
+    }
   }
-  if (errno != EEXIST) return -1;
-  return ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  ::closedir(dir);
+  return out;
 }
 
 std::string whole_seconds(std::chrono::milliseconds span) {
   return std::to_string((span.count() + 999) / 1000);
 }
 
-fs::path folder_of(const fs::path& file) {
-  return file.parent_path().empty() ? fs::path(".") : file.parent_path();
-}
-
-// The folders whose files the symbolic links directly in `folder` lead to (where writes through
-// them land). Links that state_write_target refuses, and links to folders, are left out: nothing
-// is written through them.
-std::vector<fs::path> linked_folders(const fs::path& folder) {
-  std::vector<fs::path> out;
-  std::error_code ec;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code type_ec;
-    if (!it->is_symlink(type_ec)) continue;
-    try {
-      const fs::path target = state_write_target(it->path());
-      if (is_dir(target)) continue;
-      const fs::path target_folder = folder_of(target);
-      if (is_dir(target_folder)) out.push_back(target_folder);
-    } catch (const std::exception&) {
+// Takes the locks of `wanted` this process does not hold yet and counts one more holder of each
+// it holds; returns every id once. See StateLock for the order and the waits.
+std::vector<LockId> take_locks(std::vector<Wanted> wanted, std::chrono::milliseconds wait) {
+  auto& locks = held_locks();
+  const bool holding = !locks.empty();
+  std::sort(wanted.begin(), wanted.end(),
+            [](const Wanted& a, const Wanted& b) { return a.id < b.id; });
+  // A lock met twice, or held already, is not taken again: a second descriptor's flock would wait
+  // for our own.
+  wanted.erase(std::unique(wanted.begin(), wanted.end(),
+                           [](const Wanted& a, const Wanted& b) { return a.id == b.id; }),
+               wanted.end());
+  // Poll rather than block, so the wait has a bound; a short sleep keeps a waiting worker cheap.
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (Wanted& w : wanted) {
+    if (locks.count(w.id)) continue;
+    for (;;) {
+      if (::flock(w.fd.get(), LOCK_EX | LOCK_NB) == 0) break;
+      const int err = errno;
+      if (err == EINTR) continue;
+      // Closing the descriptors of `wanted` on the way out releases what was had so far.
+      if (err != EWOULDBLOCK) throw os_error(err, w.folder.string());
+      if (holding)
+        throw RuntimeError("Another worker is using the folder " + w.folder.string() +
+                           ", which this run had not locked when it began; run again");
+      if (std::chrono::steady_clock::now() >= deadline)
+        throw RuntimeError("Another worker kept the state folder " + w.folder.string() +
+                           " locked for " + whole_seconds(wait) + " seconds");
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
-  return out;
+  std::vector<LockId> ids;
+  for (Wanted& w : wanted) {
+    HeldLock& held = locks[w.id];
+    if (held.holders == 0) held.fd = std::move(w.fd);
+    ++held.holders;
+    ids.push_back(w.id);
+  }
+  return ids;
 }
 
-// Whether someone other than the user could make or change entries of the folder holding `link`.
-bool folder_open_to_others(const fs::path& link) {
-  struct stat st {};
-  if (::stat(folder_of(link).c_str(), &st) != 0) return true;
-  const bool owner_trusted = st.st_uid == ::geteuid() || st.st_uid == 0;
-  return !owner_trusted || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+void release_locks(const std::vector<LockId>& ids) noexcept {
+  auto& locks = held_locks();
+  for (const LockId& id : ids) {
+    auto it = locks.find(id);
+    if (it != locks.end() && --it->second.holders <= 0) locks.erase(it);  // closes the descriptor
+  }
 }
+
+// Holds a folder's lock for one write through a link.
+class FolderWriteLock {
+ public:
+  explicit FolderWriteLock(const OpenFolder& folder) {
+    std::vector<Wanted> wanted;
+    wanted.push_back(folder_lock_of(folder, folder_name(folder.path())));
+    ids_ = take_locks(std::move(wanted), kStateLockWait);
+  }
+  ~FolderWriteLock() { release_locks(ids_); }
+  FolderWriteLock(const FolderWriteLock&) = delete;
+  FolderWriteLock& operator=(const FolderWriteLock&) = delete;
+
+ private:
+  std::vector<LockId> ids_;
+};
 
 }  // namespace
 
 StateLock::StateLock(const fs::path& folder, std::chrono::milliseconds wait)
     : folder_(folder_name(folder)) {
-  auto& locks = held_locks();
-  if (const std::optional<LockId> id = held_lock_of(folder_)) {
-    ++locks[*id].holders;
-    held_.push_back(*id);
-    return;
-  }
-  make_directories(folder_);
-
-  // The folder's own lock, then those of the folders its links write into. Each is opened once;
-  // a lock this process holds already only gets one holder more.
-  struct Candidate {
-    LockId id;
-    int fd;
-    fs::path folder;
-  };
-  std::vector<Candidate> fresh;
-  std::vector<LockId> reentered;
-  const auto close_fresh = [&] {
-    for (const Candidate& c : fresh) ::close(c.fd);  // closing releases a flock already had
-    fresh.clear();
-  };
-  std::vector<fs::path> folders{folder_};
-  for (fs::path& linked : linked_folders(folder_)) folders.push_back(std::move(linked));
-  for (std::size_t i = 0; i < folders.size(); ++i) {
-    const int fd = open_lock_file(folders[i]);
-    struct stat st {};
-    if (fd < 0 || ::fstat(fd, &st) != 0) {
-      const int err = errno;
-      if (fd >= 0) ::close(fd);
-      if (i > 0) continue;  // a write into that folder fails with its own error
-      close_fresh();
-      throw os_error(err, lock_path(folder_).string());
-    }
-    const LockId id = id_of(st);
-    // A folder met twice (the state folder itself, or two links into one folder) or locked by
-    // this process already is not opened again: a second descriptor's flock would wait for ours.
-    const bool held = locks.count(id) != 0;
-    const bool again = std::find(reentered.begin(), reentered.end(), id) != reentered.end() ||
-                       std::any_of(fresh.begin(), fresh.end(),
-                                   [&](const Candidate& c) { return c.id == id; });
-    if (held || again) {
-      ::close(fd);
-      if (held && !again) reentered.push_back(id);
-      continue;
-    }
-    fresh.push_back({id, fd, folder_name(folders[i])});
-  }
-
-  // One fixed order for every process: whoever holds the first of two locks is never waiting for
-  // someone who holds the second and waits for the first.
-  std::sort(fresh.begin(), fresh.end(),
-            [](const Candidate& a, const Candidate& b) { return a.id < b.id; });
-  // Poll rather than block, so the wait has a bound; a short sleep keeps a waiting worker cheap.
-  const auto deadline = std::chrono::steady_clock::now() + wait;
-  for (const Candidate& c : fresh) {
-    for (;;) {
-      if (::flock(c.fd, LOCK_EX | LOCK_NB) == 0) break;
-      const int err = errno;
-      if (err == EINTR) continue;
-      if (err != EWOULDBLOCK) {
-        close_fresh();
-        throw os_error(err, lock_path(c.folder).string());
-      }
-      if (std::chrono::steady_clock::now() >= deadline) {
-        const fs::path busy = c.folder;
-        close_fresh();
-        throw RuntimeError("Another worker kept the state folder " + busy.string() +
-                           " locked for " + whole_seconds(wait) + " seconds");
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  }
-  for (const Candidate& c : fresh) {
-    locks[c.id] = HeldLock{c.fd, 1};
-    held_.push_back(c.id);
-  }
-  for (const LockId& id : reentered) {
-    ++locks[id].holders;
-    held_.push_back(id);
-  }
+  const OpenFolder state = open_private_folder(folder_, /*create=*/true);
+  std::vector<Wanted> wanted;
+  wanted.push_back(lock_file_of(state, folder_));
+  wanted.push_back(folder_lock_of(state, folder_));
+  // A nested holder only counts itself in; the outer one took the links' folders.
+  if (!held_locks().count(wanted.back().id))
+    for (Wanted& linked : linked_folder_locks(state, folder_)) wanted.push_back(std::move(linked));
+  held_ = take_locks(std::move(wanted), wait);
 }
 
-StateLock::~StateLock() {
-  auto& locks = held_locks();
-  for (const LockId& id : held_) {
-    auto it = locks.find(id);
-    if (it == locks.end() || --it->second.holders > 0) continue;
-    // Closing the descriptor releases the flock.
-    ::close(it->second.fd);
-    locks.erase(it);
-  }
-}
+StateLock::~StateLock() { release_locks(held_); }
 
-bool state_lock_held(const fs::path& folder) { return held_lock_of(folder).has_value(); }
-
-fs::path state_write_target(const fs::path& path) {
-  fs::path current = path;
-  for (int links = 0; links < 40; ++links) {
-    struct stat st {};
-    if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return current;
-    // Whoever can change the link, or the folder entry that holds it, chooses which file gets
-    // written: the user's own links in the user's own folders only.
-    const bool foreign = st.st_uid != ::geteuid();
-    if (foreign || folder_open_to_others(current)) {
-      const std::string fault = foreign ? "owned by another user"
-                                        : "in a folder that other users can write";
-      const std::string reason =
-          current == path ? "it is a symbolic link " + fault
-                          : "it leads through the symbolic link " + current.string() + ", " +
-                                (foreign ? "which is " : "which lies ") + fault;
-      throw OSError("Cannot write " + path.string() + ": " + reason, EPERM);
-    }
-    std::string text(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
-    for (;;) {
-      const ssize_t n = ::readlink(current.c_str(), text.data(), text.size());
-      if (n < 0) throw os_error(errno, current.string());
-      if (static_cast<std::size_t>(n) < text.size()) {
-        text.resize(static_cast<std::size_t>(n));
-        break;
-      }
-      text.resize(text.size() * 2);  // the link grew since lstat
-    }
-    const fs::path next(text);
-    current = next.is_absolute() ? next : current.parent_path() / next;
-  }
-  throw os_error(ELOOP, path.string());
-}
-
-void replace_state_file(const fs::path& target, std::string_view data, const fs::path& temporary) {
-  const fs::path file = state_write_target(target);
-  if (file == target) return replace_file(target, data, temporary);
-  // Renaming over the link itself would put a plain file in its place and leave the link's target
-  // with the old content; the write goes to the target, from a temporary file in its own folder.
-  // Other writers reach that file through other links, each under its own state folder's lock,
-  // so the temporary name is this write's alone and the target folder's lock is taken as well
-  // (held already when the link was there as the run locked its folder; see StateLock).
-  const fs::path folder = folder_of(file);
-  const fs::path temporary_file =
-      folder / (file.filename().string() + "." + uuid4_hex() + ".tmp");
-  if (!is_dir(folder)) throw os_error(ENOENT, temporary_file.string());
-  StateLock lock(folder);
-  create_exclusive_then_rename(file, data, temporary_file);
+bool state_lock_held(const fs::path& folder) {
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  return held_locks().count(
+             {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)}) != 0;
 }
 
 void replace_state_file(const fs::path& target, std::string_view data) {
-  replace_state_file(target, data, replacement_temp_path(target));
+  const WriteTarget file = private_write_target(target);
+  if (!file.through_link)
+    return replace_in_folder(file.folder, file.name, data,
+                             replacement_temp_path(target).filename().string());
+  // Renaming over the link itself would put a plain file in its place and leave the link's target
+  // with the old content; the write goes to the target, from a temporary file in its own folder,
+  // under that folder's lock (held already when the link was there as the run locked its folder).
+  const FolderWriteLock lock(file.folder);
+  replace_in_folder(file.folder, file.name, data);
 }
 
 std::string json_type_phrase(const Value& value) {

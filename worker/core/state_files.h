@@ -24,27 +24,37 @@ inline constexpr std::string_view kStateLockName = ".quorvane.lock";
 // How long a writer waits for another writer before it gives up.
 inline constexpr std::chrono::milliseconds kStateLockWait = std::chrono::seconds(30);
 
-// An exclusive advisory lock (flock) on `folder`/.quorvane.lock, held while the object lives.
+// The state folder's lock, held while the object lives: an exclusive advisory lock (flock) on
+// `folder`/.quorvane.lock and on the folder itself, and on every folder that the symbolic links
+// directly in `folder` lead their files into (writes through them land there).
 //
-// The folder is created with its parents (mode 0700) when missing; a new lock file gets mode 0600.
+// The folder is opened as the user's settings name it and created with its parents (mode 0700)
+// when missing; it must be the user's (or root's) and writable by neither group nor others, else
+// OSError (EPERM) "Cannot use the folder <folder>: it is owned by another user" or "...: other
+// users can write it (chmod go-w '<folder>' mends that)". A new lock file gets mode 0600. Lock
+// files are made only there: a folder a link leads to is locked on its own descriptor, which
+// creates nothing, and only when the link passes the way rule (private_files.h); a link the rule
+// refuses, a link to a folder and a link whose target folder cannot be opened add no lock (a write
+// through them fails on its own). So two state folders whose links lead to one file take turns
+// for their whole read-modify-writes, and so does a writer of that file's own folder.
+//
 // The lock is re-entrant within the process: a second StateLock on the same folder (however it is
 // named: a folder reached through a link is the same lock) while the first is held does not wait
 // and does not release the lock when it ends (the worker is single-threaded; nested holders are
-// functions that lock for themselves and are also called by a run that already holds the lock).
-// The lock is tied to an open descriptor, so a process that dies releases it.
+// functions that lock for themselves and are also called by a run that already holds the lock;
+// they end before it). The locks are tied to open descriptors, so a process that dies releases
+// them.
 //
-// A state file in `folder` that is a symbolic link (one replace_state_file would write through)
-// is guarded by the lock of the folder its target lies in, so that lock is taken too, for the
-// same time: two state folders linking to one file then serialise their read-modify-writes of
-// it. All locks of one StateLock are taken in one fixed order (by the lock files' device and inode
-// numbers), so two processes that need the same two locks never each hold one and wait for the
-// other. A target folder that does not exist, or whose lock file cannot be opened, adds no lock
-// (a write there fails on its own).
+// Lock order: a process that holds no state lock takes all the locks it needs in one fixed order
+// (by device and inode numbers), waiting up to `wait` for other processes, so two processes that
+// need the same two locks never each hold one and wait for the other. A process that holds a lock
+// already (a run, when a link made after it began leads into a folder it has not locked) never
+// waits: a lock another process holds fails at once with RuntimeError "Another worker is using the
+// folder <folder>, which this run had not locked when it began; run again".
 //
-// Waits up to `wait` for another process to release the lock, then fails with RuntimeError
-// "Another worker kept the state folder <folder> locked for 30 seconds" (the figure is `wait` in
-// whole seconds; the folder is the one whose lock was not had). A folder or lock file that cannot
-// be created or opened fails with the OSError.
+// A wait that runs out fails with RuntimeError "Another worker kept the state folder <folder>
+// locked for 30 seconds" (the figure is `wait` in whole seconds; the folder is the one whose lock
+// was not had). A lock file that cannot be created or opened fails with the OSError.
 class StateLock {
  public:
   explicit StateLock(const fs::path& folder, std::chrono::milliseconds wait = kStateLockWait);
@@ -56,43 +66,26 @@ class StateLock {
 
  private:
   fs::path folder_;  // made absolute and normal
-  // The lock files this object holds (one count each), as device and inode numbers.
+  // The locks this object holds (one count each), as device and inode numbers.
   std::vector<std::pair<std::uint64_t, std::uint64_t>> held_;
 };
 
 // True while this process holds the lock of `folder` (for checks in writers that require it).
 bool state_lock_held(const fs::path& folder);
 
-// Replaces `target` with `data`: writes `temporary` (the name the caller gives; created or
-// truncated), forces it to disk with fsync, then renames it over `target`. On failure the
-// temporary file is removed and the old target is left whole. The folder is not created. The new
-// file has mode 0600.
+// Replaces the state file `target` with `data`, by the way rule of private_files.h (refusals as
+// private_write_target says; check_private_write gives the same refusal beforehand). The new file
+// has mode 0600; a reader sees the old document or the new one; on failure the old file stays
+// whole. The folder is not created.
 //
-// A `target` that is a symbolic link (a state folder copied with its links kept) stays a link:
-// the write goes to the file the link leads to (through every link of the chain, see
-// state_write_target), under the lock of that file's folder (StateLock, normally held already
-// through the link's folder), from a temporary file beside it with a name of its own,
-// "<file name>.<32 hexadecimal digits>.tmp", created exclusively: writers through other links
-// to the same file never share it. A dangling link is written through too: its target file is
-// created, provided the target's folder exists (otherwise the OSError of the temporary file; no
-// folder is created there). A chain of links that never ends fails with the OSError "Too many
-// levels of symbolic links"; a link others control fails as state_write_target says.
-void replace_state_file(const fs::path& target, std::string_view data, const fs::path& temporary);
-// As above with the temporary file replacement_temp_path(target) ("details.json" -> "details.tmp").
+// A plain file is written through "<name with its extension replaced by .tmp>" beside it (the
+// caller holds its folder's StateLock). A `target` that is a symbolic link (a state folder copied
+// with its links kept) stays a link: the write goes to the file the link leads to (a dangling
+// link's target file is created), from a temporary file "<file name>.<32 hex digits>.tmp" created
+// exclusively beside that file, so writers through other links never share it, under the lock of
+// that file's folder (normally held already through the state folder's StateLock; taken as
+// StateLock's lock order says otherwise).
 void replace_state_file(const fs::path& target, std::string_view data);
-
-// The file a write of `path` replaces: `path` itself unless it is a symbolic link, else the end of
-// its chain of links (relative link texts resolve against the link's own folder). It need not
-// exist. OSError ELOOP after 40 links.
-//
-// A link is followed only when no one but the user could have made or changed it: it must be
-// owned by the user, and the folder that holds it must belong to the user (or the system) and be
-// writable by no one else (no group or other write bit). Otherwise OSError (EPERM)
-//   "Cannot write <path>: it is a symbolic link owned by another user"
-//   "Cannot write <path>: it is a symbolic link in a folder that other users can write"
-// or, for a later link of the chain, "Cannot write <path>: it leads through the symbolic link
-// <link>, which is owned by another user" (or "which lies in a folder that other users can write").
-fs::path state_write_target(const fs::path& path);
 
 // Reads a state document that must be a JSON object. A missing file gives an empty object (a
 // dangling link counts as missing). Failures name the file and leave it as it is:

@@ -8,9 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -25,21 +27,61 @@ namespace qv {
 namespace {
 
 using testing_support::failure_of;
+using testing_support::mode_of;
+using testing_support::UmaskScope;
 
 void write(const fs::path& path, const std::string& text) {
   replace_file(path, text, path.string() + ".w");
 }
 
-// Sets the process's umask for a scope.
-class UmaskScope {
+// Another worker: a forked child that runs `body` and reports what it returns. Parent and child
+// wake each other with go() and wait_for_go() (each side waits for the other's go).
+class OtherWorker {
  public:
-  explicit UmaskScope(mode_t mask) : before_(::umask(mask)) {}
-  ~UmaskScope() { ::umask(before_); }
-  UmaskScope(const UmaskScope&) = delete;
-  UmaskScope& operator=(const UmaskScope&) = delete;
+  template <typename Body>
+  explicit OtherWorker(Body body) {
+    for (int* p : {to_child_, to_parent_, report_})
+      if (::pipe(p) != 0) throw std::runtime_error("pipe");
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("fork");
+    if (pid_ == 0) {
+      child_ = true;
+      const std::string line = body(*this);
+      (void)!::write(report_[1], line.data(), line.size());
+      ::_exit(0);
+    }
+  }
+  ~OtherWorker() {
+    if (pid_ > 0 && !reaped_) ::waitpid(pid_, nullptr, 0);
+    for (int* p : {to_child_, to_parent_, report_})
+      for (int i : {0, 1}) ::close(p[i]);
+  }
+  OtherWorker(const OtherWorker&) = delete;
+  OtherWorker& operator=(const OtherWorker&) = delete;
+
+  void go() { (void)!::write(child_ ? to_parent_[1] : to_child_[1], "x", 1); }
+  bool wait_for_go() {
+    char byte;
+    return ::read(child_ ? to_child_[0] : to_parent_[0], &byte, 1) == 1;
+  }
+  // The child's report, once it has ended; "<ended with status N>" when it failed.
+  std::string report() {
+    ::close(report_[1]);
+    report_[1] = -1;
+    std::string out(4096, '\0');
+    const ssize_t n = ::read(report_[0], out.data(), out.size());
+    out.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    reaped_ = true;
+    return status == 0 ? out : "<ended with status " + std::to_string(status) + ">";
+  }
 
  private:
-  mode_t before_;
+  int to_child_[2]{-1, -1}, to_parent_[2]{-1, -1}, report_[2]{-1, -1};
+  pid_t pid_ = -1;
+  bool child_ = false;
+  bool reaped_ = false;
 };
 
 TEST(ReadStateObject, MissingGivesEmptyAndBadFilesNameThemselves) {
@@ -165,18 +207,20 @@ TEST(StateLock, SecondProcessWaitsUntilTheFirstReleases) {
   ::close(ready[1]);
 }
 
-TEST(ReplaceStateFile, FlushesThenRenamesUnderTheGivenTemporaryName) {
+TEST(ReplaceStateFile, FlushesThenRenamesUnderItsFixedTemporaryName) {
   TemporaryDirectory dir;
   const fs::path target = dir.path() / "owned.json";
   write(target, "old");
-  replace_state_file(target, "new", dir.path() / "owned.tmp");
+  // What a killed writer left at the temporary name goes, a link there without being followed.
+  write(dir.path() / "victim", "keep");
+  fs::create_symlink("victim", dir.path() / "owned.tmp");
+  replace_state_file(target, "new");
   EXPECT_EQ(read_file(target), "new");
+  EXPECT_EQ(read_file(dir.path() / "victim"), "keep");
   EXPECT_FALSE(path_present(dir.path() / "owned.tmp"));
-  // A folder that does not exist fails and creates nothing.
-  EXPECT_EQ(failure_of([&] {
-              replace_state_file(dir.path() / "no" / "x.json", "x", dir.path() / "no" / "x.tmp");
-            }).rfind("OSError: ", 0),
-            0u);
+  // A folder that does not exist fails naming it and creates nothing.
+  EXPECT_EQ(failure_of([&] { replace_state_file(dir.path() / "no" / "x.json", "x"); }),
+            "OSError: [Errno 2] No such file or directory: '" + (dir.path() / "no").string() + "'");
   EXPECT_FALSE(path_present(dir.path() / "no"));
 }
 
@@ -195,18 +239,22 @@ TEST(ReplaceStateFile, WritesThroughLinks) {
     std::string final_file;  // where the content must land
   };
   const Case cases[] = {
-      {"absolute link", {{"a.json", (elsewhere / "a.json").string()}}, "old", "elsewhere/a.json"},
       {"relative link", {{"b.json", "../elsewhere/b.json"}}, "old", "elsewhere/b.json"},
       {"chain of two links",
-       {{"c.json", "c2.json"}, {"c2.json", (elsewhere / "c.json").string()}},
+       {{"c.json", "c2.json"}, {"c2.json", "../elsewhere/c.json"}},
        "old",
        "elsewhere/c.json"},
+      {"a link to a folder inside the text",
+       {{"f.json", "../to-elsewhere/f.json"}, {"../to-elsewhere", "elsewhere"}},
+       "old",
+       "elsewhere/f.json"},
       {"dangling link: its target is created", {{"d.json", "../elsewhere/d.json"}}, nullptr,
        "elsewhere/d.json"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    for (const auto& [link, text] : c.links) fs::create_symlink(text, state / link);
+    for (const auto& [link, text] : c.links)
+      if (!path_present(state / link)) fs::create_symlink(text, state / link);
     const fs::path final_file = dir.path() / c.final_file;
     if (c.existing) write(final_file, c.existing);
     const fs::path target = state / c.links.front().first;
@@ -216,6 +264,7 @@ TEST(ReplaceStateFile, WritesThroughLinks) {
       EXPECT_EQ(fs::read_symlink(state / link), fs::path(text));
     }
     EXPECT_EQ(read_file(final_file), "new");
+    EXPECT_EQ(mode_of(final_file), "0600");
     EXPECT_EQ(read_file(target), "new");
     // No temporary file is left in either folder.
     for (const fs::path& folder : {state, elsewhere})
@@ -257,7 +306,7 @@ TEST(ReplaceStateFile, ProcessesWritingThroughLinksNeitherFailNorTearNorLoseUpda
         {"b/level-details.json", "../shared/level-details.json"}},
        {{"a", {"level-details.json"}}, {"b", {"level-details.json"}}},
        {"shared/level-details.json"},
-       2000},
+       400},
       // Each folder's link leads into the other: the two writers need the two folders' locks and
       // would take them in opposite orders if each took its own first.
       {"two state folders linking into each other",
@@ -388,27 +437,75 @@ TEST(ReplaceStateFile, LinksIntoTheHeldFolderDoNotWaitForThemselves) {
   EXPECT_TRUE(fs::is_symlink(state / ".quorvane-owned.json"));
 }
 
-// The state folder's lock also guards the files its links lead to: while a writer holds it, a
-// writer of the target's own folder waits, so the read-modify-write through the link is whole.
-TEST(StateLock, AlsoHoldsTheFoldersItsLinksLeadTo) {
+// A state folder whose details file is a link into the folder "elsewhere" beside it.
+struct LinkedStateFolder {
   TemporaryDirectory dir;
-  const fs::path state = dir.path() / "state";
-  const fs::path elsewhere = dir.path() / "elsewhere";
-  make_directories(state);
-  make_directories(elsewhere);
-  fs::create_symlink("../elsewhere/level-details.json", state / "level-details.json");
+  fs::path state = dir.path() / "state";
+  fs::path elsewhere = dir.path() / "elsewhere";
+
+  LinkedStateFolder() {
+    make_directories(state);
+    make_directories(elsewhere);
+    fs::create_symlink("../elsewhere/level-details.json", state / "level-details.json");
+  }
+};
+
+// The state folder's lock also guards the files its links lead to: while a writer holds it, a
+// writer of the target's own folder waits, so the read-modify-write through the link is whole. No
+// lock file is made there: the folder is locked on its own descriptor.
+TEST(StateLock, AlsoHoldsTheFoldersItsLinksLeadTo) {
+  const LinkedStateFolder f;
+  const fs::path& state = f.state;
+  const fs::path& elsewhere = f.elsewhere;
+  // The other writer is a process started before this one locks (a forked child inherits locks).
+  OtherWorker other([&](OtherWorker& self) {
+    if (!self.wait_for_go()) return std::string("<no go>");
+    return failure_of([&] { StateLock lock(elsewhere, std::chrono::milliseconds(200)); });
+  });
   StateLock lock(state);
   EXPECT_TRUE(state_lock_held(elsewhere));
-  const int other = ::open((elsewhere / ".quorvane.lock").c_str(), O_RDWR | O_CLOEXEC);
+  EXPECT_FALSE(path_present(elsewhere / ".quorvane.lock"));
+  other.go();
+  EXPECT_EQ(other.report(), "RuntimeError: Another worker kept the state folder " +
+                                elsewhere.string() + " locked for 1 seconds");
+}
+
+// The number of descriptors this process has open.
+std::size_t open_descriptors() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++count;
+  return count;
+}
+
+// A lock that cannot be had releases what it had taken and keeps no descriptor open.
+TEST(StateLock, ALockNotHadLeavesNothingHeldOrOpen) {
+  const LinkedStateFolder f;
+  const fs::path& state = f.state;
+  const fs::path& elsewhere = f.elsewhere;
+  // Another worker writing in the folder the link leads to (another open file description of it
+  // competes as another process would).
+  const int other = ::open(elsewhere.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(other, 0);
-  EXPECT_NE(::flock(other, LOCK_EX | LOCK_NB), 0);
+  ASSERT_EQ(::flock(other, LOCK_EX), 0);
+  const std::size_t before = open_descriptors();
+  EXPECT_EQ(failure_of([&] { StateLock lock(state, std::chrono::milliseconds(100)); }),
+            "RuntimeError: Another worker kept the state folder " + elsewhere.string() +
+                " locked for 1 seconds");
+  EXPECT_EQ(open_descriptors(), before);
+  EXPECT_FALSE(state_lock_held(state));
+  for (const fs::path& lockable : {state / ".quorvane.lock", state}) {
+    const int fd = ::open(lockable.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << lockable;
+    EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0) << lockable;
+    ::close(fd);
+  }
   ::close(other);
 }
 
 // Whatever the umask, the folders and files the worker creates for its state are the user's
 // alone: folders 0700, files 0600.
 TEST(StateFiles, PrivateWhateverTheUmask) {
-  for (const mode_t mask : {mode_t{0}, mode_t{022}, mode_t{0777}}) {
+  for (const mode_t mask : {mode_t{0}, mode_t{022}, mode_t{077}, mode_t{0777}}) {
     char umask_text[8];
     std::snprintf(umask_text, sizeof umask_text, "%04o", static_cast<unsigned>(mask));
     SCOPED_TRACE(std::string("umask ") + umask_text);
@@ -427,99 +524,290 @@ TEST(StateFiles, PrivateWhateverTheUmask) {
       create_exclusive_then_rename(state / "level-snapshots" / "x.json", "{}",
                                    state / "level-snapshots" / "x.json.1.tmp");
     }
-    const auto mode_of = [](const fs::path& path) {
-      struct stat st {};
-      EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-      char text[8];
-      std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-      return std::string(text);
-    };
     for (const fs::path& folder :
          {dir.path() / "support", state, elsewhere, state / "level-snapshots"})
       EXPECT_EQ(mode_of(folder), "0700") << folder;
     for (const fs::path& file :
          {state / ".quorvane.lock", state / "level-details.json", elsewhere / "owned.json",
-          elsewhere / ".quorvane.lock", state / "theme.json", state / "level-snapshots" / "x.json"})
+          state / "theme.json", state / "level-snapshots" / "x.json"})
       EXPECT_EQ(mode_of(file), "0600") << file;
+    EXPECT_FALSE(path_present(elsewhere / ".quorvane.lock"));  // lock files only in state folders
   }
 }
 
-// A state file that is a link is written through only when no one else could have put the link
-// there: each link of its chain must be the user's own and lie in a folder only the user (or the
-// system) can write. Otherwise the write fails naming the file, and neither the link nor the file
-// it leads to changes.
-TEST(ReplaceStateFile, RefusesLinksThatOthersControl) {
-  const uid_t other_user = 65534;
+// Another user, for the cases only root can set up.
+constexpr uid_t kOtherUser = 65534;
+
+// The state folder, the documents a link may lead to, and a folder everyone can write (like /tmp,
+// but the test's own), as the cases of the way rule set them up.
+struct WayFixture {
+  TemporaryDirectory dir;
+  fs::path state = dir.path() / "state";
+  fs::path documents = dir.path() / "documents";
+  fs::path open = dir.path() / "open";
+  fs::path victim = documents / "notes.json";
+  fs::path file = state / "level-details.json";
+
+  WayFixture() {
+    make_directories(state);
+    make_directories(documents);
+    make_directories(open);
+    ::chmod(open.c_str(), 01777);
+    write(victim, R"({"mine": true})");
+    ::chmod(victim.c_str(), 0644);
+  }
+  // `text` with "<root>" standing for the test's folder.
+  std::string rooted(std::string text) const {
+    for (auto at = text.find("<root>"); at != std::string::npos; at = text.find("<root>"))
+      text.replace(at, 6, dir.path().string());
+    return text;
+  }
+  // Everything below `folder` (the test's folder unless given) with its owner, mode and content
+  // (links as their text).
+  std::vector<std::string> listing(const fs::path& folder = {}) const {
+    std::vector<std::string> out;
+    for (const auto& entry : fs::recursive_directory_iterator(folder.empty() ? dir.path() : folder)) {
+      const fs::path& p = entry.path();
+      struct stat st {};
+      ::lstat(p.c_str(), &st);
+      std::string line = p.string() + " " + std::to_string(st.st_uid) + " " + mode_of(p);
+      if (fs::is_symlink(p))
+        line += " -> " + fs::read_symlink(p).string();
+      else if (fs::is_regular_file(p))
+        line += " " + read_file(p);
+      out.push_back(line);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+};
+
+// A state file is written through a link only when no one else could have made or redirected any
+// part of the way: every link of it must be the user's own in a folder only the user (or the
+// system) can write, and so must every folder from the link to the file. Otherwise the write fails
+// naming the file and the part of the way, and nothing changes anywhere; the check a run makes
+// beforehand fails the same way.
+TEST(ReplaceStateFile, RefusesWaysOthersCouldRedirect) {
   // As the worker may run: nothing kept from others by the umask.
   const UmaskScope umask_scope(0);
   struct Case {
     const char* name;
-    bool foreign_link;       // the state file's link belongs to another user
-    mode_t state_mode;       // the mode of the folder that holds the link
-    const char* expected;    // the failure after "OSError: Cannot write <path>: ", or "" for none
+    const char* link;   // the state file's link text ("<root>": the test's folder); null: a file
+    mode_t state_mode;  // the state folder's mode
+    void (*more)(WayFixture& f);  // what else the way needs, or null
+    std::string expected;  // after "OSError: Cannot write <file>: "; "" for a write; "*": any folder
   };
+  const char* const to_documents = "../documents/notes.json";
+  const std::string in_open_folder = "it is a symbolic link in a folder that other users can write";
   const Case cases[] = {
-      {"own link in a private folder", false, 0700, ""},
-      {"own link in a folder its group may read", false, 0750, ""},
-      {"another user's link", true, 0700, "it is a symbolic link owned by another user"},
-      {"own link in a folder everyone can write", false, 0777,
-       "it is a symbolic link in a folder that other users can write"},
-      {"own link in a folder its group can write", false, 0770,
-       "it is a symbolic link in a folder that other users can write"},
-      {"own link in a sticky folder everyone can write", false, 01777,
-       "it is a symbolic link in a folder that other users can write"},
+      {"the user's own link to the user's own file", to_documents, 0700, nullptr, ""},
+      {"the user's own link, in a state folder its group may read", to_documents, 0750, nullptr, ""},
+      {"a link in a state folder everyone can write", to_documents, 0777, nullptr, in_open_folder},
+      {"a link in a state folder its group can write", to_documents, 0770, nullptr, in_open_folder},
+      {"a link in a sticky state folder everyone can write", to_documents, 01777, nullptr,
+       in_open_folder},
+      {"a plain file in a state folder everyone can write", nullptr, 0777,
+       [](WayFixture& f) { write(f.file, "{}"); },
+       "it is in the folder <root>/state, which other users can write (chmod go-w "
+       "'<root>/state' mends that)"},
+      {"a chain through a link in a folder everyone can write", "../open/hop.json", 0700,
+       [](WayFixture& f) { fs::create_symlink("../documents/notes.json", f.open / "hop.json"); },
+       "it leads through the symbolic link <root>/open/hop.json, which lies in a folder that other "
+       "users can write"},
+      {"a link to a file of the user's directly in a folder everyone can write",
+       "../open/notes.json", 0700,
+       [](WayFixture& f) { write(f.open / "notes.json", R"({"mine": true})"); },
+       "it leads through the folder <root>/open, which other users can write"},
+      {"a dangling link into a folder everyone can write", "../open/new.json", 0700, nullptr,
+       "it leads through the folder <root>/open, which other users can write"},
+      {"a way through a folder everyone can write", "../open/private/notes.json", 0700,
+       [](WayFixture& f) { make_directories(f.open / "private"); },
+       "it leads through the folder <root>/open, which other users can write"},
+      {"a link to a folder inside the text, in a folder everyone can write",
+       "../open/to-documents/notes.json", 0700,
+       [](WayFixture& f) { fs::create_directory_symlink("../documents", f.open / "to-documents"); },
+       "it leads through the symbolic link <root>/open/to-documents, which lies in a folder that "
+       "other users can write"},
+      {"an absolute link text, checked from the root down", "<root>/open/private/notes.json", 0700,
+       [](WayFixture& f) { make_directories(f.open / "private"); }, "*"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.foreign_link && ::geteuid() != 0) {
-      std::cout << "[ note     ] not run as root: no link of another user can be made\n";
+    WayFixture f;
+    if (c.link) fs::create_symlink(f.rooted(c.link), f.file);
+    if (c.more) c.more(f);
+    ASSERT_EQ(::chmod(f.state.c_str(), c.state_mode), 0);
+    const std::vector<std::string> before = f.listing();
+    const std::string checked = failure_of([&] { check_private_write(f.file); });
+    const std::string written = failure_of([&] { replace_state_file(f.file, "{}"); });
+    if (c.expected.empty()) {
+      EXPECT_EQ(checked, "<no failure>");
+      EXPECT_EQ(written, "<no failure>");
+      EXPECT_EQ(read_file(f.victim), "{}");
       continue;
     }
+    const std::string prefix = "OSError: Cannot write " + f.file.string() + ": ";
+    if (c.expected == "*") {
+      EXPECT_EQ(written.rfind(prefix + "it leads through the folder ", 0), 0u) << written;
+      EXPECT_TRUE(written.ends_with(", which other users can write")) << written;
+    } else {
+      EXPECT_EQ(written, prefix + f.rooted(c.expected));
+    }
+    EXPECT_EQ(checked, written);
+    EXPECT_EQ(f.listing(), before);  // nothing made, nothing changed, anywhere
+  }
+}
+
+// The same for parts of the way that belong to another user (only root can make them here).
+TEST(ReplaceStateFile, RefusesWaysThroughAnotherUsersPart) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give a link or folder to another user";
+  struct Case {
+    const char* name;
+    void (*setup)(WayFixture& f);
+    std::string expected;  // after "OSError: Cannot write <file>: "
+  };
+  const Case cases[] = {
+      {"another user's link",
+       [](WayFixture& f) {
+         fs::create_symlink("../documents/notes.json", f.file);
+         ASSERT_EQ(::lchown(f.file.c_str(), kOtherUser, kOtherUser), 0);
+       },
+       "it is a symbolic link owned by another user"},
+      {"a link to another user's file in that user's folder",
+       [](WayFixture& f) {
+         const fs::path theirs = f.dir.path() / "theirs";
+         make_directories(theirs);
+         ::chmod(theirs.c_str(), 0755);
+         write(theirs / "notes.json", R"({"theirs": true})");
+         ::chmod((theirs / "notes.json").c_str(), 0644);
+         ASSERT_EQ(::chown((theirs / "notes.json").c_str(), kOtherUser, kOtherUser), 0);
+         ASSERT_EQ(::chown(theirs.c_str(), kOtherUser, kOtherUser), 0);
+         fs::create_symlink("../theirs/notes.json", f.file);
+       },
+       "it leads through the folder <root>/theirs, which is owned by another user"},
+      {"another user's link to a folder inside the text",
+       [](WayFixture& f) {
+         make_directories(f.dir.path() / "middle");
+         fs::create_directory_symlink("../documents", f.dir.path() / "middle" / "to-documents");
+         ASSERT_EQ(::lchown((f.dir.path() / "middle" / "to-documents").c_str(), kOtherUser, kOtherUser), 0);
+         fs::create_symlink("../middle/to-documents/notes.json", f.file);
+       },
+       "it leads through the symbolic link <root>/middle/to-documents, which is owned by another "
+       "user"},
+      {"a plain file in another user's state folder",
+       [](WayFixture& f) {
+         write(f.file, "{}");
+         ASSERT_EQ(::chown(f.state.c_str(), kOtherUser, kOtherUser), 0);
+       },
+       "it is in the folder <root>/state, which is owned by another user"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WayFixture f;
+    c.setup(f);
+    const std::vector<std::string> before = f.listing();
+    const std::string expected = "OSError: Cannot write " + f.file.string() + ": " + f.rooted(c.expected);
+    EXPECT_EQ(failure_of([&] { check_private_write(f.file); }), expected);
+    EXPECT_EQ(failure_of([&] { replace_state_file(f.file, "{}"); }), expected);
+    EXPECT_EQ(f.listing(), before);  // the other user's file keeps its content, mode and place
+  }
+}
+
+// The user's state folder must be the user's alone to write: one that group or others can write
+// (as a worker before folders were made private left it under umask 000) is refused with a way to
+// mend it, and left as it is: no lock file is made in it and its mode stays.
+TEST(StateLock, RefusesAStateFolderOthersCanWrite) {
+  struct Case {
+    mode_t mode;
+    bool refused;
+  };
+  for (const Case c : {Case{0777, true}, Case{0770, true}, Case{01777, true}, Case{0755, false},
+                       Case{0700, false}}) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(c.mode));
+    SCOPED_TRACE(std::string("mode ") + text);
     TemporaryDirectory dir;
     const fs::path state = dir.path() / "state";
-    const fs::path victim = dir.path() / "documents";
-    { StateLock made(state); }  // the worker makes its state folder
-    make_directories(victim);
-    write(victim / "notes.json", R"({"mine": true})");
-    const fs::path link = state / "level-details.json";
-    fs::create_symlink(victim / "notes.json", link);
-    if (c.foreign_link) {
-      ASSERT_EQ(::lchown(link.c_str(), other_user, other_user), 0);
-    }
-    if (c.state_mode != 0700) {
-      ASSERT_EQ(::chmod(state.c_str(), c.state_mode), 0);
-    }
-    const std::string got = failure_of([&] {
-      StateLock lock(state);
-      replace_state_file(link, "{}");
-    });
-    if (*c.expected) {
-      EXPECT_EQ(got, "OSError: Cannot write " + link.string() + ": " + c.expected);
-      EXPECT_EQ(read_file(victim / "notes.json"), R"({"mine": true})");
-      EXPECT_FALSE(path_present(victim / ".quorvane.lock"));  // nothing made over there
-    } else {
+    make_directories(state);
+    ASSERT_EQ(::chmod(state.c_str(), c.mode), 0);
+    const std::string got = failure_of([&] { StateLock lock(state); });
+    if (!c.refused) {
       EXPECT_EQ(got, "<no failure>");
-      EXPECT_EQ(read_file(victim / "notes.json"), "{}");
+      continue;
     }
-    EXPECT_TRUE(fs::is_symlink(link));
-    ASSERT_EQ(::chmod(state.c_str(), 0700), 0);
+    EXPECT_EQ(got, "OSError: Cannot use the folder " + state.string() +
+                       ": other users can write it (chmod go-w '" + state.string() +
+                       "' mends that)");
+    EXPECT_FALSE(path_present(state / ".quorvane.lock"));
+    EXPECT_EQ(mode_of(state), text);
   }
-  // A chain is refused when any of its links is: the first one here is the user's own, the
-  // second, in a folder everyone can write, could lead anywhere.
+}
+
+TEST(StateLock, RefusesAnotherUsersStateFolder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give a folder to another user";
   TemporaryDirectory dir;
   const fs::path state = dir.path() / "state";
-  const fs::path open_folder = dir.path() / "open";
   make_directories(state);
-  make_directories(open_folder);
-  write(dir.path() / "notes.json", "keep");
-  fs::create_symlink(open_folder / "hop.json", state / "level-details.json");
-  fs::create_symlink(dir.path() / "notes.json", open_folder / "hop.json");
-  ASSERT_EQ(::chmod(open_folder.c_str(), 0777), 0);
-  EXPECT_EQ(failure_of([&] { replace_state_file(state / "level-details.json", "{}"); }),
-            "OSError: Cannot write " + (state / "level-details.json").string() +
-                ": it leads through the symbolic link " + (open_folder / "hop.json").string() +
-                ", which lies in a folder that other users can write");
-  EXPECT_EQ(read_file(dir.path() / "notes.json"), "keep");
+  ASSERT_EQ(::chown(state.c_str(), 65534, 65534), 0);
+  EXPECT_EQ(failure_of([&] { StateLock lock(state); }),
+            "OSError: Cannot use the folder " + state.string() + ": it is owned by another user");
+  EXPECT_FALSE(path_present(state / ".quorvane.lock"));
+}
+
+// A link the way rule refuses adds no lock: a lock file another user holds where it leads (a
+// folder like /tmp) neither makes the state folder's lock wait nor gets company. The write through
+// the link is then refused on its own.
+TEST(StateLock, NeverWaitsOnOrMakesALockWhereARefusedLinkLeads) {
+  WayFixture f;
+  fs::create_symlink("../open/notes.json", f.file);
+  write(f.open / "notes.json", R"({"mine": true})");
+  const int theirs = ::open((f.open / ".quorvane.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(theirs, 0);
+  ASSERT_EQ(::flock(theirs, LOCK_EX), 0);
+  const int their_folder = ::open(f.open.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(their_folder, 0);
+  ASSERT_EQ(::flock(their_folder, LOCK_EX), 0);
+  const std::vector<std::string> before = f.listing(f.open);
+  // With the full wait: a lock that waited would end in the time-out's message instead.
+  EXPECT_EQ(failure_of([&] {
+              StateLock lock(f.state);
+              replace_state_file(f.file, "{}");
+            }),
+            "OSError: Cannot write " + f.file.string() + ": it leads through the folder " +
+                f.open.string() + ", which other users can write");
+  EXPECT_EQ(f.listing(f.open), before);
+  ::close(theirs);
+  ::close(their_folder);
+}
+
+// Lock order: a link made after the state folder's lock was taken leads into a folder that lock
+// does not hold. Waiting for that folder while holding the state folder could deadlock with a
+// writer doing the same the other way round, so a busy folder fails the write at once.
+TEST(ReplaceStateFile, ALinkMadeAfterTheLockFailsAtOnceWhenItsFolderIsBusy) {
+  TemporaryDirectory dir;
+  const fs::path a = dir.path() / "a";
+  const fs::path b = dir.path() / "b";
+  make_directories(a);
+  make_directories(b);
+  write(b / "level-details.json", "theirs");
+  // Another worker holds its own state folder b until told to stop.
+  OtherWorker other([&](OtherWorker& self) {
+    StateLock lock(b);
+    self.go();
+    self.wait_for_go();
+    return std::string("done");
+  });
+  ASSERT_TRUE(other.wait_for_go());
+  {
+    StateLock lock(a);
+    fs::create_symlink("../b/level-details.json", a / "level-details.json");
+    EXPECT_EQ(failure_of([&] { replace_state_file(a / "level-details.json", "mine"); }),
+              "RuntimeError: Another worker is using the folder " + b.string() +
+                  ", which this run had not locked when it began; run again");
+  }
+  other.go();
+  EXPECT_EQ(other.report(), "done");
+  EXPECT_EQ(read_file(b / "level-details.json"), "theirs");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "worker/core/errors.h"
 #include "worker/core/files.h"
 #include "worker/core/json.h"
+#include "worker/core/private_files.h"
 #include "worker/core/state_files.h"
 #include "worker/explanations/level_explanations.h"
 #include "worker/runs/level_details.h"
@@ -58,8 +59,7 @@ Value theme_result(const std::string& scope, const Value& symbol, std::int64_t c
 // one read under the state folder's lock, so no other writer can slip in between.
 void commit_entry(const fs::path& path, const std::string& scope, const Value& entry,
                   const Value& working) {
-  const fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
-  StateLock lock(folder);
+  StateLock lock(folder_of(path));
   std::error_code ec;
   if (!fs::exists(path, ec))
     throw OSError("Cannot read " + path.string() + ": No such file or directory", ENOENT);
@@ -68,7 +68,7 @@ void commit_entry(const fs::path& path, const std::string& scope, const Value& e
   if (!current || *current != entry)
     throw RuntimeError("Chart levels changed while applying the drawing theme");
   details.set(scope, working);
-  replace_state_file(path, json_document(details), replacement_temp_path(path));
+  replace_state_file(path, json_document(details));
 }
 
 Value apply_bound(PaneClient& pane, std::string_view theme, const std::optional<std::string>& scope,

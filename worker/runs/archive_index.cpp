@@ -485,22 +485,6 @@ bool collect(const std::string& text, std::string_view symbol, const std::string
   return true;
 }
 
-// "<uuid>.json.<32 hex digits>.tmp": the temporary name of an archive file while it is written.
-bool is_archive_temporary_name(std::string_view name) {
-  const auto hex = [](std::string_view text) {
-    for (char c : text)
-      if (hex_digit(c) < 0) return false;
-    return true;
-  };
-  if (name.size() != 36 + 6 + 32 + 4) return false;
-  const std::string_view uuid = name.substr(0, 36);
-  for (std::size_t i = 0; i < uuid.size(); ++i) {
-    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash ? uuid[i] != '-' : hex_digit(uuid[i]) < 0) return false;
-  }
-  return name.substr(36, 6) == ".json." && hex(name.substr(42, 32)) && name.substr(74) == ".tmp";
-}
-
 }  // namespace
 
 std::optional<std::vector<std::string>> indexed_archive_files(const fs::path& root,
@@ -560,26 +544,6 @@ void index_archived(const fs::path& root, const std::string& name) {
   state->files += 1;
   state->digest += entry_hash(entry.name, entry.size, entry.mtime);
   write_index_state(folder, *state);
-}
-
-void remove_stale_archive_temporaries(const fs::path& archive,
-                                      std::chrono::system_clock::time_point now) noexcept {
-  DIR* dir = ::opendir(archive.c_str());
-  if (!dir) return;
-  const auto before = now - kStaleArchiveTemporaryAge;
-  while (const dirent* entry = ::readdir(dir)) {
-    if (!is_archive_temporary_name(entry->d_name)) continue;
-    struct stat st {};
-    if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !S_ISREG(st.st_mode))
-      continue;
-    const auto modified = std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(
-            std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-    // A file that cannot be removed stays for a later write to try again.
-    if (modified < before) ::unlinkat(::dirfd(dir), entry->d_name, 0);
-  }
-  ::closedir(dir);
 }
 
 }  // namespace qv

@@ -56,17 +56,4 @@ std::optional<std::vector<std::string>> indexed_archive_files(const fs::path& ro
 // lookup builds it. Failures propagate as OSError; a later lookup catches up on a file left out.
 void index_archived(const fs::path& root, const std::string& name);
 
-// How old a temporary file of the archive must be before a writer removes it. A writer's temporary
-// file lives for one write, well within a run, so one this old was left by a worker that was
-// killed while it wrote.
-inline constexpr std::chrono::hours kStaleArchiveTemporaryAge{1};
-
-// Removes from `archive` (a `level-snapshots` folder) the regular files named like the archive
-// writer's temporary files ("<uuid>.json.<32 hex digits>.tmp") that were last modified before
-// `now` minus kStaleArchiveTemporaryAge. Younger ones may be another writer's at work and stay, as
-// does everything else. Never fails: what cannot be listed or removed stays for a later write.
-void remove_stale_archive_temporaries(
-    const fs::path& archive,
-    std::chrono::system_clock::time_point now = std::chrono::system_clock::now()) noexcept;
-
 }  // namespace qv

@@ -399,39 +399,6 @@ TEST(ArchiveIndex, ANameThatIsNotUtf8IsIndexed) {
   }
 }
 
-// Temporary files that killed writers left in the archive go when the archive is next written;
-// younger ones may be another writer's at work and stay, as do files of other names.
-TEST(ArchiveIndex, WritingTheArchiveRemovesStaleTemporaryFiles) {
-  TemporaryDirectory dir;
-  const fs::path archive = dir.path() / "level-snapshots";
-  make_directories(archive);
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-      std::chrono::system_clock::now().time_since_epoch());
-  struct Leftover {
-    std::string name;
-    std::chrono::seconds age;
-    bool stays;
-  };
-  const std::string stale = "0b7e8c6a-5d1f-4e2a-9c3b-7a6d5e4f3a2b.json.0123456789abcdef0123456789abcdef.tmp";
-  const std::vector<Leftover> leftovers = {
-      {stale, std::chrono::hours(2), false},
-      {"11111111-2222-4333-8444-555555555555.json.ffffffffffffffffffffffffffffffff.tmp",
-       std::chrono::hours(24 * 30), false},
-      {"22222222-2222-4333-8444-555555555555.json.00000000000000000000000000000000.tmp",
-       std::chrono::seconds(5), true},  // a writer may be at work on it
-      {"notes.tmp", std::chrono::hours(2), true},
-      {"22222222-2222-4333-8444-555555555555.json.0000.tmp", std::chrono::hours(2), true},
-      {"22222222-2222-4333-8444-555555555555.json", std::chrono::hours(2), true},
-  };
-  for (const Leftover& l : leftovers) {
-    std::ofstream(archive / l.name) << "{\"version\":1,";
-    set_mtime(archive / l.name, now - l.age);
-  }
-  Value result = Value::object({{"symbol", "ACME"}, {"scope", "s"}, {"levels", Value::list()}});
-  record_completed(dir.path() / "level-details.json", result, "draw", system_wall_seconds, false);
-  for (const Leftover& l : leftovers) EXPECT_EQ(path_present(archive / l.name), l.stays) << l.name;
-}
-
 // The index's folder and logs are private to the user whatever the umask.
 TEST(ArchiveIndex, IndexFilesArePrivateWhateverTheUmask) {
   for (const mode_t mask : {mode_t{0}, mode_t{0022}, mode_t{0222}}) {

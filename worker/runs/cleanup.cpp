@@ -27,18 +27,34 @@ bool said_before(const std::string& kind, const std::string& message, std::excep
   return false;
 }
 
-// `pending` thrown again with "; " and `left` after its message.
-[[noreturn]] void rethrow_noted(std::exception_ptr pending, std::string_view left) {
-  if (left.empty()) std::rethrow_exception(pending);
+// `error` thrown again with "; " and `left` after its message.
+[[noreturn]] void rethrow_noted(std::exception_ptr error, std::string_view left) {
+  if (left.empty()) std::rethrow_exception(error);
   try {
-    std::rethrow_exception(pending);
-  } catch (const Error& error) {
-    const std::string message = error.message() + "; " + std::string(left);
-    if (error.kind() == "RuntimeError") throw RuntimeError(message, error.cause());
-    if (error.kind() == "ValueError") throw ValueError(message, error.cause());
+    std::rethrow_exception(error);
+  } catch (const Error& e) {
+    const std::string message = e.message() + "; " + std::string(left);
+    if (e.kind() == "RuntimeError") throw RuntimeError(message, e.cause());
+    if (e.kind() == "ValueError") throw ValueError(message, e.cause());
     throw;
+  } catch (const std::exception& e) {
+    throw RuntimeError(std::string(e.what()) + "; " + std::string(left));
+  }
+}
+
+// `cleanup_error` as the error that replaces `pending`, chained to it.
+std::exception_ptr replacing(std::exception_ptr cleanup_error, std::exception_ptr pending) {
+  try {
+    std::rethrow_exception(cleanup_error);
+  } catch (const Error& error) {
+    // The clean-up error's own cause, if any, is less useful than the run's error it replaces.
+    if (error.kind() == "RuntimeError")
+      return std::make_exception_ptr(RuntimeError(error.message(), pending));
+    if (error.kind() == "ValueError")
+      return std::make_exception_ptr(ValueError(error.message(), pending));
+    return std::make_exception_ptr(Error(error.kind(), error.message(), pending));
   } catch (const std::exception& error) {
-    throw RuntimeError(std::string(error.what()) + "; " + std::string(left));
+    return std::make_exception_ptr(RuntimeError(error.what(), pending));
   }
 }
 
@@ -47,18 +63,18 @@ bool said_before(const std::string& kind, const std::string& message, std::excep
 void rethrow_after(std::exception_ptr cleanup_error, std::exception_ptr pending,
                    std::string_view left) {
   if (!pending) std::rethrow_exception(cleanup_error);
+  bool repeated = false;
   try {
     std::rethrow_exception(cleanup_error);
   } catch (const Error& error) {
-    if (said_before(error.kind(), error.message(), pending)) rethrow_noted(pending, left);
-    // The clean-up error's own cause, if any, is less useful than the run's error it replaces.
-    if (error.kind() == "RuntimeError") throw RuntimeError(error.message(), pending);
-    if (error.kind() == "ValueError") throw ValueError(error.message(), pending);
-    throw Error(error.kind(), error.message(), pending);
+    repeated = said_before(error.kind(), error.message(), pending);
   } catch (const std::exception& error) {
-    if (said_before(error_kind(error), error.what(), pending)) rethrow_noted(pending, left);
-    throw RuntimeError(error.what(), pending);
+    repeated = said_before(error_kind(error), error.what(), pending);
+  } catch (...) {
   }
+  // What the clean-up left changed is said whatever made it fail: after the cause already on its
+  // way when the clean-up repeats it, else after the clean-up's own error.
+  rethrow_noted(repeated ? pending : replacing(cleanup_error, pending), left);
 }
 
 }  // namespace qv

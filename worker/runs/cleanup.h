@@ -5,9 +5,9 @@
 //
 // Each cause is said once: a clean-up that fails for a cause the report already holds (the MCP
 // server that stopped answering or ended stops every later request too) adds no line of its own.
-// The error already on its way goes on instead, its message followed by what the clean-up left
-// changed ("...; the pane was not restored to its original timeframe and session"), so the last
-// line names the first cause and what the user finds changed on the chart.
+// The error already on its way goes on instead. Either way the last line says what the clean-up
+// left changed ("...; the pane was not restored to its original timeframe and session"), so it
+// names the cause and what the user finds changed on the chart.
 #pragma once
 
 #include <exception>
@@ -23,8 +23,9 @@ inline constexpr std::string_view kDrawingsLeft = "drawings of this run were lef
 // Throws `cleanup_error`, chained to `pending` (when not null) as its cause. A worker error keeps
 // its kind and message; any other exception is reported as a RuntimeError with its text. When
 // `cleanup_error` repeats a cause of `pending`'s chain (same kind and message), `pending` is thrown
-// again instead, with "; " and `left` added to its message when `left` is not empty (a worker
-// error of another kind than RuntimeError or ValueError, such as a stop request, goes on as it is).
+// again instead. With `pending`, "; " and `left` (when not empty: what the failed clean-up left
+// changed) are added to the message of the error thrown, whichever it is (a worker error of another
+// kind than RuntimeError or ValueError, such as a stop request, goes on as it is).
 [[noreturn]] void rethrow_after(std::exception_ptr cleanup_error, std::exception_ptr pending,
                                 std::string_view left = {});
 

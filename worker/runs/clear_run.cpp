@@ -46,8 +46,10 @@ Value clear_bound(ClearPane& pane, const ClearOptions& options) {
   if (const auto folder = state_folder(pane.context)) lock.emplace(*folder, options.lock_wait);
   Value owned = read_owned(pane.context.ownership_path);
   // The details file is rewritten after the removals: one that could not be rewritten then fails
-  // the Clear now, before the chart or the owned-drawings file changes.
+  // the Clear now, before the chart or the owned-drawings file changes, as does any state file
+  // the way rule would refuse to write.
   if (pane.context.details_path) read_details(*pane.context.details_path);
+  check_state_writes(pane.context, options.capture);
 
   std::string chart_key = symbol;
   std::string scope = symbol;

@@ -41,7 +41,9 @@ struct ClearOptions {
 //   RuntimeError "Could not remove level <id>" (a removal reply with `removed` false; the earlier
 //     removals stay and the owned-drawings file already reflects them; details untouched);
 //   the owned-drawings file's and the details file's read errors (owned_drawings.h,
-//   level_details.h; both files are read and checked before anything is removed), pane-call
+//   level_details.h; both files are read and checked before anything is removed), the refusal
+//   of a state file the Clear will write that the way rule would refuse (check_state_writes in
+//   level_capture.h, also checked before anything is removed), pane-call
 //   errors, the state lock's time-out, and preserve_completed's RuntimeError after the removals.
 // A failing release replaces the outcome; an error already in flight becomes its cause.
 Value clear_levels(MCP& client, const ClearOptions& options = {});

@@ -236,6 +236,49 @@ TEST_F(ClearWithoutPaneInfo, BadDetailsFileEndsTheClearBeforeTheChartChanges) {
   }
 }
 
+// A state file that is a link another local user could redirect fails the Clear before anything
+// is removed: the chart, the owned-drawings file, the details file and the archive stay as they
+// were (the file the link leads to with its content, owner and mode), and no lock or temporary
+// file is made where the link leads.
+void expect_clear_refused_before_the_chart_changes(bool root_forms) {
+  testing::for_each_redirectable_link(root_forms, [](const testing::RedirectableLink& form,
+                                                     const char* name) {
+    TemporaryDirectory folder;
+    const fs::path state = folder.path();
+    const fs::path owned = state / ".quorvane-owned.json";
+    const fs::path details = state / "level-details.json";
+    WatchedPane chart;
+    chart.line("e1", "Prior high", 101.0);
+    chart.line("p1", kPrefix + "Prior low", 99.0);
+    write_owned(owned, Value::object({{chart.url + "|ACME", Value::list({"e1"})}}));
+    save_details(details, chart.url + "|ACME", Value::object({{"symbol", "ACME"}}));
+    archive_file(details, "draw.json", snapshot_text(draw_snapshot("ACME", Value::list())));
+    form.make(state, state / name);
+    const auto contents = testing::folder_contents(state);
+    const auto modes = testing::owners_and_modes(state);
+    const Environ env{{"TARNWICK_STATE_DIR", state.string()}};
+    ClearOptions o;
+    o.capture = CaptureSettings{&env, state / "no-volumes", [] { return 1710000000.5; }};
+    EXPECT_EQ(failure_of([&] { clear_levels(chart, PaneContext{owned, details, false}, o); }),
+              testing::redirect_refusal(form, state, state / name));
+    EXPECT_EQ(chart.ids(), (Ids{"e1", "p1"}));
+    for (const std::string& call : chart.calls())
+      EXPECT_NE(call.rfind("draw_remove_one", 0), 0u) << call;
+    EXPECT_EQ(testing::folder_contents(state), contents);
+    EXPECT_EQ(testing::owners_and_modes(state), modes);
+    EXPECT_TRUE(testing::stray_lock_files(state).empty());
+  });
+}
+
+TEST(ClearRun, ALinkOthersCouldRedirectFailsBeforeTheChartChanges) {
+  expect_clear_refused_before_the_chart_changes(false);
+}
+
+TEST(ClearRun, ALinkThroughAnotherUsersPartFailsBeforeTheChartChanges) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give a file or link to another user";
+  expect_clear_refused_before_the_chart_changes(true);
+}
+
 // ---- on the simulated desktop, through the MCP client, the stand-in server and the pane client
 
 const char* const kUrl = "https://www.tradingview.com/chart/ACME1/";

@@ -139,8 +139,11 @@ Value run_bound(DrawPane& pane, const DrawOptions& options, const KindSet& enabl
   // have changed and the run is archived: a file that could not be rewritten then must fail the
   // run now, while the chart and every file are as they were. (The run holds the state folder's
   // lock from before this read to its last write, so what is checked here is what it rewrites.)
+  // So must a state file the way rule would refuse to write.
   const std::optional<fs::path>& details_path = pane.context().details_path;
   if (!options.dry_run && details_path && !details_path->empty()) read_details(*details_path);
+  if (!options.dry_run)
+    check_state_writes(pane.context(), settings.capture);
   if (!ownership_path) {
     work.scope = work.symbol;
   } else {

@@ -1,5 +1,10 @@
 #include "worker/runs/draw_run.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,6 +17,7 @@
 #include "worker/runs/draw_test_support.h"
 #include "worker/runs/owned_drawings.h"
 #include "worker/runs/runs_test_support.h"
+#include "worker/core/testdata/test_support.h"
 #include "worker/testing/sim_desktop.h"
 
 namespace qv {
@@ -200,16 +206,19 @@ TEST(DrawRun, SymbolChangedMidwayRestoresNothingAndSaysSo) {
   Fixture f;
   // The user switches the symbol just before the daily check.
   f.pane.before_call[8] = [&] { f.pane.symbol = "NYSE:BOLT"; };
+  // The restoration's own error, and what its failure left, whatever made it fail.
+  const std::string restoration =
+      "Original pane symbol changed; timeframe was not restored; the pane was not restored to its "
+      "original timeframe and session";
   try {
     run(f.pane, f.options, f.settings);
     FAIL() << "the run succeeded";
   } catch (const RuntimeError& error) {
-    EXPECT_EQ(error.message(), "Original pane symbol changed; timeframe was not restored");
+    EXPECT_EQ(error.message(), restoration);
     const std::string report = error_report(error);
     EXPECT_NE(report.find("RuntimeError: Chart changed or daily timeframe not ready\n"),
               std::string::npos);
-    EXPECT_TRUE(report.ends_with(
-        "RuntimeError: Original pane symbol changed; timeframe was not restored\n"));
+    EXPECT_TRUE(report.ends_with("RuntimeError: " + restoration + "\n"));
   }
   // Nothing was set after the failed check: the pane stays on the daily timeframe.
   EXPECT_EQ(f.tools().back(), "chart_get_state");
@@ -378,6 +387,89 @@ TEST(DrawRun, BadDetailsFileFailsBeforeThePaneChanges) {
     dry.options.dry_run = true;
     EXPECT_NO_THROW(run(dry.pane, dry.options, dry.settings));
   }
+}
+
+// A state file that is a link another local user could redirect fails the Draw before the pane
+// changes: no session, timeframe or drawing call, every file where it was with its content, owner
+// and mode (the one the link leads to included), and no lock or temporary file made where the
+// link leads.
+void expect_draw_refused_before_the_pane_changes(bool root_forms) {
+  testing::for_each_redirectable_link(root_forms, [](const testing::RedirectableLink& form,
+                                                     const char* name) {
+    Fixture f;
+    testing::archive_file(*f.pane.state_files.details_path, "earlier.json", "{}");
+    const fs::path state = f.folder.path();
+    const fs::path file = state / name;
+    form.make(state, file);
+    const auto contents = testing::folder_contents(state);
+    const auto modes = testing::owners_and_modes(state);
+    EXPECT_EQ(testing_support::failure_of([&] { run(f.pane, f.options, f.settings); }),
+              testing::redirect_refusal(form, state, file));
+    for (const char* tool : {"chart_set_session", "chart_set_timeframe", "draw_shape",
+                             "draw_remove_one", "draw_forget_notes"})
+      EXPECT_TRUE(f.pane.calls_of(tool).empty()) << tool;
+    EXPECT_EQ(f.pane.drawings, (std::vector<std::string>{"OLD1", "USER1"}));
+    EXPECT_EQ(testing::folder_contents(state), contents);
+    EXPECT_EQ(testing::owners_and_modes(state), modes);
+    EXPECT_TRUE(testing::stray_lock_files(state).empty());
+    EXPECT_TRUE(f.pane.released);
+  });
+}
+
+TEST(DrawRun, ALinkOthersCouldRedirectFailsBeforeThePaneChanges) {
+  expect_draw_refused_before_the_pane_changes(false);
+}
+
+TEST(DrawRun, ALinkThroughAnotherUsersPartFailsBeforeThePaneChanges) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give a file or link to another user";
+  expect_draw_refused_before_the_pane_changes(true);
+}
+
+// While another user holds a lock file in a folder like /tmp that a state file's link leads into,
+// a Draw neither waits for it (the run has the full 30-second wait) nor makes a lock of its own
+// there: it fails at once with the link's refusal.
+TEST(DrawRun, ALockHeldWhereALinkLeadsIsNeverWaitedFor) {
+  const testing::RedirectableLink& form = testing::redirectable_links().back();
+  ASSERT_EQ(std::string(form.name),
+            "a link to a file of the user's directly in a folder everyone can write");
+  Fixture f;
+  const fs::path state = f.folder.path();
+  const fs::path file = state / "level-details.json";
+  form.make(state, file);
+  const fs::path open = state / "open";
+  const int theirs = ::open((open / ".quorvane.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(theirs, 0);
+  ASSERT_EQ(::flock(theirs, LOCK_EX), 0);
+  const int their_folder = ::open(open.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(their_folder, 0);
+  ASSERT_EQ(::flock(their_folder, LOCK_EX), 0);
+  ASSERT_EQ(f.settings.lock_wait, kStateLockWait);
+  EXPECT_EQ(testing_support::failure_of([&] { run(f.pane, f.options, f.settings); }),
+            testing::redirect_refusal(form, state, file));
+  EXPECT_TRUE(f.pane.calls_of("draw_shape").empty());
+  EXPECT_EQ(testing::stray_lock_files(state), std::vector<std::string>{(open / ".quorvane.lock").string()});
+  std::vector<std::string> there;  // nothing made where the link leads, no temporary file either
+  for (const auto& entry : fs::directory_iterator(open)) there.push_back(entry.path().filename());
+  std::sort(there.begin(), there.end());
+  EXPECT_EQ(there, (std::vector<std::string>{".quorvane.lock", "level-details.json"}));
+  ::close(theirs);
+  ::close(their_folder);
+}
+
+// A state folder that others can write (left so by an old worker under umask 000) fails the Draw
+// before anything is read from the chart, saying how to mend it, and is left as it is.
+TEST(DrawRun, AStateFolderOthersCanWriteFailsTheDrawAtOnce) {
+  Fixture f;
+  const fs::path state = f.folder.path();
+  ASSERT_EQ(::chmod(state.c_str(), 0777), 0);
+  const auto contents = testing::folder_contents(state);
+  EXPECT_EQ(testing_support::failure_of([&] { run(f.pane, f.options, f.settings); }),
+            "OSError: Cannot use the folder " + state.string() +
+                ": other users can write it (chmod go-w '" + state.string() + "' mends that)");
+  EXPECT_TRUE(f.pane.calls.empty());
+  EXPECT_EQ(testing::folder_contents(state), contents);
+  EXPECT_FALSE(path_present(state / ".quorvane.lock"));
+  ::chmod(state.c_str(), 0700);
 }
 
 // ---- on the simulated desktop, through the MCP client, the stand-in server and the pane client

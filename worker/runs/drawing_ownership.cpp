@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <unordered_map>
 
+#include "worker/core/private_files.h"
 #include "worker/runs/archive_index.h"
 #include "worker/startup/mcp_client.h"
 
@@ -99,10 +100,6 @@ std::unordered_map<std::string_view, const LiveDrawing*> by_id(const Candidates&
   return out;
 }
 
-fs::path archive_root(const fs::path& details_path) {
-  return details_path.parent_path().empty() ? fs::path(".") : details_path.parent_path();
-}
-
 }  // namespace
 
 std::set<std::string> scan_archived_owned_ids(const std::optional<fs::path>& details_path,
@@ -113,7 +110,7 @@ std::set<std::string> scan_archived_owned_ids(const std::optional<fs::path>& det
   if (!details_path || candidates.empty()) return found;
   const auto ids = by_id(candidates);
   std::error_code ec;
-  fs::directory_iterator it(archive_root(*details_path) / "level-snapshots", ec), end;
+  fs::directory_iterator it(folder_of(*details_path) / "level-snapshots", ec), end;
   for (; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (name.size() < 5 || name.compare(name.size() - 5, 5, ".json") != 0) continue;
@@ -128,7 +125,7 @@ std::set<std::string> archived_owned_ids(const std::optional<fs::path>& details_
                                          std::string_view prefix) {
   std::set<std::string> found;
   if (!details_path || candidates.empty()) return found;
-  const fs::path root = archive_root(*details_path);
+  const fs::path root = folder_of(*details_path);
   std::vector<std::string> wanted;
   for (const auto& [id, live] : candidates) wanted.push_back(id);
   const std::optional<std::vector<std::string>> files = indexed_archive_files(root, symbol, wanted);

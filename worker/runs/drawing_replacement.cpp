@@ -191,9 +191,15 @@ void draw_and_replace(DrawWork& work, DrawPane& pane, const DrawFinders& finders
   } catch (...) {
     std::exception_ptr failure = std::current_exception();
     if (pane.has_allow_inactive()) pane.set_allow_inactive(true);
+    // Whether a drawing this run made is known to be on the chart still: true while a removal of
+    // one is under way. A failed request for the page's notes leaves none known.
+    bool left = false;
     try {
-      for (const std::string& id : run_ids)
+      for (const std::string& id : run_ids) {
+        left = true;
         chart.call("draw_remove_one", Value::object({{"entity_id", id}}));
+        left = false;
+      }
       // A drawing whose answer was lost is known only to the page's notes (see draw_shape): the
       // noted drawings on the pane that the recognition did not count were made by this run.
       if (drawing_unanswered) {
@@ -201,12 +207,14 @@ void draw_and_replace(DrawWork& work, DrawPane& pane, const DrawFinders& finders
         const std::set<std::string> before(recognised.begin(), recognised.end());
         for (const Value& id : noted.at("ids").as_list()) {
           const std::string entity = id.is_string() ? std::string(id.as_string()) : json_line(id);
-          if (!before.count(entity))
-            chart.call("draw_remove_one", Value::object({{"entity_id", entity}}));
+          if (before.count(entity)) continue;
+          left = true;
+          chart.call("draw_remove_one", Value::object({{"entity_id", entity}}));
+          left = false;
         }
       }
     } catch (...) {
-      rethrow_after(std::current_exception(), failure, kDrawingsLeft);
+      rethrow_after(std::current_exception(), failure, left ? kDrawingsLeft : std::string_view());
     }
     std::rethrow_exception(failure);
   }

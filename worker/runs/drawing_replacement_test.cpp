@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "worker/core/errors.h"
 #include "worker/core/files.h"
 #include "worker/core/json.h"
@@ -108,6 +110,61 @@ TEST(Replacement, AFailureWhileDrawingRollsBack) {
   EXPECT_EQ(f.entry(kScope), "[\"OLD1\", \"OLD2\", \"N1\"]");
   // A failed Draw leaves the page's notes as they are (the removal drops a removed drawing's own).
   EXPECT_TRUE(f.pane.forgotten.empty());
+}
+
+// The report says that drawings of this run were left on the chart whenever the rollback left one,
+// whatever made it fail, and never when it left none.
+TEST(Replacement, TheRollbackSaysWhatItLeftWhateverMadeItFail) {
+  const std::string lost = "MCP server did not answer within 4 seconds";
+  const std::string left = "drawings of this run were left on the chart";
+  const std::string pane_left = "the pane was not restored to its original timeframe and session";
+  const std::string then = "\nThe above exception was the direct cause of the following exception:\n\n";
+  struct Case {
+    const char* name;
+    // Sets the faults, given the number of the second drawing call.
+    std::function<void(StatefulPane& pane, int second)> faults;
+    std::string report;
+    std::vector<std::string> drawings;  // on the pane afterwards
+  };
+  const Case cases[] = {
+      {"the rollback's removal fails for a cause of its own",
+       [](StatefulPane& pane, int second) {
+         pane.fail_call = second;
+         pane.before_call[second + 1] = [] { throw RuntimeError("The removal was refused"); };
+       },
+       "RuntimeError: Injected page failure" + then + "RuntimeError: The removal was refused; " +
+           left + "\n",
+       {"OLD1", "OLD2", "USER1", "N1"}},
+      {"the removal of a noted drawing fails for a cause of its own",
+       [&](StatefulPane& pane, int second) {
+         pane.lose_answer_call = second;
+         pane.fail_message = lost;
+         // N1's removal, the notes, then N2's removal.
+         pane.before_call[second + 3] = [] { throw RuntimeError("The removal was refused"); };
+       },
+       "RuntimeError: " + lost + then + "RuntimeError: The removal was refused; " + left + "\n",
+       {"OLD1", "OLD2", "USER1", "N2"}},
+      {"only the request for the page's notes fails, every drawing of the run removed",
+       [&](StatefulPane& pane, int second) {
+         pane.fail_call = second;  // the drawing call fails before the chart makes anything
+         pane.fail_from = second + 2;
+         pane.fail_message = lost;
+       },
+       "RuntimeError: " + lost + "; " + pane_left + "\n",
+       {"OLD1", "OLD2", "USER1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    c.faults(f.pane, f.call_number("draw_shape", 2));
+    try {
+      run(f.pane, f.options, f.settings);
+      ADD_FAILURE() << "the run succeeded";
+    } catch (const RuntimeError& error) {
+      EXPECT_EQ(error_report(error), c.report);
+    }
+    EXPECT_EQ(f.pane.drawings, c.drawings);
+  }
 }
 
 // A drawing the page made but could not take back (the user changed the symbol at once) reaches

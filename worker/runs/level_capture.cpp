@@ -1,5 +1,6 @@
 #include "worker/runs/level_capture.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include "worker/core/files.h"
 #include "worker/core/hashing.h"
 #include "worker/core/json.h"
+#include "worker/core/private_files.h"
 #include "worker/core/state_files.h"
 #include "worker/core/uuid.h"
 #include "worker/runs/archive_index.h"
@@ -19,10 +21,6 @@
 namespace qv {
 
 namespace {
-
-fs::path parent_folder(const fs::path& file) {
-  return file.parent_path().empty() ? fs::path(".") : file.parent_path();
-}
 
 bool ends_with_json(std::string_view name) {
   return name.size() >= 5 && name.substr(name.size() - 5) == ".json";
@@ -55,19 +53,28 @@ std::string encode_snapshot(const Value& document) {
   return to_json(document, {JsonLayout::Compact, /*ensure_ascii=*/false, /*allow_nan=*/false});
 }
 
-}  // namespace
-
-void atomic_file(const fs::path& path, std::string_view payload) {
-  make_directories(parent_folder(path));
-  if (path_present(path)) {
-    if (read_file(path) != payload)
+// atomic_file's rule for the file `name` in the open `folder`.
+void store_once(const OpenFolder& folder, const std::string& name, std::string_view payload) {
+  struct stat st {};
+  if (::fstatat(folder.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (read_file(folder.path() / name) != payload)
       throw ValueError("Snapshot identity conflicts with existing evidence");
     return;
   }
-  const fs::path temporary =
-      parent_folder(path) / (path.filename().string() + "." + uuid4_hex() + ".tmp");
-  // Removes its temporary file itself on failure.
-  create_exclusive_then_rename(path, payload, temporary);
+  // A fresh temporary name, created exclusively; removed again on failure.
+  replace_in_folder(folder, name, payload);
+}
+
+// A state folder of the archive beside the details file (the archive or the outbox), made when
+// missing, by the way rule every state file is written by.
+OpenFolder capture_folder(const fs::path& root, const char* name) {
+  return *private_folder_at(root / name, /*create=*/true);
+}
+
+}  // namespace
+
+void atomic_file(const fs::path& path, std::string_view payload) {
+  store_once(make_folders(folder_of(path)), path.filename().string(), payload);
 }
 
 double system_wall_seconds() {
@@ -77,7 +84,7 @@ double system_wall_seconds() {
 
 Value record_completed(const fs::path& details_path, const Value& result, std::string_view kind,
                        const WallClock& wall, bool enqueue) {
-  const fs::path root = parent_folder(details_path);
+  const fs::path root = folder_of(details_path);
   const double completed_at = wall();
   const std::string id = uuid4();
   Value archived = result.shallow_copy();
@@ -102,9 +109,10 @@ Value record_completed(const fs::path& details_path, const Value& result, std::s
       lock.emplace(root);
     } catch (const std::exception&) {
     }
-    atomic_file(root / "level-snapshots" / name, payload);
+    const OpenFolder archive = capture_folder(root, kArchiveFolder);
+    store_once(archive, name, payload);
     // Temporary files that killed writers left behind go with the next write.
-    remove_stale_archive_temporaries(root / "level-snapshots");
+    remove_stale_temporaries(archive);
     if (lock) {
       try {
         index_archived(root, name);
@@ -112,7 +120,11 @@ Value record_completed(const fs::path& details_path, const Value& result, std::s
       }
     }
   }
-  if (enqueue) atomic_file(root / "level-outbox" / name, payload);
+  if (enqueue) {
+    const OpenFolder outbox = capture_folder(root, kOutboxFolder);
+    store_once(outbox, name, payload);
+    remove_stale_temporaries(outbox);
+  }
   return Value::object(
       {{"id", id}, {"completed_at", completed_at}, {"sha256", sha256_hex(payload)}});
 }
@@ -167,7 +179,7 @@ int flush_outbox(const fs::path& details_path, const FlushOptions& options) {
   const std::optional<fs::path> target =
       options.inbox ? options.inbox : plexmoor_inbox(options.environ, options.volumes_root);
   if (!target) return 0;
-  std::vector<fs::path> queued = json_entries(parent_folder(details_path) / "level-outbox");
+  std::vector<fs::path> queued = json_entries(folder_of(details_path) / kOutboxFolder);
   if (options.limit < 0) queued.clear();
   if (queued.size() > static_cast<std::size_t>(std::max(options.limit, 0)))
     queued.resize(static_cast<std::size_t>(options.limit));
@@ -187,6 +199,17 @@ int flush_outbox(const fs::path& details_path, const FlushOptions& options) {
     ++moved;
   }
   return moved;
+}
+
+void check_state_writes(const PaneContext& context, const CaptureSettings& settings) {
+  if (context.ownership_path && !context.ownership_path->empty())
+    check_private_write(*context.ownership_path);
+  if (!context.details_path || context.details_path->empty()) return;
+  check_private_write(*context.details_path);
+  const fs::path root = folder_of(*context.details_path);
+  check_private_folder(root / kArchiveFolder);
+  check_private_folder(root / std::string(kArchiveIndexFolder));
+  if (research_bridge(settings.environ)) check_private_folder(root / kOutboxFolder);
 }
 
 }  // namespace qv

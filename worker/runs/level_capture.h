@@ -24,6 +24,9 @@ namespace qv {
 
 namespace fs = std::filesystem;
 
+// The archive and its queue, beside the details file.
+inline constexpr const char* kArchiveFolder = "level-snapshots";
+inline constexpr const char* kOutboxFolder = "level-outbox";
 // Largest archive or queue file: larger documents are refused, larger files skipped unread.
 inline constexpr std::uintmax_t MAX_BYTES = 4194304;
 // Where mounted volumes are searched for the sibling checkout.
@@ -32,8 +35,9 @@ inline const fs::path kVolumesRoot = "/Volumes";
 // Stores `payload` at `path` exactly once. Creates the folder with its parents. An existing file
 // with the same bytes is success and is not touched; one with other bytes fails with ValueError
 // "Snapshot identity conflicts with existing evidence" and stays unchanged. Otherwise writes an
-// exclusively created "<name>.<32 hex digits>.tmp" beside it, flushes it to disk and renames it
-// over `path`; the temporary file never remains. File-system failures propagate as OSError.
+// exclusively created temporary_name beside it ("<name>.<32 hex digits>.tmp"), flushes it to disk
+// and renames it over `path`, relative to the folder's descriptor; the temporary file never
+// remains. File-system failures propagate as OSError.
 void atomic_file(const fs::path& path, std::string_view payload);
 
 // Wall clock in epoch seconds with a fractional part.
@@ -45,7 +49,10 @@ double system_wall_seconds();
 // sha256}. The archived result is a copy of `result` with `completed_at` set (in place or last);
 // `result` itself is not changed. ValueError "Completed drawing snapshot is too large" above
 // MAX_BYTES (nothing written); ValueError for a non-finite number; atomic_file's failures. With
-// `enqueue`, the same bytes also go to `level-outbox`, after the archive file exists.
+// `enqueue`, the same bytes also go to `level-outbox`, after the archive file exists. Both folders
+// are state folders: reached and checked by the way rule (worker/core/private_files.h; refusals
+// are its OSErrors) and made 0700 when missing. Each write sweeps its folder of temporary files
+// that killed writers left (remove_stale_temporaries).
 Value record_completed(const fs::path& details_path, const Value& result, std::string_view kind,
                        const WallClock& wall = system_wall_seconds, bool enqueue = true);
 
@@ -88,5 +95,12 @@ struct FlushOptions {
 // the queue. A file-system failure ends the pass and returns the count so far; the ValueError of an
 // inbox file with the same name and other bytes propagates (earlier moves stay).
 int flush_outbox(const fs::path& details_path, const FlushOptions& options = {});
+
+// Checks, before a run changes the chart, that every state file it will write passes the way rule
+// that the writes apply (worker/core/private_files.h), failing with the refusal a write would give:
+// the owned-drawings file and the details file of `context` (when it has them), and beside the
+// details file the archive folder, the archive's index folder and, when preserve_completed with
+// `settings` would queue the run, the outbox. Folders not made yet pass.
+void check_state_writes(const PaneContext& context, const CaptureSettings& settings = {});
 
 }  // namespace qv

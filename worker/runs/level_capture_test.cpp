@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <fstream>
 #include <limits>
 #include <set>
 #include <string>
@@ -192,6 +194,100 @@ TEST(PreserveCompleted, FailuresBecomeTheSnapshotErrorAndNoDetailsPathDoesNothin
   }
   EXPECT_EQ(bad, before);
   EXPECT_TRUE(names_in(dir.path()).empty());
+}
+
+// Temporary files that killed writers left in the archive and in its queue go when each is next
+// written; younger ones may be another writer's at work and stay.
+TEST(RecordCompleted, WritingSweepsTheArchiveAndTheQueueOfStaleTemporaryFiles) {
+  TemporaryDirectory dir;
+  const std::string hex = "0123456789abcdef0123456789abcdef";
+  const std::string stale = "0b7e8c6a-5d1f-4e2a-9c3b-7a6d5e4f3a2b.json." + hex + ".tmp";
+  const std::string young = "11111111-2222-4333-8444-555555555555.json." + hex + ".tmp";
+  const auto now = std::chrono::system_clock::now();
+  for (const char* folder : {"level-snapshots", "level-outbox"}) {
+    make_directories(dir.path() / folder);
+    for (const auto& [name, age] : {std::pair{stale, std::chrono::seconds(7200)},
+                                    std::pair{young, std::chrono::seconds(5)}}) {
+      const fs::path path = dir.path() / folder / name;
+      std::ofstream(path) << "{\"version\":1,";
+      const auto when =
+          std::chrono::duration_cast<std::chrono::seconds>((now - age).time_since_epoch()).count();
+      struct utimbuf times {when, when};
+      ASSERT_EQ(::utime(path.c_str(), &times), 0);
+    }
+  }
+  record_completed(dir.path() / "level-details.json", clear_result(), "clear", kWall, true);
+  for (const char* folder : {"level-snapshots", "level-outbox"}) {
+    SCOPED_TRACE(folder);
+    EXPECT_FALSE(path_present(dir.path() / folder / stale));
+    EXPECT_TRUE(path_present(dir.path() / folder / young));
+    EXPECT_EQ(names_in(dir.path() / folder).size(), 2u);  // the young one and the new document
+  }
+}
+
+// Before a run changes the chart it checks every state file it will write by the rule the writes
+// apply, failing as the write would: the owned-drawings and details files, the archive, its index
+// and, only when the run's archive is queued, the outbox. The archive and the queue themselves are
+// written by that rule too.
+TEST(CheckStateWrites, EveryFileARunWritesIsChecked) {
+  struct Case {
+    const char* name;
+    const char* open;  // the state folder's entry made a folder everyone can write
+    bool queued;       // a source checkout: the run's archive is queued
+    bool refused;
+  };
+  const Case cases[] = {
+      {"nothing open", nullptr, true, false},
+      {"the archive", "level-snapshots", false, true},
+      {"the archive's index", "level-snapshots.index", false, true},
+      {"the outbox, queued", "level-outbox", true, true},
+      {"the outbox, not queued", "level-outbox", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TemporaryDirectory dir;
+    const fs::path state = dir.path() / "state";
+    make_directories(state);
+    Environ env;
+    if (!c.queued) env["TARNWICK_STATE_DIR"] = state.string();
+    const CaptureSettings settings{&env, dir.path() / "no-volumes", kWall};
+    const PaneContext context{state / ".quorvane-owned.json", state / "level-details.json", false};
+    if (c.open) {
+      make_directories(state / c.open);
+      ASSERT_EQ(::chmod((state / c.open).c_str(), 0777), 0);
+    }
+    const std::string expected =
+        c.refused ? "OSError: Cannot write " + (state / c.open).string() +
+                        ": it is a folder that other users can write"
+                  : "<no failure>";
+    EXPECT_EQ(failure_of([&] { check_state_writes(context, settings); }), expected);
+    if (!c.open || std::string(c.open) == "level-snapshots.index") continue;
+    // The write of the archive or queue is refused the same way, and writes nothing there.
+    Value result = clear_result();
+    const std::string written = failure_of([&] {
+      record_completed(*context.details_path, result, "clear", kWall, c.queued);
+    });
+    if (c.refused) {
+      EXPECT_EQ(written, expected);
+      EXPECT_TRUE(names_in(state / c.open).empty());
+    }
+  }
+  // The owned-drawings and details files, each a link into a folder everyone can write.
+  for (const char* file : {".quorvane-owned.json", "level-details.json"}) {
+    SCOPED_TRACE(file);
+    TemporaryDirectory dir;
+    const fs::path state = dir.path() / "state";
+    make_directories(state);
+    make_directories(dir.path() / "open");
+    ASSERT_EQ(::chmod((dir.path() / "open").c_str(), 01777), 0);
+    fs::create_symlink("../open/file.json", state / file);
+    EXPECT_EQ(failure_of([&] {
+                check_state_writes(
+                    PaneContext{state / ".quorvane-owned.json", state / "level-details.json", false});
+              }),
+              "OSError: Cannot write " + (state / file).string() + ": it leads through the folder " +
+                  (dir.path() / "open").string() + ", which other users can write");
+  }
 }
 
 // A queue of `count` documents named q00.json, q01.json, ... (as in the listing order).

@@ -2,6 +2,7 @@
 
 #include "worker/core/files.h"
 #include "worker/core/json.h"
+#include "worker/core/private_files.h"
 #include "worker/core/state_files.h"
 
 namespace qv {
@@ -10,7 +11,7 @@ Value read_details(const fs::path& path) { return read_state_object(path); }
 
 void save_details(const fs::path& path, std::string_view scope,
                   const std::optional<Value>& result) {
-  const fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+  const fs::path folder = folder_of(path);
   // Creates the folder too, which the write needs anyway.
   StateLock lock(folder);
   Value details = read_details(path);

@@ -5,6 +5,7 @@
 
 #include "worker/core/files.h"
 #include "worker/core/json.h"
+#include "worker/core/private_files.h"
 #include "worker/core/state_files.h"
 
 namespace qv {
@@ -29,9 +30,6 @@ Value without(const Value& list, std::string_view id) {
 }  // namespace
 
 std::optional<fs::path> state_folder(const PaneContext& context) {
-  const auto folder_of = [](const fs::path& file) {
-    return file.parent_path().empty() ? fs::path(".") : file.parent_path();
-  };
   if (context.details_path) return folder_of(*context.details_path);
   if (context.ownership_path) return folder_of(*context.ownership_path);
   return std::nullopt;

@@ -34,8 +34,8 @@ TEST(OwnedDrawings, StoredFormByteForByte) {
   EXPECT_EQ(read_owned(path), changed);
   // The folder is never created.
   EXPECT_EQ(failure_of([&] { write_owned(dir.path() / "gone" / "o.json", changed); }),
-            "OSError: [Errno 2] No such file or directory: '" +
-                (dir.path() / "gone" / "o.tmp").string() + "'");
+            "OSError: [Errno 2] No such file or directory: '" + (dir.path() / "gone").string() + "'");
+  EXPECT_FALSE(path_present(dir.path() / "gone"));
 }
 
 // An owned-drawings file that is a link stays one: each rewrite goes to the file it leads to.
@@ -45,7 +45,7 @@ TEST(OwnedDrawings, LinkedFileStaysALink) {
   const fs::path link = dir.path() / ".quorvane-owned.json";
   make_directories(real.parent_path());
   write_owned(real, Value::object({{kScope, Value::list({"e1"})}}));
-  fs::create_symlink(real, link);
+  fs::create_symlink(fs::relative(real, link.parent_path()), link);
   Value owned = read_owned(link);
   record_drawn(owned, kScope, owned_ids(owned, kScope), {"e2"});
   write_owned(link, owned);

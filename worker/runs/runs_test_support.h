@@ -2,17 +2,25 @@
 // recognition and the Clear use, and writers of archived Draw snapshots.
 #pragma once
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <stdexcept>
+#include <utility>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "worker/core/chart_client.h"
 #include "worker/core/errors.h"
 #include "worker/core/files.h"
 #include "worker/core/json.h"
 #include "worker/core/uuid.h"
+#include "worker/core/testdata/test_support.h"
 #include "worker/core/value.h"
 
 namespace qv::testing {
@@ -139,6 +147,148 @@ inline const std::vector<BadDetailsForm>& bad_details_forms() {
        }},
   };
   return forms;
+}
+
+// Another local user, for the link forms only root can make.
+inline constexpr uid_t kOtherUser = 65534;
+
+// State files that are symbolic links another local user could redirect, in the forms a run must
+// refuse before it changes the chart. Each makes `file`, a state file in the state folder `state`,
+// such a link, its content (or "{}" when there was none) moved to where the link leads, all within
+// the state folder so that the way never passes anything else. `reason` is the refusal's reason,
+// "<state>" standing for the state folder.
+struct RedirectableLink {
+  const char* name;
+  bool needs_root;  // it gives a file, folder or link to another user
+  void (*make)(const fs::path& state, const fs::path& file);
+  const char* reason;
+};
+
+// `file`'s content, and `file` gone.
+inline std::string take_content(const fs::path& file) {
+  std::string content = "{}";
+  if (fs::is_regular_file(file)) {
+    std::ifstream in(file, std::ios::binary);
+    content.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  fs::remove(file);
+  return content;
+}
+
+inline void put_file(const fs::path& path, const std::string& content, mode_t mode) {
+  std::ofstream(path, std::ios::binary) << content;
+  ::chmod(path.c_str(), mode);
+}
+
+// `file`'s content moved into the private folder "mine" of the state folder; the new file's name
+// there relative to the state folder.
+inline fs::path move_to_private_folder(const fs::path& state, const fs::path& file) {
+  const std::string content = take_content(file);
+  fs::create_directory(state / "mine");
+  ::chmod((state / "mine").c_str(), 0700);
+  put_file(state / "mine" / file.filename(), content, 0600);
+  return fs::path("mine") / file.filename();
+}
+
+// A folder of the test's own that everyone can write, like /tmp.
+inline fs::path open_folder(const fs::path& state) {
+  const fs::path open = state / "open";
+  fs::create_directory(open);
+  ::chmod(open.c_str(), 01777);
+  return open;
+}
+
+inline const std::vector<RedirectableLink>& redirectable_links() {
+  static const std::vector<RedirectableLink> forms = {
+      {"a link owned by another user", true,
+       [](const fs::path& state, const fs::path& file) {
+         fs::create_symlink(move_to_private_folder(state, file), file);
+         if (::lchown(file.c_str(), kOtherUser, kOtherUser) != 0) throw std::runtime_error("lchown");
+       },
+       "it is a symbolic link owned by another user"},
+      {"a chain through a link in a folder everyone can write", false,
+       [](const fs::path& state, const fs::path& file) {
+         const fs::path mine = move_to_private_folder(state, file);
+         const fs::path hop = open_folder(state) / ("hop-" + file.filename().string());
+         fs::create_symlink(".." / mine, hop);
+         fs::create_symlink(fs::path("open") / hop.filename(), file);
+       },
+       "it leads through the symbolic link <state>/open/hop-<name>, which lies in a folder that "
+       "other users can write"},
+      {"a link to another user's file in that user's folder", true,
+       [](const fs::path& state, const fs::path& file) {
+         const std::string content = take_content(file);
+         const fs::path theirs = state / "theirs";
+         fs::create_directory(theirs);
+         ::chmod(theirs.c_str(), 0755);
+         put_file(theirs / file.filename(), content, 0644);
+         if (::chown((theirs / file.filename()).c_str(), kOtherUser, kOtherUser) != 0 ||
+             ::chown(theirs.c_str(), kOtherUser, kOtherUser) != 0)
+           throw std::runtime_error("chown");
+         fs::create_symlink(fs::path("theirs") / file.filename(), file);
+       },
+       "it leads through the folder <state>/theirs, which is owned by another user"},
+      {"a link to a file of the user's directly in a folder everyone can write", false,
+       [](const fs::path& state, const fs::path& file) {
+         const std::string content = take_content(file);
+         put_file(open_folder(state) / file.filename(), content, 0600);
+         fs::create_symlink(fs::path("open") / file.filename(), file);
+       },
+       "it leads through the folder <state>/open, which other users can write"},
+  };
+  return forms;
+}
+
+// The refusal a run gives for `form` made of `file` in `state`.
+inline std::string redirect_refusal(const RedirectableLink& form, const fs::path& state,
+                                    const fs::path& file) {
+  std::string reason = form.reason;
+  for (const auto& [mark, value] : {std::pair<std::string, std::string>{"<state>", state.string()},
+                                    {"<name>", file.filename().string()}})
+    for (auto at = reason.find(mark); at != std::string::npos; at = reason.find(mark))
+      reason.replace(at, mark.size(), value);
+  return "OSError: Cannot write " + file.string() + ": " + reason;
+}
+
+// The lock files below the state folder `state` other than its own.
+inline std::vector<std::string> stray_lock_files(const fs::path& state) {
+  std::vector<std::string> out;
+  for (const auto& entry : fs::recursive_directory_iterator(state))
+    if (entry.path().filename() == ".quorvane.lock" && entry.path().parent_path() != state)
+      out.push_back(entry.path().string());
+  return out;
+}
+
+// Every entry below `folder` as "<relative name> <owner> <mode>" (links not followed; the state
+// folder's lock file left out), for before-and-after comparisons of what else than content changed.
+inline std::vector<std::string> owners_and_modes(const fs::path& folder) {
+  std::vector<std::string> out;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    if (entry.path().filename() == ".quorvane.lock") continue;
+    struct stat st {};
+    ::lstat(entry.path().c_str(), &st);
+    out.push_back(entry.path().lexically_relative(folder).string() + " " +
+                  std::to_string(st.st_uid) + " " + testing_support::mode_of(entry.path()));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Runs `run_one(form, file name)` for every form of redirectable_links() that needs root exactly
+// when `root_forms`, on the owned-drawings file and on the details file, each in a trace of its
+// own; checks that none was passed over.
+template <typename RunOne>
+void for_each_redirectable_link(bool root_forms, RunOne run_one) {
+  int runs = 0;
+  for (const RedirectableLink& form : redirectable_links()) {
+    if (form.needs_root != root_forms) continue;
+    for (const char* name : {".quorvane-owned.json", "level-details.json"}) {
+      SCOPED_TRACE(std::string(form.name) + ", " + name);
+      run_one(form, name);
+      ++runs;
+    }
+  }
+  EXPECT_EQ(runs, 4);  // two forms of each kind, each on both files
 }
 
 // The names and contents of the files in `folder` and its subfolders (links read through; the

@@ -1,9 +1,11 @@
 // Helpers shared by the worker's tests (header-only; never linked into the programs).
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdio>
 #include <exception>
 #include <fstream>
 #include <iterator>
@@ -42,6 +44,27 @@ inline bool process_gone(pid_t pid, int attempts = 500) {
   }
   return false;
 }
+
+// The permission bits of `path` (not following a link) in octal ("0700"), or "missing".
+inline std::string mode_of(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return "missing";
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+  return text;
+}
+
+// Sets the process's umask for a scope.
+class UmaskScope {
+ public:
+  explicit UmaskScope(mode_t mask) : before_(::umask(mask)) {}
+  ~UmaskScope() { ::umask(before_); }
+  UmaskScope(const UmaskScope&) = delete;
+  UmaskScope& operator=(const UmaskScope&) = delete;
+
+ private:
+  mode_t before_;
+};
 
 // A JSON fixture file, parsed (a missing file fails with the reader's own error).
 inline Value read_json_file(const std::string& path) { return parse_json(read_text(path)); }

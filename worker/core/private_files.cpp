@@ -1,0 +1,500 @@
+#include "worker/core/private_files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <deque>
+#include <vector>
+
+#include "worker/core/errors.h"
+#include "worker/core/files.h"
+#include "worker/core/uuid.h"
+
+namespace qv {
+
+namespace {
+
+// More links than this on one way is a loop, as the kernel counts it.
+constexpr int kMaxLinks = 40;
+constexpr std::string_view kTemporarySuffix = ".tmp";
+constexpr std::size_t kTemporaryDigits = 32;
+
+// What keeps a folder or link from being trusted: another owner than the user or root, or a
+// write bit for group or others (either of whom could then swap what it holds).
+enum class Fault { none, foreign, open };
+
+Fault fault_of(const struct stat& st) {
+  if (st.st_uid != ::geteuid() && st.st_uid != 0) return Fault::foreign;
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return Fault::open;
+  return Fault::none;
+}
+
+Fault folder_fault(int fd, const fs::path& shown) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) throw os_error(errno, shown.string());
+  return fault_of(st);
+}
+
+// `path` in single quotes for a shell, as the mending command in a message shows it.
+std::string shell_quoted(const fs::path& path) {
+  std::string out = "'";
+  for (char c : path.string()) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+std::string mend_hint(const fs::path& folder) {
+  return " (chmod go-w " + shell_quoted(folder) + " mends that)";
+}
+
+OSError refusal(const fs::path& path, const std::string& reason) {
+  return OSError("Cannot write " + path.string() + ": " + reason, EPERM);
+}
+
+UniqueFd open_checked(int dirfd, const char* name, int flags, const fs::path& shown,
+                      mode_t mode = 0) {
+  const int fd = ::openat(dirfd, name, flags | O_CLOEXEC, mode);
+  if (fd < 0) throw os_error(errno, shown.string());
+  return UniqueFd(fd);
+}
+
+// The folder `path` as written (links in it followed), not checked. -1 with errno on failure.
+UniqueFd open_folder_as_written(const fs::path& path) {
+  return UniqueFd(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+}
+
+std::string read_link_at(int dirfd, const std::string& name, const fs::path& shown) {
+  std::string text(256, '\0');
+  for (;;) {
+    const ssize_t n = ::readlinkat(dirfd, name.c_str(), text.data(), text.size());
+    if (n < 0) throw os_error(errno, shown.string());
+    if (static_cast<std::size_t>(n) < text.size()) {
+      text.resize(static_cast<std::size_t>(n));
+      return text;
+    }
+    text.resize(text.size() * 2);  // the link may be longer than the first guess
+  }
+}
+
+// The parts of a link's text put before the rest of the way, in their order.
+void prepend_parts(std::deque<std::string>& rest, std::string_view text) {
+  std::vector<std::string> parts;
+  std::size_t at = 0;
+  while (at <= text.size()) {
+    const std::size_t slash = text.find('/', at);
+    const std::size_t end = slash == std::string_view::npos ? text.size() : slash;
+    parts.emplace_back(text.substr(at, end - at));
+    if (slash == std::string_view::npos) break;
+    at = slash + 1;
+  }
+  rest.insert(rest.begin(), parts.begin(), parts.end());
+}
+
+// Where a walk ended: the folder (held open) and the name in it; an empty name when the way ends
+// at the folder itself ("." or ".." last, or a link text ending in "/").
+struct Walked {
+  UniqueFd folder;
+  fs::path shown;
+  std::string name;
+  bool through_link = false;
+  bool exists = false;
+  bool is_folder = false;
+};
+
+// The way from `start` (the folder of `path`, open) along `path`'s file name and every link met,
+// one part at a time and never following a link unchecked. A folder is checked where the way
+// uses it: for the entry it holds, which whoever can write the folder could swap.
+Walked walk(const fs::path& path, UniqueFd start) {
+  Walked w;
+  w.folder = std::move(start);
+  w.shown = folder_of(path);
+  std::deque<std::string> rest{path.filename().string()};
+  int links = 0;
+  const auto shown_folder = [&] { return w.shown.lexically_normal(); };
+  // The folder about to be passed, or holding the final entry.
+  const auto check_folder = [&] {
+    const Fault fault = folder_fault(w.folder.get(), w.shown);
+    if (fault == Fault::none) return;
+    const fs::path folder = shown_folder();
+    if (!w.through_link)
+      throw refusal(path, "it is in the folder " + folder.string() +
+                              (fault == Fault::foreign
+                                   ? ", which is owned by another user"
+                                   : ", which other users can write" + mend_hint(folder)));
+    throw refusal(path, "it leads through the folder " + folder.string() +
+                            (fault == Fault::foreign ? ", which is owned by another user"
+                                                     : ", which other users can write"));
+  };
+  // A link about to be followed: it and the folder holding it.
+  const auto check_link = [&](const struct stat& link, const std::string& name) {
+    const Fault own = fault_of(link);
+    const bool foreign_link = own == Fault::foreign;
+    const bool open_folder = folder_fault(w.folder.get(), w.shown) != Fault::none;
+    if (!foreign_link && !open_folder) return;
+    const std::string fault = foreign_link ? "owned by another user"
+                                           : "in a folder that other users can write";
+    if (links == 0)
+      throw refusal(path, "it is a symbolic link " + fault);
+    throw refusal(path, "it leads through the symbolic link " +
+                            (w.shown / name).lexically_normal().string() + ", " +
+                            (foreign_link ? "which is " : "which lies ") + fault);
+  };
+
+  while (!rest.empty()) {
+    std::string part = std::move(rest.front());
+    rest.pop_front();
+    const bool last = rest.empty();
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      // The real parent of a folder: no name anyone could swap.
+      w.folder = open_checked(w.folder.get(), "..", O_PATH | O_DIRECTORY, w.shown / "..");
+      w.shown /= "..";
+      continue;
+    }
+    struct stat st {};
+    if (::fstatat(w.folder.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      const int err = errno;
+      if (err != ENOENT || !last) throw os_error(err, (w.shown / part).lexically_normal().string());
+      check_folder();
+      w.name = std::move(part);
+      return w;
+    }
+    if (S_ISLNK(st.st_mode)) {
+      check_link(st, part);
+      if (++links > kMaxLinks) throw os_error(ELOOP, path.string());
+      const std::string text = read_link_at(w.folder.get(), part, w.shown / part);
+      prepend_parts(rest, text);
+      if (!text.empty() && text.front() == '/') {
+        w.folder = open_checked(AT_FDCWD, "/", O_PATH | O_DIRECTORY, "/");
+        w.shown = "/";
+      }
+      w.through_link = true;
+      continue;
+    }
+    check_folder();
+    if (last) {
+      w.name = std::move(part);
+      w.exists = true;
+      w.is_folder = S_ISDIR(st.st_mode);
+      return w;
+    }
+    if (!S_ISDIR(st.st_mode)) throw os_error(ENOTDIR, (w.shown / part).lexically_normal().string());
+    w.folder = open_checked(w.folder.get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW,
+                            w.shown / part);
+    w.shown /= part;
+  }
+  // The way ends at the folder it stands in.
+  w.exists = true;
+  w.is_folder = true;
+  return w;
+}
+
+// The folder a walk ended at or in, checked for writing files into it: `name` empty means the
+// folder it stands in. None when nothing is there and `create` is false.
+std::optional<OpenFolder> folder_from(const fs::path& path, Walked w, bool create) {
+  UniqueFd fd;
+  fs::path shown = w.shown;
+  if (w.name.empty()) {
+    fd = std::move(w.folder);
+  } else {
+    if (w.exists && !w.is_folder) throw os_error(EEXIST, path.string());
+    if (!w.exists) {
+      if (!create) return std::nullopt;
+      if (::mkdirat(w.folder.get(), w.name.c_str(), kPrivateFolderMode) == 0) {
+        if (::fchmodat(w.folder.get(), w.name.c_str(), kPrivateFolderMode, AT_SYMLINK_NOFOLLOW) != 0)
+          throw os_error(errno, path.string());
+      } else if (errno != EEXIST) {  // another writer may have made it meanwhile
+        throw os_error(errno, path.string());
+      }
+    }
+    const int raw = ::openat(w.folder.get(), w.name.c_str(),
+                             O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (raw < 0) throw os_error(errno == ENOTDIR ? EEXIST : errno, path.string());
+    fd = UniqueFd(raw);
+    shown /= w.name;
+  }
+  shown = shown.lexically_normal();
+  const Fault fault = folder_fault(fd.get(), shown);
+  if (fault != Fault::none) {
+    const std::string whose =
+        fault == Fault::foreign ? "owned by another user" : "that other users can write";
+    if (!w.through_link) throw refusal(path, "it is a folder " + whose);
+    throw refusal(path, "it leads through the folder " + shown.string() + ", which " +
+                            (fault == Fault::foreign ? "is owned by another user"
+                                                     : "other users can write"));
+  }
+  return OpenFolder(std::move(fd), shown);
+}
+
+void write_all(int fd, std::string_view data, const fs::path& shown) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw os_error(errno, shown.string());
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// Makes the new file `fd` private, writes, flushes to disk and closes it, then renames the
+// temporary file over the target; removes the temporary file on any failure. The mode is set on
+// the descriptor because the umask may have taken bits away (or left group and others some).
+void finish_and_rename(UniqueFd fd, std::string_view data, int folder, const std::string& temporary,
+                       int target_folder, const std::string& target, const fs::path& shown) {
+  try {
+    if (::fchmod(fd.get(), kPrivateFileMode) != 0) throw os_error(errno, shown.string());
+    write_all(fd.get(), data, shown);
+    if (::fsync(fd.get()) != 0) throw os_error(errno, shown.string());
+    if (fd.close_checked() != 0) throw os_error(errno, shown.string());
+    if (::renameat(folder, temporary.c_str(), target_folder, target.c_str()) != 0)
+      throw os_error(errno, shown.string());
+  } catch (...) {
+    ::unlinkat(folder, temporary.c_str(), 0);
+    throw;
+  }
+}
+
+// Removes what a killed writer may have left at a fixed temporary name (a link included, which is
+// removed, never followed). A folder there fails with its OSError.
+void clear_name(int folder, const std::string& name, const fs::path& shown) {
+  if (::unlinkat(folder, name.c_str(), 0) != 0 && errno != ENOENT)
+    throw os_error(errno, shown.string());
+}
+
+bool lower_hex(std::string_view text) {
+  for (char c : text)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+// make_folders' walk, giving the folder's descriptor.
+UniqueFd make_folders_fd(const fs::path& path) {
+  if (path.empty()) throw os_error(ENOENT, path.string());
+  // One level at a time from the top, each relative to the folder above it, so that every folder
+  // made here gets the private mode on itself (folders std::filesystem makes get 0777 less the
+  // umask) and no name is looked up twice.
+  UniqueFd current = open_checked(AT_FDCWD, path.is_absolute() ? "/" : ".", O_PATH | O_DIRECTORY,
+                                  path);
+  std::vector<std::string> parts;
+  for (const fs::path& part : path.relative_path()) parts.push_back(part.string());
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const std::string& part = parts[i];
+    if (part.empty() || part == ".") continue;
+    const bool last = i + 1 == parts.size();
+    int fd = ::openat(current.get(), part.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 && errno == ENOTDIR) throw os_error(last ? EEXIST : ENOTDIR, path.string());
+    if (fd < 0 && errno != ENOENT) throw os_error(errno, path.string());
+    if (fd < 0) {
+      if (::mkdirat(current.get(), part.c_str(), kPrivateFolderMode) == 0) {
+        // The umask may have taken the owner's bits away; the mode is the folder's own either way.
+        if (::fchmodat(current.get(), part.c_str(), kPrivateFolderMode, AT_SYMLINK_NOFOLLOW) != 0)
+          throw os_error(errno, path.string());
+      } else if (errno != EEXIST) {  // made by another process meanwhile, or a dangling link
+        throw os_error(errno, path.string());
+      }
+      fd = ::openat(current.get(), part.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      if (fd < 0) throw os_error(errno == ENOENT || errno == ENOTDIR ? EEXIST : errno, path.string());
+    }
+    current = UniqueFd(fd);
+  }
+  return current;
+}
+
+}  // namespace
+
+fs::path folder_of(const fs::path& file) {
+  return file.parent_path().empty() ? fs::path(".") : file.parent_path();
+}
+
+std::string temporary_name(std::string_view name) {
+  return std::string(name) + "." + uuid4_hex() + std::string(kTemporarySuffix);
+}
+
+bool is_temporary_name(std::string_view file_name) {
+  const std::size_t tail = 1 + kTemporaryDigits + kTemporarySuffix.size();
+  if (file_name.size() < tail + 1 || !file_name.ends_with(kTemporarySuffix)) return false;
+  const std::string_view marked = file_name.substr(file_name.size() - tail);
+  return marked.front() == '.' && lower_hex(marked.substr(1, kTemporaryDigits));
+}
+
+UniqueFd::~UniqueFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+int UniqueFd::close_checked() noexcept {
+  const int rc = ::close(fd_);
+  fd_ = -1;
+  return rc;
+}
+
+std::pair<std::uint64_t, std::uint64_t> OpenFolder::id() const {
+  struct stat st {};
+  if (::fstat(fd_.get(), &st) != 0) throw os_error(errno, path_.string());
+  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+UniqueFd OpenFolder::open_readable() const {
+  return open_checked(fd_.get(), ".", O_RDONLY | O_DIRECTORY, path_);
+}
+
+OpenFolder open_private_folder(const fs::path& path, bool create) {
+  OpenFolder folder = create ? make_folders(path) : [&] {
+    UniqueFd fd = open_folder_as_written(path);
+    if (!fd) throw os_error(errno, path.string());
+    return OpenFolder(std::move(fd), path);
+  }();
+  const Fault fault = folder_fault(folder.fd(), path);
+  if (fault == Fault::foreign)
+    throw OSError("Cannot use the folder " + path.string() + ": it is owned by another user", EPERM);
+  if (fault == Fault::open)
+    throw OSError("Cannot use the folder " + path.string() + ": other users can write it" +
+                      mend_hint(path),
+                  EPERM);
+  return folder;
+}
+
+WriteTarget private_write_target(const fs::path& path) {
+  const fs::path start = folder_of(path);
+  UniqueFd fd = open_folder_as_written(start);
+  if (!fd) throw os_error(errno, start.string());
+  Walked w = walk(path, std::move(fd));
+  if (w.name.empty()) throw os_error(EISDIR, path.string());
+  return WriteTarget{OpenFolder(std::move(w.folder), w.shown.lexically_normal()), std::move(w.name),
+                     w.through_link, w.exists};
+}
+
+void check_private_write(const fs::path& path) { (void)private_write_target(path); }
+
+std::optional<OpenFolder> private_folder_at(const fs::path& path, bool create) {
+  const fs::path start = folder_of(path);
+  UniqueFd fd = create ? make_folders_fd(start) : open_folder_as_written(start);
+  if (!fd) {
+    if (!create && (errno == ENOENT || errno == ENOTDIR)) return std::nullopt;
+    throw os_error(errno, start.string());
+  }
+  return folder_from(path, walk(path, std::move(fd)), create);
+}
+
+void check_private_folder(const fs::path& path) { (void)private_folder_at(path, false); }
+
+void replace_in_folder(const OpenFolder& folder, std::string_view name, std::string_view data,
+                       std::string_view temporary) {
+  const std::string temp = temporary.empty() ? temporary_name(name) : std::string(temporary);
+  const fs::path shown = folder.path() / temp;
+  if (!temporary.empty()) clear_name(folder.fd(), temp, shown);
+  UniqueFd fd(::openat(folder.fd(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                       kPrivateFileMode));
+  if (!fd) throw os_error(errno, shown.string());
+  finish_and_rename(std::move(fd), data, folder.fd(), temp, folder.fd(), std::string(name), shown);
+}
+
+void create_in_folder(const OpenFolder& folder, std::string_view name, std::string_view data) {
+  const std::string file(name);
+  const fs::path shown = folder.path() / file;
+  UniqueFd fd(::openat(folder.fd(), file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                       kPrivateFileMode));
+  if (!fd) throw os_error(errno, shown.string());
+  try {
+    if (::fchmod(fd.get(), kPrivateFileMode) != 0) throw os_error(errno, shown.string());
+    write_all(fd.get(), data, shown);
+    if (fd.close_checked() != 0) throw os_error(errno, shown.string());
+  } catch (...) {
+    ::unlinkat(folder.fd(), file.c_str(), 0);
+    throw;
+  }
+}
+
+UniqueFd open_for_append(const OpenFolder& folder, std::string_view name) {
+  const std::string file(name);
+  const fs::path shown = folder.path() / file;
+  UniqueFd fd = open_checked(folder.fd(), file.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW, shown,
+                             kPrivateFileMode);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) throw os_error(errno, shown.string());
+  if (!S_ISREG(st.st_mode)) throw os_error(S_ISDIR(st.st_mode) ? EISDIR : EINVAL, shown.string());
+  if (st.st_uid != ::geteuid()) throw refusal(shown, "it is a file owned by another user");
+  if ((st.st_mode & 07777) != kPrivateFileMode && ::fchmod(fd.get(), kPrivateFileMode) != 0)
+    throw os_error(errno, shown.string());
+  return fd;
+}
+
+OpenFolder make_folder_in(const OpenFolder& parent, std::string_view name) {
+  const std::string folder(name);
+  const fs::path shown = parent.path() / folder;
+  if (::mkdirat(parent.fd(), folder.c_str(), kPrivateFolderMode) != 0)
+    throw os_error(errno, shown.string());
+  if (::fchmodat(parent.fd(), folder.c_str(), kPrivateFolderMode, AT_SYMLINK_NOFOLLOW) != 0)
+    throw os_error(errno, shown.string());
+  return OpenFolder(open_checked(parent.fd(), folder.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW, shown),
+                    shown);
+}
+
+fs::path replacement_temp_path(const fs::path& target) {
+  fs::path temporary = target;
+  temporary.replace_extension(".tmp");
+  return temporary;
+}
+
+void replace_file(const fs::path& target, std::string_view data, const fs::path& temporary) {
+  // A link at the temporary name would have the data written wherever it leads; the name is ours,
+  // so whatever is there goes and a new file takes its place.
+  clear_name(AT_FDCWD, temporary.string(), temporary);
+  UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                     kPrivateFileMode));
+  if (!fd) throw os_error(errno, temporary.string());
+  finish_and_rename(std::move(fd), data, AT_FDCWD, temporary.string(), AT_FDCWD, target.string(),
+                    temporary);
+}
+
+void replace_file(const fs::path& target, std::string_view data) {
+  replace_file(target, data, replacement_temp_path(target));
+}
+
+void create_exclusive_then_rename(const fs::path& target, std::string_view data,
+                                  const fs::path& temporary) {
+  UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kPrivateFileMode));
+  if (!fd) throw os_error(errno, temporary.string());
+  finish_and_rename(std::move(fd), data, AT_FDCWD, temporary.string(), AT_FDCWD, target.string(),
+                    temporary);
+}
+
+OpenFolder make_folders(const fs::path& path) { return OpenFolder(make_folders_fd(path), path); }
+
+void make_directories(const fs::path& path) { (void)make_folders(path); }
+
+void remove_stale_temporaries(const OpenFolder& folder,
+                              std::chrono::system_clock::time_point now) noexcept {
+  const int fd = ::openat(folder.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  DIR* dir = ::fdopendir(fd);
+  if (!dir) {
+    ::close(fd);
+    return;
+  }
+  const auto before = now - kStaleTemporaryAge;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (!is_temporary_name(entry->d_name)) continue;
+    struct stat st {};
+    if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+      continue;
+    const auto modified = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    // A file that cannot be removed stays for a later sweep to try again.
+    if (modified < before) ::unlinkat(fd, entry->d_name, 0);
+  }
+  ::closedir(dir);
+}
+
+}  // namespace qv
