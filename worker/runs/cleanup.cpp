@@ -61,7 +61,7 @@ std::exception_ptr replacing(std::exception_ptr cleanup_error, std::exception_pt
 }  // namespace
 
 void rethrow_after(std::exception_ptr cleanup_error, std::exception_ptr pending,
-                   std::string_view left) {
+                   std::string_view left, LeftNote note) {
   if (!pending) std::rethrow_exception(cleanup_error);
   bool repeated = false;
   try {
@@ -72,9 +72,9 @@ void rethrow_after(std::exception_ptr cleanup_error, std::exception_ptr pending,
     repeated = said_before(error_kind(error), error.what(), pending);
   } catch (...) {
   }
-  // What the clean-up left changed is said whatever made it fail: after the cause already on its
-  // way when the clean-up repeats it, else after the clean-up's own error.
-  rethrow_noted(repeated ? pending : replacing(cleanup_error, pending), left);
+  if (repeated) rethrow_noted(pending, left);
+  rethrow_noted(replacing(cleanup_error, pending),
+                note == LeftNote::always ? left : std::string_view());
 }
 
 }  // namespace qv

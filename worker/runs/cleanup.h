@@ -5,9 +5,12 @@
 //
 // Each cause is said once: a clean-up that fails for a cause the report already holds (the MCP
 // server that stopped answering or ended stops every later request too) adds no line of its own.
-// The error already on its way goes on instead. Either way the last line says what the clean-up
-// left changed ("...; the pane was not restored to its original timeframe and session"), so it
-// names the cause and what the user finds changed on the chart.
+// The error already on its way goes on instead, its message followed by what the clean-up left
+// changed ("...; the pane was not restored to its original timeframe and session"), so the last
+// line names the first cause and what the user finds changed on the chart. Drawings of the run
+// left on the chart are said whatever made the clean-up fail; a restoration that fails for a
+// cause of its own says what it left in its own message ("Original pane symbol changed; timeframe
+// was not restored").
 #pragma once
 
 #include <exception>
@@ -20,14 +23,19 @@ inline constexpr std::string_view kPaneLeft =
     "the pane was not restored to its original timeframe and session";
 inline constexpr std::string_view kDrawingsLeft = "drawings of this run were left on the chart";
 
+// When what a failed clean-up left changed is said: only after a cause the report already holds
+// (the clean-up's own error says it otherwise), or after whichever error is thrown.
+enum class LeftNote { on_repeated_cause, always };
+
 // Throws `cleanup_error`, chained to `pending` (when not null) as its cause. A worker error keeps
 // its kind and message; any other exception is reported as a RuntimeError with its text. When
 // `cleanup_error` repeats a cause of `pending`'s chain (same kind and message), `pending` is thrown
 // again instead. With `pending`, "; " and `left` (when not empty: what the failed clean-up left
-// changed) are added to the message of the error thrown, whichever it is (a worker error of another
+// changed) are added to the message of the error thrown, as `note` says (a worker error of another
 // kind than RuntimeError or ValueError, such as a stop request, goes on as it is).
 [[noreturn]] void rethrow_after(std::exception_ptr cleanup_error, std::exception_ptr pending,
-                                std::string_view left = {});
+                                std::string_view left = {},
+                                LeftNote note = LeftNote::on_repeated_cause);
 
 }  // namespace qv
 

@@ -206,10 +206,8 @@ TEST(DrawRun, SymbolChangedMidwayRestoresNothingAndSaysSo) {
   Fixture f;
   // The user switches the symbol just before the daily check.
   f.pane.before_call[8] = [&] { f.pane.symbol = "NYSE:BOLT"; };
-  // The restoration's own error, and what its failure left, whatever made it fail.
-  const std::string restoration =
-      "Original pane symbol changed; timeframe was not restored; the pane was not restored to its "
-      "original timeframe and session";
+  // The restoration's own error, which says itself what was left.
+  const std::string restoration = "Original pane symbol changed; timeframe was not restored";
   try {
     run(f.pane, f.options, f.settings);
     FAIL() << "the run succeeded";

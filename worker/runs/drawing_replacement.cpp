@@ -214,7 +214,8 @@ void draw_and_replace(DrawWork& work, DrawPane& pane, const DrawFinders& finders
         }
       }
     } catch (...) {
-      rethrow_after(std::current_exception(), failure, left ? kDrawingsLeft : std::string_view());
+      rethrow_after(std::current_exception(), failure, left ? kDrawingsLeft : std::string_view(),
+                    LeftNote::always);
     }
     std::rethrow_exception(failure);
   }
