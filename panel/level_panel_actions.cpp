@@ -205,7 +205,10 @@ void LevelPanel::showActionFailure(const QString& message, bool clearing) {
   text->setFont(font(12));
   text->setPlainText(message);
   text->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  text->setObjectName("failureText");
   place(text, 14, 14, 292, 122);
+  // It takes the focus when the popover opens: its ring runs around it, as around every popover text.
+  hold_with_focus_ring(text);
   show_popover(frame, anchor, Edge::minY);
   popover = frame;
 }

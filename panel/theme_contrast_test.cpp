@@ -377,6 +377,13 @@ class ContrastTest : public ::testing::TestWithParam<bool> {
     text = panel->popover->findChild<QTextEdit*>("popoverText");
     check_ring("skipped categories text", panel->popover, text, kFocusRingMargin);
     panel->availability.clear();
+    // A failed action's message, shown in a popover of its own (in mini mode it is the only place).
+    panel->showActionFailure("Chart changed during drawing", false);
+    ASSERT_TRUE(panel->popover);
+    testing::pump(20);
+    text = panel->popover->findChild<QTextEdit*>("failureText");
+    ASSERT_TRUE(text);
+    check_ring("failed action's text", panel->popover, text, kFocusRingMargin);
 
     // The settings popover: the appearance switch's track, and the focus of its controls.
     panel->showSettings();
