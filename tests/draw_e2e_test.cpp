@@ -20,6 +20,7 @@
 #include "worker/core/files.h"
 #include "worker/core/json.h"
 #include "worker/core/process.h"
+#include "worker/startup/page_scripts.h"
 #include "worker/testing/sim_desktop.h"
 
 namespace qv {
@@ -191,14 +192,16 @@ class Desk {
     return std::make_unique<Process>(corvalt_options(args, Stream::discard));
   }
   // Kills `worker` with SIGKILL, as the panel's process could be killed, and checks that the MCP
-  // server it started goes too (it ends once its input closes).
-  void kill_and_check_children(Process& worker) const {
+  // server it started goes too (it ends once its input closes). False when the worker had already
+  // ended by itself, so the kill met nothing.
+  bool kill_and_check_children(Process& worker) const {
     const std::vector<pid_t> children = children_of(worker.pid());
     ::kill(worker.pid(), SIGKILL);
-    worker.wait();
+    const bool killed = worker.wait() == -SIGKILL;
     const std::vector<pid_t> left = still_running(children);
     EXPECT_TRUE(left.empty()) << left.size() << " child process(es) of the killed worker still run";
     for (pid_t pid : left) ::kill(pid, SIGKILL);
+    return killed;
   }
   // Every state document parses.
   void expect_state_files_parse() const {
@@ -428,46 +431,151 @@ TEST(DrawE2E, SymbolChangedMidwayIsNotRestored) {
   EXPECT_TRUE(desk.api_drawings().empty());
 }
 
-// The Draw of every kind, with each page evaluation failing once in turn. Sharded so the sweep
-// runs in parallel; QUORVANE_FAULT_SHARDS / the shard index pick every n-th evaluation.
+// The arguments of a panel Draw of every kind.
+std::vector<std::string> all_kinds_draw() {
+  std::vector<std::string> args = {"--panel", "--level-types"};
+  const std::vector<std::string> kinds = all_kinds();
+  args.insert(args.end(), kinds.begin(), kinds.end());
+  return args;
+}
+
+// The page calls of a clean replacing Draw, as the desktop's journal counted them.
+struct DrawCalls {
+  std::int64_t total = 0;
+  // Readiness polls that came right after another poll: a Draw that finds the pane ready at a
+  // wait's first poll (the machine less busy) makes none of them.
+  std::int64_t repeated_polls = 0;
+  // The page calls that every replacing Draw of the same pane makes: a fault placed at or before
+  // this position must fire.
+  std::int64_t made_by_every_draw() const { return total - repeated_polls; }
+};
+
+DrawCalls count_calls(const Value& entries) {
+  const std::string_view poll = page_script("ready_state");
+  DrawCalls calls;
+  bool after_poll = false;
+  for (const Value& entry : entries.as_list()) {
+    const bool is_poll = entry.at("expression").as_string().find(poll) != std::string_view::npos;
+    calls.repeated_polls += is_poll && after_poll;
+    after_poll = is_poll;
+    ++calls.total;
+  }
+  return calls;
+}
+
+// Loads acme-midday with the user's line USER1 and draws twice with `args`, so the pane holds
+// drawings that the next Draw replaces; returns the page calls the replacing Draw made (none when
+// a Draw failed, which the caller's bound then reports).
+DrawCalls prepare_replacing_draw(Desk& desk, const std::vector<std::string>& args) {
+  desk.load("acme-midday");
+  desk.add_user_line("USER1", 27.0);
+  const RunResult first = desk.corvalt(args);
+  EXPECT_EQ(first.returncode, 0) << first.stderr_text;
+  const std::int64_t start = desk.journal_next();
+  const RunResult replacing = desk.corvalt(args);
+  EXPECT_EQ(replacing.returncode, 0) << replacing.stderr_text;
+  if (first.returncode != 0 || replacing.returncode != 0) return {};
+  return count_calls(desk.journal_since(start));
+}
+
+// A fault at evaluation `n` that never fired: only a position that a Draw with fewer readiness
+// polls than the clean one can fall short of may go unreached. Before it, the fault injection
+// failed.
+void expect_may_go_unreached(std::int64_t n, const DrawCalls& calls) {
+  EXPECT_GT(n, calls.made_by_every_draw())
+      << "the fault at evaluation " << n << " never fired, yet every replacing Draw makes "
+      << calls.made_by_every_draw() << " page calls (the clean one made " << calls.total << ", "
+      << calls.repeated_polls << " of them repeated readiness polls)";
+}
+
+// After a failed trial that left another set of the system's drawings than the `before` it
+// started from, a Draw puts a full set back: every trial then replaces what the clean Draw
+// replaced, and makes the page calls it counted.
+void restore_drawings_to_replace(const Desk& desk, const std::vector<std::string>& args,
+                                 const std::set<std::string>& before) {
+  if (desk.api_drawings() == before) return;
+  const RunResult redraw = desk.corvalt(args);
+  ASSERT_EQ(redraw.returncode, 0) << redraw.stderr_text;
+}
+
+// Waits until the desktop's one injected fault has fired, or the worker has ended first. A Draw
+// polls the pane's readiness more or fewer times as the machine is busier or idler, so a fault
+// near the end of the count may fall beyond the end of a shorter Draw: such a Draw must have
+// succeeded, and the position is counted as unreached instead of tried.
+enum class FaultWait { fired, unreached };
+FaultWait wait_for_fault(Desk& desk, Process& worker, std::int64_t n, const DrawCalls& calls) {
+  const auto deadline = std::chrono::steady_clock::now() + kEventCeiling;
+  for (;;) {
+    const Value faults = desk.desktop().get("/sim/faults");
+    const Value listed = faults.get("faults");
+    if (listed.at(std::size_t{0}).get("fired").truthy()) return FaultWait::fired;
+    if (worker.has_exited()) {
+      EXPECT_EQ(worker.wait(), 0) << "the Draw failed before its evaluation " << n;
+      expect_may_go_unreached(n, calls);
+      return FaultWait::unreached;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ADD_FAILURE() << "evaluation " << n << " neither ran nor did the Draw end";
+      return FaultWait::unreached;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+// A replacing Draw of every kind, with each page evaluation failing once in turn: the Draw fails
+// with the page's error, or, when the failed call belongs to the pane's restoration after the
+// drawing, restores again and succeeds; either way the pane is back on its timeframe and session
+// and every drawing of the system on the page is in the owned-drawings file. Sharded so the sweep
+// runs in parallel: shard k tries evaluations k + 1, k + 1 + kShards, ...
 class FaultSweep : public ::testing::TestWithParam<int> {};
 constexpr int kShards = 6;
 
 TEST_P(FaultSweep, EachEvaluationFailingOnce) {
   Desk desk;
-  desk.load("acme-midday");
   std::vector<std::string> args = {"--panel", "--theme", "dark", "--level-types"};
   const std::vector<std::string> kinds = all_kinds();
   args.insert(args.end(), kinds.begin(), kinds.end());
-  // A clean Draw first: how many evaluations one Draw makes (a replacing Draw, as each trial is).
-  const std::int64_t start = desk.journal_next();
-  const RunResult clean = desk.corvalt(args);
-  ASSERT_EQ(clean.returncode, 0) << clean.stderr_text;
-  const std::int64_t evaluations = desk.journal_next() - start;
-  ASSERT_GT(evaluations, 20);
+  const DrawCalls calls = prepare_replacing_draw(desk, args);
+  ASSERT_GT(calls.total, 20);
   const Value original = desk.pane();
 
-  for (std::int64_t n = 1 + GetParam(); n <= evaluations + 2; n += kShards) {
+  int trials = 0, unreached = 0, retried = 0;
+  for (std::int64_t n = 1 + GetParam(); n <= calls.total + 2; n += kShards) {
     SCOPED_TRACE("evaluation " + std::to_string(n));
+    const std::set<std::string> before = desk.api_drawings();
     desk.desktop().post("/sim/faults", Value::object({{"kind", "page_error"},
                                                       {"nth", n},
                                                       {"count", 1},
                                                       {"message", "Injected fault"}}));
+    const std::int64_t start = desk.journal_next();
     const RunResult run = desk.corvalt(args);
     const Value faults = desk.desktop().get("/sim/faults");
     const Value fault_list = faults.at("faults");
     const bool fired = fault_list.at(std::size_t{0}).get("fired").truthy();
     desk.desktop().control("DELETE", "/sim/faults");
     if (!fired) {
-      // Past the end of this Draw (a replacing Draw may make fewer evaluations): no failure.
+      // Past the end of this Draw: no failure.
       EXPECT_EQ(run.returncode, 0) << run.stderr_text;
+      expect_may_go_unreached(n, calls);
+      ++unreached;
       continue;
     }
-    EXPECT_EQ(run.returncode, 1) << run.stdout_text;
-    EXPECT_EQ(run.stdout_text, "");
-    const std::string line = last_line(run.stderr_text);
-    EXPECT_EQ(line.rfind("RuntimeError: ", 0), 0u) << line;
-    EXPECT_NE(line.find("Injected fault"), std::string::npos) << line;
+    ++trials;
+    if (run.returncode == 0) {
+      // A failed call of the pane's restoration after the drawing: the restoration runs once more
+      // and the finished Draw keeps its result.
+      ++retried;
+      EXPECT_GT(count_calls(desk.journal_since(start)).made_by_every_draw(),
+                calls.made_by_every_draw())
+          << "the Draw met its fault and succeeded, yet made no page call more than a clean one";
+      EXPECT_EQ(desk.owned_ids(), desk.api_drawings());
+    } else {
+      EXPECT_EQ(run.returncode, 1) << run.stdout_text;
+      EXPECT_EQ(run.stdout_text, "");
+      const std::string line = last_line(run.stderr_text);
+      EXPECT_EQ(line.rfind("RuntimeError: ", 0), 0u) << line;
+      EXPECT_NE(line.find("Injected fault"), std::string::npos) << line;
+    }
     const Value pane = desk.pane();
     EXPECT_EQ(pane.at("resolution"), original.at("resolution"));
     EXPECT_EQ(pane.at("session"), original.at("session"));
@@ -478,7 +586,13 @@ TEST_P(FaultSweep, EachEvaluationFailingOnce) {
     // Start every trial from the chart as the user left it.
     desk.desktop().post("/sim/chart", Value::object({{"resolution", original.at("resolution")},
                                                      {"session", original.at("session")}}));
+    if (run.returncode != 0) restore_drawings_to_replace(desk, args, before);
   }
+  std::printf("fault sweep: %d failed evaluations (every %dth of %lld of a replacing Draw, shard "
+              "%d; %d positions past the end of a shorter Draw); the restoration ran again after "
+              "%d\n",
+              trials, kShards, static_cast<long long>(calls.total), GetParam(), unreached, retried);
+  EXPECT_GT(trials, 0) << "no injected fault fired";
 }
 
 INSTANTIATE_TEST_SUITE_P(Shards, FaultSweep, ::testing::Range(0, kShards));
@@ -516,7 +630,7 @@ TEST(DrawCrash, KilledAtRandomMoments) {
   std::uniform_real_distribution<double> anywhere(0.0, full);
   std::uniform_real_distribution<double> while_drawing(drawing, full);
   std::bernoulli_distribution in_drawing_phase(0.75);
-  int late = 0;
+  int late = 0, met = 0;
   for (int trial = 0; trial < trials; ++trial) {
     const bool drawing_phase = in_drawing_phase(random);
     const double at = drawing_phase ? while_drawing(random) : anywhere(random);
@@ -524,7 +638,8 @@ TEST(DrawCrash, KilledAtRandomMoments) {
     SCOPED_TRACE("trial " + std::to_string(trial) + " killed after " + std::to_string(at) + " s");
     std::unique_ptr<Process> worker = desk.start_draw();
     std::this_thread::sleep_for(std::chrono::duration<double>(at));
-    desk.kill_and_check_children(*worker);
+    // A Draw quicker than the clean one may have ended before its kill; that trial tests nothing.
+    met += desk.kill_and_check_children(*worker);
     desk.expect_state_files_parse();
 
     const RunResult clear = desk.corvalt({"--clear"});
@@ -535,52 +650,9 @@ TEST(DrawCrash, KilledAtRandomMoments) {
     ASSERT_EQ(redraw.returncode, 0) << redraw.stderr_text;
   }
   std::printf("crash trials: %d, %d of them in the drawing and replacing phase (from %.2f s of "
-              "%.2f s)\n", trials, late, drawing, full);
-}
-
-// The arguments of a panel Draw of every kind.
-std::vector<std::string> all_kinds_draw() {
-  std::vector<std::string> args = {"--panel", "--level-types"};
-  const std::vector<std::string> kinds = all_kinds();
-  args.insert(args.end(), kinds.begin(), kinds.end());
-  return args;
-}
-
-// Loads acme-midday with the user's line USER1 and draws twice with `args`, so the pane holds
-// drawings that the next Draw replaces; returns how many page evaluations the replacing Draw made
-// (0 when a Draw failed, which the caller's bound then reports).
-std::int64_t prepare_replacing_draw(Desk& desk, const std::vector<std::string>& args) {
-  desk.load("acme-midday");
-  desk.add_user_line("USER1", 27.0);
-  const RunResult first = desk.corvalt(args);
-  EXPECT_EQ(first.returncode, 0) << first.stderr_text;
-  const std::int64_t start = desk.journal_next();
-  const RunResult replacing = desk.corvalt(args);
-  EXPECT_EQ(replacing.returncode, 0) << replacing.stderr_text;
-  if (first.returncode != 0 || replacing.returncode != 0) return 0;
-  return desk.journal_next() - start;
-}
-
-// Waits until the desktop's one injected fault has fired, or the worker has ended first. A Draw
-// does not always make the same number of page calls (how often it polls the pane's readiness
-// depends on the machine's speed), so a fault near the end of the count may never be reached: such
-// a Draw must then have succeeded, and the position is counted as unreached instead of tried.
-enum class FaultWait { fired, unreached };
-FaultWait wait_for_fault(Desk& desk, Process& worker, std::int64_t n) {
-  const auto deadline = std::chrono::steady_clock::now() + kEventCeiling;
-  for (;;) {
-    const Value faults = desk.desktop().get("/sim/faults");
-    const Value listed = faults.get("faults");
-    if (listed.at(std::size_t{0}).get("fired").truthy()) return FaultWait::fired;
-    if (worker.has_exited()) {
-      EXPECT_EQ(worker.wait(), 0) << "the Draw failed before its evaluation " << n;
-      return FaultWait::unreached;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      ADD_FAILURE() << "evaluation " << n << " neither ran nor did the Draw end";
-      return FaultWait::unreached;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+              "%.2f s); %d kills met a running Draw\n", trials, late, drawing, full, met);
+  if (trials > 0) {
+    EXPECT_GT(met, 0) << "every Draw had ended by itself before its kill";
   }
 }
 
@@ -594,18 +666,18 @@ constexpr int kInFlightShards = 6;
 TEST_P(DrawCrashInFlight, EveryOtherCallOfAReplacingDraw) {
   Desk desk;
   const std::vector<std::string> args = all_kinds_draw();
-  const std::int64_t evaluations = prepare_replacing_draw(desk, args);
-  ASSERT_GT(evaluations, 20);
+  const DrawCalls calls = prepare_replacing_draw(desk, args);
+  ASSERT_GT(calls.total, 20);
 
   int trials = 0, unreached = 0, unrecorded = 0, left_behind = 0;
-  for (std::int64_t n = 1 + 2 * GetParam(); n <= evaluations; n += 2 * kInFlightShards) {
+  for (std::int64_t n = 1 + 2 * GetParam(); n <= calls.total; n += 2 * kInFlightShards) {
     SCOPED_TRACE("killed while evaluation " + std::to_string(n) + " was in flight");
     desk.desktop().post("/sim/faults", Value::object({{"kind", "hang"},
                                                       {"after_run", true},
                                                       {"nth", n},
                                                       {"count", 1}}));
     std::unique_ptr<Process> worker = desk.start_draw();
-    if (wait_for_fault(desk, *worker, n) == FaultWait::unreached) {
+    if (wait_for_fault(desk, *worker, n, calls) == FaultWait::unreached) {
       desk.desktop().control("DELETE", "/sim/faults");
       ++unreached;
       continue;
@@ -639,8 +711,9 @@ TEST_P(DrawCrashInFlight, EveryOtherCallOfAReplacingDraw) {
               "of %d; %d positions past the end of a shorter Draw); after %d of them a drawing was "
               "on the page that the owned-drawings file did not list; %d Clears left a drawing of "
               "the system\n",
-              trials, static_cast<long long>(evaluations), GetParam(), kInFlightShards, unreached,
+              trials, static_cast<long long>(calls.total), GetParam(), kInFlightShards, unreached,
               unrecorded, left_behind);
+  EXPECT_GT(trials, 0) << "no injected fault fired";
 }
 
 INSTANTIATE_TEST_SUITE_P(Shards, DrawCrashInFlight, ::testing::Range(0, kInFlightShards));
@@ -657,13 +730,14 @@ constexpr int kServerEndShards = 6;
 TEST_P(ServerEndsMidDraw, EveryThirdCallOfAReplacingDraw) {
   Desk desk;
   const std::vector<std::string> args = all_kinds_draw();
-  const std::int64_t evaluations = prepare_replacing_draw(desk, args);
-  ASSERT_GT(evaluations, 20);
+  const DrawCalls calls = prepare_replacing_draw(desk, args);
+  ASSERT_GT(calls.total, 20);
   const Value original = desk.pane();  // a Draw leaves the pane as it found it
 
   int trials = 0, unreached = 0, restored = 0, succeeded = 0;
-  for (std::int64_t n = 1 + 3 * GetParam(); n <= evaluations; n += 3 * kServerEndShards) {
+  for (std::int64_t n = 1 + 3 * GetParam(); n <= calls.total; n += 3 * kServerEndShards) {
     SCOPED_TRACE("server ended while evaluation " + std::to_string(n) + " was in flight");
+    const std::set<std::string> before = desk.api_drawings();
     desk.desktop().post("/sim/faults", Value::object({{"kind", "hang"},
                                                       {"after_run", true},
                                                       {"nth", n},
@@ -671,7 +745,7 @@ TEST_P(ServerEndsMidDraw, EveryThirdCallOfAReplacingDraw) {
     ProcessOptions options = desk.corvalt_options(args, Stream::discard);
     options.stderr_mode = Stream::pipe;
     Process worker(options);
-    if (wait_for_fault(desk, worker, n) == FaultWait::unreached) {
+    if (wait_for_fault(desk, worker, n, calls) == FaultWait::unreached) {
       desk.desktop().control("DELETE", "/sim/faults");
       ++unreached;
       continue;
@@ -713,12 +787,14 @@ TEST_P(ServerEndsMidDraw, EveryThirdCallOfAReplacingDraw) {
     // The next trial starts from the chart as the user left it.
     desk.desktop().post("/sim/chart", Value::object({{"resolution", original.at("resolution")},
                                                      {"session", original.at("session")}}));
+    if (status != 0) restore_drawings_to_replace(desk, args, before);
   }
   std::printf("server ended mid-call: %d trials (every third of %lld evaluations of a replacing "
               "Draw, shard %d of %d; %d positions past the end of a shorter Draw); pane restored "
               "after %d; the Draw still succeeded in %d\n",
-              trials, static_cast<long long>(evaluations), GetParam(), kServerEndShards, unreached,
+              trials, static_cast<long long>(calls.total), GetParam(), kServerEndShards, unreached,
               restored, succeeded);
+  EXPECT_GT(trials, 0) << "no injected fault fired";
 }
 
 INSTANTIATE_TEST_SUITE_P(Shards, ServerEndsMidDraw, ::testing::Range(0, kServerEndShards));

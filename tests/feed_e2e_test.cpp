@@ -5,13 +5,18 @@
 // restyle that fails in the page, and a details entry that changes while the colours are applied.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -39,6 +44,12 @@ using Clock = std::chrono::steady_clock;
 
 double seconds_between(Clock::time_point from, Clock::time_point to) {
   return std::chrono::duration<double>(to - from).count();
+}
+
+// The steady-clock moment of the epoch time `wall` (as the desktop's journal stamps it).
+Clock::time_point steady_at(double wall) {
+  return Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                            std::chrono::duration<double>(wall - wall_now()));
 }
 
 // What a line's arrival time may lag behind its writing: the test's reader thread wakes when the
@@ -84,18 +95,31 @@ class Desk {
     const Value state = desktop_.get("/sim/state");
     return std::string(state.at("tabs").at(std::size_t{0}).at("target_id").as_string());
   }
-  // The feed's polls (its snapshot evaluations in the desktop's journal) that began strictly
-  // between the epoch times `from` and `to`.
+  // The feed's polls: its snapshot evaluations in the desktop's journal, oldest first.
+  std::vector<Value> snapshot_entries() const {
+    std::vector<Value> out;
+    const Value journal = desktop_.get("/sim/journal?since=0");
+    for (const Value& entry : journal.at("entries").as_list())
+      if (entry.at("expression").as_string().find("return visibleSnapshot();") != std::string_view::npos)
+        out.push_back(entry);
+    return out;
+  }
+  // The feed's polls that began strictly between the epoch times `from` and `to`.
   int snapshot_polls(double from, double to) const {
     int polls = 0;
-    const Value journal = desktop_.get("/sim/journal?since=0");
-    for (const Value& entry : journal.at("entries").as_list()) {
-      if (entry.at("expression").as_string().find("return visibleSnapshot();") == std::string_view::npos)
-        continue;
+    for (const Value& entry : snapshot_entries()) {
       const double started = iso_seconds(entry.at("started_at").as_string());
       polls += started > from && started < to;
     }
     return polls;
+  }
+  // When the desktop answered the feed's newest poll (epoch seconds), or nothing while that poll
+  // still runs. The feed's sleep after the poll begins later.
+  std::optional<double> last_poll_answered() const {
+    const std::vector<Value> polls = snapshot_entries();
+    if (polls.empty() || polls.back().get("duration_ms").is_null()) return std::nullopt;
+    return iso_seconds(polls.back().at("started_at").as_string()) +
+           polls.back().at("duration_ms").as_number() / 1000.0;
   }
   // Drawing id -> properties of the drawings the worker made.
   std::map<std::string, Value> api_drawings() const {
@@ -140,6 +164,69 @@ bool ended(pid_t pid) {
   const std::size_t close = text.rfind(')');
   return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
 }
+
+// A loopback port where the desktop's debugging endpoint would be, which hangs up on every
+// connection at once: the stand-in server then cannot reach a desktop. It notes when it took the
+// last connection, before hanging up, so the note precedes the failure the hang-up causes.
+class HangingUpEndpoint {
+ public:
+  HangingUpEndpoint() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) throw os_error(errno);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &size) != 0) {
+      const int error = errno;
+      ::close(fd_);
+      throw os_error(error);
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~HangingUpEndpoint() {
+    stop_.request();
+    thread_.join();
+    ::close(fd_);
+  }
+  HangingUpEndpoint(const HangingUpEndpoint&) = delete;
+  HangingUpEndpoint& operator=(const HangingUpEndpoint&) = delete;
+
+  int port() const { return port_; }
+  // When the newest connection came (nothing before the first).
+  std::optional<Clock::time_point> last_connection() {
+    std::lock_guard lock(mutex_);
+    return last_;
+  }
+
+ private:
+  void serve() {
+    for (;;) {
+      pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_.fd(), POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (fds[1].revents != 0) return;
+      const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) continue;
+      {
+        std::lock_guard lock(mutex_);
+        last_ = Clock::now();
+      }
+      ::close(client);
+    }
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  StopSource stop_;
+  std::mutex mutex_;
+  std::optional<Clock::time_point> last_;
+  std::thread thread_;  // last: it starts serving once everything it uses is built
+};
 
 // One line of the feed and when it arrived (monotonic, and epoch seconds for the journal).
 struct FeedLine {
@@ -190,12 +277,15 @@ class Feed {
   Process& process() { return process_; }
   std::vector<pid_t> servers() { return children_of(process_.pid()); }
 
-  // SIGTERM now: the feed must end with status 0 within `ceiling` and leave no server behind.
-  void expect_prompt_stop(std::chrono::milliseconds ceiling) {
+  // SIGTERM now: the feed must end with status 0 by `by` and leave no server behind.
+  void expect_stop_by(Clock::time_point by) {
     const std::vector<pid_t> children = servers();
     ::kill(process_.pid(), SIGTERM);
-    const std::optional<int> status = process_.wait_for(ceiling);
-    ASSERT_TRUE(status.has_value()) << "still running " << ceiling.count() << " ms after SIGTERM";
+    const auto sent = Clock::now();
+    const std::optional<int> status = process_.wait_for(
+        std::chrono::ceil<std::chrono::milliseconds>(std::max(by - sent, Clock::duration::zero())));
+    ASSERT_TRUE(status.has_value()) << "still running " << seconds_between(sent, by)
+                                    << " s after SIGTERM";
     EXPECT_EQ(*status, 0);
     const auto deadline = Clock::now() + kEventCeiling;
     for (pid_t child : children) {
@@ -283,13 +373,24 @@ TEST(FeedProcess, StreamsRepeatsChangesAndRecovers) {
   const Value dead = feed.next_unlike(back_line.text, "the failure document of the dead server").document();
   EXPECT_EQ(dead.at("connected"), Value(false));
   EXPECT_EQ(dead.at("error"), Value("MCP server disconnected"));
-  const Value back = feed.next("a connected document from a new server").document();
-  EXPECT_EQ(back.at("connected"), Value(true));
+  const FeedLine restarted_line = feed.next("a connected document from a new server");
+  const Value restarted = restarted_line.document();
+  EXPECT_EQ(restarted.at("connected"), Value(true));
   EXPECT_FALSE(feed.process().has_exited());
 
-  // SIGTERM in the sleep after a connected poll (or, on a slow machine, in the poll after it).
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  feed.expect_prompt_stop(kEventCeiling);
+  // SIGTERM in the 0.8-second sleep after a connected poll: the feed must end before that sleep
+  // could have, which a stop that waited the sleep out never does. The sleep begins after the
+  // desktop answered the poll; the signal goes only while that answer is less than 0.4 s old, so
+  // the stop has 0.4 s at least (it takes hundredths on a busy machine). A test that comes later
+  // waits for the next document (written again within 3 s) and tries again.
+  std::optional<double> answered;
+  for (const auto deadline = Clock::now() + kEventCeiling;;) {
+    answered = desk.last_poll_answered();
+    if (answered && wall_now() < *answered + 0.4) break;
+    ASSERT_LT(Clock::now(), deadline) << "never early in a sleep after a poll";
+    EXPECT_EQ(feed.next("the connected document written again").text, restarted_line.text);
+  }
+  feed.expect_stop_by(steady_at(*answered + 0.8));
   if (HasFatalFailure()) return;
   EXPECT_EQ(feed.rest(), std::vector<std::string>{});
 }
@@ -302,12 +403,12 @@ TEST(FeedProcess, SigtermDuringAPollAbandonsIt) {
   bool hung = false;
   for (const auto deadline = Clock::now() + kEventCeiling; !hung && Clock::now() < deadline;) {
     const Value faults = desk.desktop().get("/sim/faults");
-    hung = faults.at("faults").at(std::size_t{0}).at("seen").as_int() > 0;
+    hung = faults.at("faults").at(std::size_t{0}).at("fired").as_int() > 0;
     if (!hung) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   ASSERT_TRUE(hung) << "the feed's first poll never reached the page";
   // The hung reply would keep the poll waiting for the client's 120-second reply bound.
-  feed.expect_prompt_stop(std::chrono::seconds(30));
+  feed.expect_stop_by(Clock::now() + std::chrono::seconds(30));
   if (HasFatalFailure()) return;
   EXPECT_EQ(feed.rest(), std::vector<std::string>{}) << "no document for the abandoned poll";
   desk.desktop().control("DELETE", "/sim/faults");
@@ -315,17 +416,25 @@ TEST(FeedProcess, SigtermDuringAPollAbandonsIt) {
 
 TEST(FeedProcess, SigtermDuringTheDisconnectedSleep) {
   Desk desk;
+  HangingUpEndpoint endpoint;
   Environ env = desk.environment();
-  env["TV_CDP_PORT"] = "1";  // nothing listens there
+  env["TV_CDP_PORT"] = std::to_string(endpoint.port());
   Feed feed(desk, env);
-  const FeedLine failure_line = feed.next("the failure document");
-  const Value failure = failure_line.document();
-  EXPECT_EQ(failure.at("connected"), Value(false));
-  EXPECT_THAT(std::string(failure.at("error").as_string()), HasSubstr("CDP connection failed"));
-  // Half a second into the 4-second sleep: a stop that waited the sleep out would end 3.5 s after
-  // the signal; one that cuts it short ends long before that, even on a loaded machine.
-  std::this_thread::sleep_until(failure_line.at + std::chrono::milliseconds(500));
-  feed.expect_prompt_stop(std::chrono::seconds(3));
+  // Each poll fails at its one connection, writes the failure document and sleeps 4 s. The stop
+  // must end the feed before the sleep after that connection could have ended, which a stop that
+  // waited the sleep out never does. The signal goes only while the connection is less than 2 s
+  // old, so the stop has 2 s at least; a test that comes later takes the next poll's document.
+  std::optional<Clock::time_point> failed;
+  for (const auto deadline = Clock::now() + kEventCeiling;;) {
+    const Value failure = feed.next("the failure document").document();
+    EXPECT_EQ(failure.at("connected"), Value(false));
+    EXPECT_THAT(std::string(failure.at("error").as_string()), HasSubstr("CDP connection failed"));
+    failed = endpoint.last_connection();
+    ASSERT_TRUE(failed.has_value()) << "a failure document before the server's connection";
+    if (Clock::now() < *failed + std::chrono::seconds(2)) break;
+    ASSERT_LT(Clock::now(), deadline) << "never early in a sleep after a failed poll";
+  }
+  feed.expect_stop_by(*failed + std::chrono::seconds(4));
   if (HasFatalFailure()) return;
   EXPECT_EQ(feed.rest(), std::vector<std::string>{});
 }

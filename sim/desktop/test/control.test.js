@@ -154,15 +154,18 @@ test('a hang after the run does the work at once and holds only the answer', asy
   const fault = await sim.control('POST', '/sim/faults', { kind: 'hang', match: 'window.__ranFirst', after_run: true });
   const other = await Cdp.connect(sim.port, 'TAB-A');
   const pending = other.evaluate('window.__ranFirst = (window.__ranFirst || 0) + 1').catch(() => 'closed');
-  await new Promise((r) => setTimeout(r, 100));
+  // The journal's outcome of that evaluation and the fault applied, once `wanted` holds for it.
+  const journaled = (wanted) => waitFor(async () => {
+    const { entries } = await sim.control('GET', '/sim/journal');
+    const entry = entries.find((e) => e.expression.startsWith('window.__ranFirst = '));
+    return entry && wanted(entry.outcome) && [entry.outcome, entry.fault];
+  });
   // The page has run it, but its client has no answer yet; when the client goes, it never gets one.
+  assert.deepEqual(await journaled((outcome) => outcome !== 'pending'), ['hung', fault.id]);
   assert.equal(await cdp.evaluate('window.__ranFirst'), 1);
   other.close();
   assert.equal(await pending, 'closed');
-  await new Promise((r) => setTimeout(r, 50));
-  const { entries } = await sim.control('GET', '/sim/journal');
-  const entry = entries.find((e) => e.expression.startsWith('window.__ranFirst = '));
-  assert.deepEqual([entry.outcome, entry.fault], ['unanswered', fault.id]);
+  assert.deepEqual(await journaled((outcome) => outcome !== 'hung'), ['unanswered', fault.id]);
   await assert.rejects(sim.control('POST', '/sim/faults', { kind: 'hang', after_run: 'yes' }), /after_run must be true or false/);
   await sim.control('DELETE', '/sim/faults');
 });

@@ -192,9 +192,11 @@ test('ui_evaluate stays with the followed tab until the next follow; a hang dela
   const fault = await control(port, 'POST', '/sim/faults', { kind: 'hang', match: 'slow' });
   let answered = false;
   const pending = c.ok('ui_evaluate', { expression: '"slow"' }).then((r) => { answered = true; return r; });
-  // Once the evaluation reached the page and is held there, the answer waits for the fault.
-  const held = await waitFor(async () => (await control(port, 'GET', '/sim/faults')).faults.some((f) => f.id === fault.id && f.fired > 0));
-  assert.ok(held, 'the evaluation never reached the desktop');
+  // Once the evaluation reached the page and is held there, the answer waits for the fault. An
+  // answer that comes first was never held.
+  const fired = async () => (await control(port, 'GET', '/sim/faults')).faults.some((f) => f.id === fault.id && f.fired > 0);
+  assert.ok(await waitFor(async () => answered || (await fired())), 'the evaluation never reached the desktop');
+  assert.equal(answered, false, 'answered without the hang');
   await new Promise((r) => setTimeout(r, 200));
   assert.equal(answered, false);
   await control(port, 'DELETE', `/sim/faults/${fault.id}`);
