@@ -279,13 +279,25 @@ class Feed {
 
   // SIGTERM now: the feed must end with status 0 by `by` and leave no server behind.
   void expect_stop_by(Clock::time_point by) {
+    const std::optional<double> late = stop_late(by);
+    if (::testing::Test::HasFatalFailure()) return;
+    EXPECT_FALSE(late.has_value()) << "still running " << *late << " s past its bound after SIGTERM";
+  }
+  // SIGTERM now: the feed must end with status 0 within the ceiling and leave no server behind.
+  // Returns how many seconds after `by` it ended, or nothing when it ended by then.
+  std::optional<double> stop_late(Clock::time_point by) {
     const std::vector<pid_t> children = servers();
     ::kill(process_.pid(), SIGTERM);
     const auto sent = Clock::now();
-    const std::optional<int> status = process_.wait_for(
+    std::optional<int> status = process_.wait_for(
         std::chrono::ceil<std::chrono::milliseconds>(std::max(by - sent, Clock::duration::zero())));
-    ASSERT_TRUE(status.has_value()) << "still running " << seconds_between(sent, by)
-                                    << " s after SIGTERM";
+    std::optional<double> late;
+    if (!status) {
+      status = process_.wait_for(kEventCeiling);
+      late = seconds_between(by, Clock::now());
+    }
+    EXPECT_TRUE(status.has_value()) << "still running " << kEventCeiling.count() << " s after SIGTERM";
+    if (!status) return late;
     EXPECT_EQ(*status, 0);
     const auto deadline = Clock::now() + kEventCeiling;
     for (pid_t child : children) {
@@ -293,6 +305,7 @@ class Feed {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       EXPECT_TRUE(ended(child)) << "server " << child << " left";
     }
+    return late;
   }
 
  private:
@@ -378,21 +391,41 @@ TEST(FeedProcess, StreamsRepeatsChangesAndRecovers) {
   EXPECT_EQ(restarted.at("connected"), Value(true));
   EXPECT_FALSE(feed.process().has_exited());
 
-  // SIGTERM in the 0.8-second sleep after a connected poll: the feed must end before that sleep
-  // could have, which a stop that waited the sleep out never does. The sleep begins after the
-  // desktop answered the poll; the signal goes only while that answer is less than 0.4 s old, so
-  // the stop has 0.4 s at least (it takes hundredths on a busy machine). A test that comes later
-  // waits for the next document (written again within 3 s) and tries again.
-  std::optional<double> answered;
-  for (const auto deadline = Clock::now() + kEventCeiling;;) {
-    answered = desk.last_poll_answered();
-    if (answered && wall_now() < *answered + 0.4) break;
-    ASSERT_LT(Clock::now(), deadline) << "never early in a sleep after a poll";
-    EXPECT_EQ(feed.next("the connected document written again").text, restarted_line.text);
-  }
-  feed.expect_stop_by(steady_at(*answered + 0.8));
+  // SIGTERM: the feed ends cleanly (how promptly is SigtermDuringTheConnectedSleep's to tell).
+  feed.expect_stop_by(Clock::now() + kEventCeiling);
   if (HasFatalFailure()) return;
   EXPECT_EQ(feed.rest(), std::vector<std::string>{});
+}
+
+// SIGTERM in the 0.8-second sleep after a connected poll: the feed must end before that sleep
+// could have, which a stop that waited the sleep out never does. The sleep begins after the desktop
+// answered the poll; the signal goes only while that answer is less than 0.4 s old, so a right stop
+// has 0.4 s at least (it takes hundredths). A loaded machine may still hold a right stop up past
+// that bound now and then, so a feed that ends late is tried again with a fresh one, up to three;
+// a stop that waits the sleep out is late every time.
+TEST(FeedProcess, SigtermDuringTheConnectedSleep) {
+  Desk desk;
+  std::vector<double> late;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    Feed feed(desk, desk.environment());
+    const FeedLine first = feed.next("the first document");
+    const Value document = first.document();
+    ASSERT_EQ(document.at("connected"), Value(true));
+    std::optional<double> answered;
+    for (const auto deadline = Clock::now() + kEventCeiling;;) {
+      answered = desk.last_poll_answered();
+      if (answered && wall_now() < *answered + 0.4) break;
+      ASSERT_LT(Clock::now(), deadline) << "never early in a sleep after a poll";
+      EXPECT_EQ(feed.next("the connected document written again").text, first.text);
+    }
+    const std::optional<double> missed = feed.stop_late(steady_at(*answered + 0.8));
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(feed.rest(), std::vector<std::string>{});
+    if (!missed) return;
+    late.push_back(*missed);
+  }
+  ADD_FAILURE() << "every stop ended after the sleep could have; seconds late: "
+                << ::testing::PrintToString(late);
 }
 
 TEST(FeedProcess, SigtermDuringAPollAbandonsIt) {
