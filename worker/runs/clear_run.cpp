@@ -43,7 +43,11 @@ Value clear_bound(ClearPane& pane, const ClearOptions& options) {
   // The owned-drawings and details files are read, changed and written under the state folder's
   // lock, so a second worker waits instead of overwriting these entries.
   std::optional<StateLock> lock;
-  if (const auto folder = state_folder(pane.context)) lock.emplace(*folder, options.lock_wait);
+  if (const auto folder = state_folder(pane.context)) {
+    // A rebuild of the archive's index happens before the lock, never while it is held.
+    if (!options.include_unowned) prepare_archive_recognition(pane.context.details_path);
+    lock.emplace(*folder, options.lock_wait);
+  }
   Value owned = read_owned(pane.context.ownership_path);
   // The details file is rewritten after the removals: one that could not be rewritten then fails
   // the Clear now, before the chart or the owned-drawings file changes.

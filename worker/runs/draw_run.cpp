@@ -13,6 +13,7 @@
 #include "worker/runs/cleanup.h"
 #include "worker/runs/draw_kinds.h"
 #include "worker/runs/draw_result.h"
+#include "worker/runs/drawing_ownership.h"
 #include "worker/runs/drawing_replacement.h"
 #include "worker/runs/level_details.h"
 #include "worker/runs/level_gathering.h"
@@ -189,8 +190,11 @@ Value run_selected(DrawPane& pane, const DrawOptions& options, const KindSet& en
         // its last state write, so no other writer interleaves with its rewrites.
         std::unique_ptr<StateLock> lock;
         if (!options.dry_run)
-          if (const std::optional<fs::path> folder = state_folder(context))
+          if (const std::optional<fs::path> folder = state_folder(context)) {
+            // A rebuild of the archive's index happens before the lock, never while it is held.
+            prepare_archive_recognition(context.details_path);
             lock = std::make_unique<StateLock>(*folder, settings.lock_wait);
+          }
         Value result = run_bound(pane, options, enabled, settings);
         if (keep) {
           preserve_completed(context, result, "draw", settings.capture);

@@ -105,6 +105,10 @@ fs::path archive_root(const fs::path& details_path) {
 
 }  // namespace
 
+void prepare_archive_recognition(const std::optional<fs::path>& details_path) noexcept {
+  if (details_path) prepare_archive_index(archive_root(*details_path));
+}
+
 std::set<std::string> scan_archived_owned_ids(const std::optional<fs::path>& details_path,
                                               std::string_view symbol,
                                               const Candidates& candidates,
