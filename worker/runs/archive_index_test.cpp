@@ -29,6 +29,7 @@ namespace qv {
 namespace {
 
 using testing::archive_file;
+using testing::bytes_read;
 using testing::draw_snapshot;
 using testing::snapshot_text;
 
@@ -217,16 +218,6 @@ TEST(ArchiveIndex, SameAnswersAsTheFullScan) {
     compare("missing index");
     EXPECT_GT(matched, 40u) << "the generated pane matches too little to show anything";
   }
-}
-
-// Bytes this process has read so far (the kernel's count of read calls' bytes).
-std::uint64_t bytes_read() {
-  std::ifstream io("/proc/self/io");
-  std::string key;
-  std::uint64_t value = 0;
-  while (io >> key >> value)
-    if (key == "rchar:") return value;
-  return 0;
 }
 
 // One change, one update: a stale index catches up by reading only the files it lacks, and drops

@@ -13,7 +13,9 @@
 //     way 2 "added": through the index, after one archive file was added behind its back (the
 //       lookup must find that file's drawing, which is a candidate too);
 //     way 3 "removed": through the index, after one archive file was removed behind its back;
-//     way 4 "rebuild": through the index after its state was lost: a full rebuild, then the lookup.
+//     way 4 "rebuild": through the index after its state was lost: a full rebuild, then the lookup;
+//     way 5 "archived": through the index, after a Draw was archived the usual way (which adds it
+//       to the index as it writes it): what every Draw's lookup after an earlier Draw pays.
 //   BM_ArchiveEvidenceStrayName/<archived>: the archive part through the index when the archive
 //     also holds one file whose name is not UTF-8 (such a file must not leave every lookup to
 //     the full scan).
@@ -37,6 +39,7 @@
 #include "worker/core/value.h"
 #include "worker/runs/archive_index.h"
 #include "worker/runs/drawing_ownership.h"
+#include "worker/runs/level_capture.h"
 #include "worker/runs/runs_test_support.h"
 
 namespace qv {
@@ -153,7 +156,7 @@ LiveDrawing user_drawing() {
 }
 
 void BM_ArchiveLookup(benchmark::State& state) {
-  static const char* const ways[] = {"scan", "warm", "added", "removed", "rebuild"};
+  static const char* const ways[] = {"scan", "warm", "added", "removed", "rebuild", "archived"};
   Archive& a = archive(static_cast<int>(state.range(0)));
   const int way = static_cast<int>(state.range(1));
   state.SetLabel(ways[way]);
@@ -179,8 +182,13 @@ void BM_ArchiveLookup(benchmark::State& state) {
         a.add(name, "removed-" + std::to_string(n));
         archived_owned_ids(a.details, "ACME", candidates, kPrefix);  // indexed first
         fs::remove(a.folder() / name);
-      } else {
+      } else if (way == 4) {
         fs::remove(index / "state.json");
+      } else {
+        const Value level = testing::line_level("archived-" + std::to_string(n), "A", 1.0);
+        const Value result = Value::object(
+            {{"symbol", "ACME"}, {"scope", "s"}, {"levels", Value::list({level})}});
+        record_completed(a.details, result, "draw", system_wall_seconds, false);
       }
       state.ResumeTiming();
     }
@@ -201,7 +209,7 @@ void lookup_sizes(benchmark::internal::Benchmark* b) {
   if (const char* large = std::getenv("QUORVANE_RUNS_BENCH_100K"); large && *large == '1')
     sizes.push_back(100000);
   for (const std::int64_t size : sizes)
-    for (std::int64_t way = 0; way < 5; ++way) b->Args({size, way});
+    for (std::int64_t way = 0; way < 6; ++way) b->Args({size, way});
 }
 BENCHMARK(BM_ArchiveLookup)->Apply(lookup_sizes)->Unit(benchmark::kMillisecond);
 
