@@ -184,12 +184,12 @@ void extend(Log& log, std::string_view tail, std::string_view bytes) {
   std::uint64_t position = log.size / 8;
   log.size += bytes.size();
   if (!tail.empty()) log.sum -= word_mix(load_word(tail.data(), tail.size()), position);
-  char first[8] = {};
-  std::memcpy(first, tail.data(), tail.size());
   const std::size_t take = std::min(8 - tail.size(), bytes.size());
-  std::memcpy(first + tail.size(), bytes.data(), take);
   const std::size_t filled = tail.size() + take;
   if (filled == 0) return;
+  char first[8] = {};
+  std::copy(tail.begin(), tail.end(), first);
+  std::copy(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(take), first + tail.size());
   log.sum += word_mix(load_word(first, filled), position);
   if (filled < 8) return;
   bytes.remove_prefix(take);
