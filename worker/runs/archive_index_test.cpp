@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -222,11 +223,13 @@ TEST(ArchiveIndex, SameAnswersAsTheFullScan) {
 
 // One change, one update: a stale index catches up by reading only the files it lacks, and drops
 // a removed file without rebuilding (which would read every file); a torn append is no reason to
-// rebuild either. Counted by the bytes this process reads, with a large file in the archive.
+// rebuild either, nor are logs grown by many appends of every length (their committed digests
+// must still hold). Counted by the bytes this process reads, with a large file in the archive.
 TEST(ArchiveIndex, CatchingUpReadsOnlyWhatChanged) {
   struct Case {
     const char* name;
     std::function<void(GeneratedArchive&)> change;
+    int rounds = 1;  // of a change and a lookup
   };
   const std::vector<Case> cases = {
       {"three files added, a torn append in the names log",
@@ -239,6 +242,8 @@ TEST(ArchiveIndex, CatchingUpReadsOnlyWhatChanged) {
        [](GeneratedArchive& archive) {
          fs::remove(archive.details().parent_path() / "level-snapshots" / "f7.json");
        }},
+      {"one file added before each of many lookups",
+       [](GeneratedArchive& archive) { archive.add_files(1); }, 12},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -249,10 +254,12 @@ TEST(ArchiveIndex, CatchingUpReadsOnlyWhatChanged) {
     archive_file(archive.details(), "large.json", large);
     const fs::path root = archive.details().parent_path();
     ASSERT_TRUE(indexed_archive_files(root, "ACME", {"e1"}));
-    c.change(archive);
-    const std::uint64_t before = bytes_read();
-    ASSERT_TRUE(indexed_archive_files(root, "ACME", {"e1", "e2"}));
-    EXPECT_LT(bytes_read() - before, 1'000'000u);
+    for (int round = 0; round < c.rounds; ++round) {
+      c.change(archive);
+      const std::uint64_t before = bytes_read();
+      ASSERT_TRUE(indexed_archive_files(root, "ACME", {"e1", "e2", "e3"}));
+      EXPECT_LT(bytes_read() - before, 1'000'000u) << "round " << round;
+    }
     const Candidates candidates = archive.candidates();
     EXPECT_EQ(archived_owned_ids(archive.details(), "ACME", candidates, kPrefix),
               scan_archived_owned_ids(archive.details(), "ACME", candidates, kPrefix));
@@ -565,11 +572,9 @@ TEST(ArchiveIndex, ARebuildReadsTheArchiveWithoutTheLock) {
     writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     if (writer < 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  if (writer < 0 && !done) {
-    ADD_FAILURE() << "the lookup did not read the archive within 60 seconds";
-    writer = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);  // lets it go on once it does
-  }
-  if (writer >= 0) {
+  if (writer < 0) {
+    ADD_FAILURE() << "the lookup did not read the archive (within 60 seconds)";
+  } else {
     // Another worker's lock, on a descriptor of its own as another process has.
     const int other = ::open((dir.path() / std::string(kStateLockName)).c_str(),
                              O_RDWR | O_CREAT | O_CLOEXEC, 0600);
@@ -577,13 +582,23 @@ TEST(ArchiveIndex, ARebuildReadsTheArchiveWithoutTheLock) {
     EXPECT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0) << "the rebuild holds the state folder's lock";
     archive_file(details, "b.json", draw_of({{"b1", 11.0}}));
     ::close(other);
-    const std::string text = draw_of({{"c1", 12.0}});
-    EXPECT_EQ(::write(writer, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+  // The FIFO's content, for this read and any later one, until the lookup is done. A reader that
+  // closes just as it is written to makes the write fail, not end the test.
+  const std::string text = draw_of({{"c1", 12.0}});
+  const auto was = ::signal(SIGPIPE, SIG_IGN);
+  while (!done) {
+    if (writer < 0) writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (writer < 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      continue;
+    }
+    (void)!::write(writer, text.data(), text.size());
     ::close(writer);
-  } else {
-    ADD_FAILURE() << "the lookup never read the archive";
+    writer = -1;
   }
   lookup.join();
+  ::signal(SIGPIPE, was);
   ASSERT_TRUE(answer);
   std::sort(answer->begin(), answer->end());
   EXPECT_EQ(*answer, (std::vector<std::string>{"a.json", "b.json"}));
