@@ -1038,7 +1038,8 @@ struct Places {
 
 // None when the state folder or its archive folder does not exist.
 std::optional<Places> open_places(const fs::path& root) {
-  Folder root_folder{Fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), root};
+  Folder root_folder{Fd(), root};
+  root_folder.fd = Fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!root_folder.fd) {
     if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
     throw os_error(errno, root.string());
