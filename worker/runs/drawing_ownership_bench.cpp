@@ -30,9 +30,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <map>
-#include <thread>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "worker/core/files.h"
