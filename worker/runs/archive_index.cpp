@@ -2,44 +2,83 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <string.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <bit>
+#include <compare>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <set>
+#include <stdexcept>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "worker/core/errors.h"
 #include "worker/core/files.h"
 #include "worker/core/json.h"
 #include "worker/core/state_files.h"
 #include "worker/core/utf8.h"
+#include "worker/core/uuid.h"
 #include "worker/runs/archived_draws.h"
 
 namespace qv {
 
 namespace {
 
-// 2: the names log records each file's size and modification time and whether it parsed, the
-// state lists every log and the files that did not parse, and names need not be UTF-8. An index
-// of another version is rebuilt.
-constexpr std::int64_t kIndexVersion = 2;
-constexpr std::uint64_t kFnvBasis = 14695981039346656037ull;
-constexpr std::uint64_t kFnvPrime = 1099511628211ull;
+// 3: files keyed on device, inode, size and both times; evidence logs chosen by the id alone,
+// their lines carrying the key; removed names dropped from the names log; the archive folder's
+// identity and times recorded; logs summed word by word. An index of another version is rebuilt.
+constexpr std::int64_t kIndexVersion = 3;
+const char* const kStateFile = "state.json";
 const char* const kNamesLog = "names";
+const char* const kArchiveFolder = "level-snapshots";
 // The index is the user's own, like the state folder it lives in.
 constexpr mode_t kFolderMode = 0700;
 constexpr mode_t kFileMode = 0600;
+// A change made within this much of the moment a folder's times were read may have left them as
+// they were: file systems keep times in ticks of up to 2 seconds (and the kernel's clock in ticks
+// of its own), so times this close to the reading prove nothing.
+constexpr std::int64_t kTimeGranularitySeconds = 2;
+// Bytes a build gathers per log in memory before it writes them.
+constexpr std::size_t kBuildBuffer = 64 * 1024;
+// Build folders and temporary state files this old were left by a worker that was killed.
+constexpr std::int64_t kStaleSeconds = 3600;
 
-// FNV-1a over `bytes`, continuing from `hash` (so a log's hash extends with each append).
-std::uint64_t fnv1a(std::string_view bytes, std::uint64_t hash = kFnvBasis) {
+constexpr std::uint64_t kFnvBasis = 14695981039346656037ull;
+constexpr std::uint64_t kFnvPrime = 1099511628211ull;
+
+// The index cannot be trusted (a log's committed bytes differ, a line is broken) or must not be
+// touched (its folder is not the user's alone): it is rebuilt in a fresh folder.
+struct IndexUnusable : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// The finishing mix of a 64-bit hash: every input bit changes about half the output bits.
+std::uint64_t mix64(std::uint64_t x) {
+  x ^= x >> 33;
+  x *= 0xff51afd7ed558ccdull;
+  x ^= x >> 33;
+  x *= 0xc4ceb9fe1a85ec53ull;
+  x ^= x >> 33;
+  return x;
+}
+
+// A hash of a short text (keys, bucket choice, names digest): FNV-1a, mixed. Unmixed, texts that
+// differ in their last byte differ in a few low bits only, and sums of such hashes (the names
+// digest) then often stay equal when two names swap their inodes.
+std::uint64_t text_hash(std::string_view bytes) {
+  std::uint64_t hash = kFnvBasis;
   for (unsigned char c : bytes) hash = (hash ^ c) * kFnvPrime;
-  return hash;
+  return mix64(hash);
 }
 
 std::string hex64(std::uint64_t value) {
@@ -52,22 +91,404 @@ int hex_digit(char c) {
   return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
 }
 
+bool all_hex(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return hex_digit(c) >= 0; });
+}
+
 std::optional<std::uint64_t> parse_hex64(const Value& value) {
-  if (!value.is_string() || value.as_string().size() != 16) return std::nullopt;
+  if (!value.is_string() || value.as_string().size() != 16 || !all_hex(value.as_string()))
+    return std::nullopt;
   std::uint64_t out = 0;
-  for (char c : value.as_string()) {
-    const int digit = hex_digit(c);
-    if (digit < 0) return std::nullopt;
-    out = out << 4 | static_cast<std::uint64_t>(digit);
-  }
+  for (char c : value.as_string()) out = out << 4 | static_cast<std::uint64_t>(hex_digit(c));
   return out;
 }
 
-// A log's committed length and the hash of its committed bytes.
+// ---- Time --------------------------------------------------------------------------------------
+
+// A file time as seconds and nanoseconds, kept apart: nanoseconds since 1970 overflow 64 bits in
+// 2262, and file times can be set far later.
+struct FileTime {
+  std::int64_t s = 0;
+  std::int64_t ns = 0;
+  auto operator<=>(const FileTime&) const = default;
+};
+
+FileTime time_of(const timespec& t) {
+  return {static_cast<std::int64_t>(t.tv_sec), static_cast<std::int64_t>(t.tv_nsec)};
+}
+
+FileTime clock_now() {
+  timespec t{};
+  ::clock_gettime(CLOCK_REALTIME, &t);
+  return time_of(t);
+}
+
+// The archive folder as a stat shows it: something in it changes whenever a name in it is added,
+// removed or renamed, or the folder is replaced.
+struct FolderStamp {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  FileTime mtime;
+  FileTime ctime;
+  bool operator==(const FolderStamp&) const = default;
+};
+
+FolderStamp stamp_of(const struct stat& st) {
+  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+          time_of(st.st_mtim), time_of(st.st_ctim)};
+}
+
+// Whether a change made after `seen` could have left `stamp` as it is: its times lie within the
+// time granularity of that moment (or after it).
+bool may_hide_a_change(const FolderStamp& stamp, const FileTime& seen) {
+  const FileTime limit{seen.s - kTimeGranularitySeconds, seen.ns};
+  return stamp.mtime >= limit || stamp.ctime >= limit;
+}
+
+// A file's key: a digest of its device, inode, size, modification and change times. "-" for a
+// file that cannot be looked at.
+std::string key_of(const struct stat& st) {
+  char text[192];
+  std::snprintf(
+      text, sizeof text, "%ju:%ju:%jd:%jd.%09ld:%jd.%09ld", static_cast<std::uintmax_t>(st.st_dev),
+      static_cast<std::uintmax_t>(st.st_ino), static_cast<std::intmax_t>(st.st_size),
+      static_cast<std::intmax_t>(st.st_mtim.tv_sec), static_cast<long>(st.st_mtim.tv_nsec),
+      static_cast<std::intmax_t>(st.st_ctim.tv_sec), static_cast<long>(st.st_ctim.tv_nsec));
+  return hex64(text_hash(text));
+}
+const char* const kNoKey = "-";
+
+// ---- Log digests -------------------------------------------------------------------------------
+
+// A log's committed length and digest: the sum over its 8-byte words (little-endian, the last one
+// padded with zero bytes) of a mix of each word with its position. The sum is taken eight bytes at
+// a time, and an append extends it knowing only the log's last partial word.
 struct Log {
   std::uint64_t size = 0;
-  std::uint64_t hash = kFnvBasis;
+  std::uint64_t sum = 0;
 };
+
+std::uint64_t word_mix(std::uint64_t word, std::uint64_t position) {
+  return mix64(word ^ (position * 0x9e3779b97f4a7c15ull));
+}
+
+std::uint64_t load_word(const char* bytes, std::size_t count) {
+  std::uint64_t word = 0;
+  std::memcpy(&word, bytes, count);
+  if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+  return word;
+}
+
+// Adds `bytes` to `log`, whose last partial word holds `tail` (its size % 8 last bytes).
+void extend(Log& log, std::string_view tail, std::string_view bytes) {
+  std::uint64_t position = log.size / 8;
+  log.size += bytes.size();
+  if (!tail.empty()) log.sum -= word_mix(load_word(tail.data(), tail.size()), position);
+  const std::size_t take = std::min(8 - tail.size(), bytes.size());
+  const std::size_t filled = tail.size() + take;
+  if (filled == 0) return;
+  char first[8] = {};
+  std::copy(tail.begin(), tail.end(), first);
+  std::copy(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(take), first + tail.size());
+  log.sum += word_mix(load_word(first, filled), position);
+  if (filled < 8) return;
+  bytes.remove_prefix(take);
+  ++position;
+  std::size_t at = 0;
+  for (; at + 8 <= bytes.size(); at += 8, ++position)
+    log.sum += word_mix(load_word(bytes.data() + at, 8), position);
+  if (at < bytes.size())
+    log.sum += word_mix(load_word(bytes.data() + at, bytes.size() - at), position);
+}
+
+// ---- The index's files: the only code that opens, makes or writes them ------------------------
+
+// Closes a descriptor on every path out of a scope.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  // Gives the descriptor up without closing it.
+  int release() { return std::exchange(fd_, -1); }
+  // Closes now and reports the failure (a deferred write error can surface here).
+  int close_checked() { return ::close(std::exchange(fd_, -1)); }
+
+ private:
+  int fd_ = -1;
+};
+
+// An open folder and its path (for messages).
+struct Folder {
+  Fd fd;
+  fs::path path;
+};
+
+// Opens folder `name` of `parent`, following links (the state folder and the archive may be
+// reached through links; they are only read here). An empty Fd when it does not exist.
+Folder open_folder(int parent, const fs::path& parent_path, const std::string& name) {
+  Folder out{Fd(), parent_path / name};
+  out.fd = Fd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!out.fd && errno != ENOENT && errno != ENOTDIR) throw os_error(errno, out.path.string());
+  return out;
+}
+
+// Fails unless the open folder is the user's and neither group nor others can write it: anyone
+// who could write it could have put links or files of theirs in it.
+void check_private(const Folder& folder) {
+  struct stat st {};
+  if (::fstat(folder.fd.get(), &st) != 0) throw os_error(errno, folder.path.string());
+  const std::string where = "Cannot use the archive index " + folder.path.string();
+  if (st.st_uid != ::geteuid()) throw IndexUnusable(where + ": it belongs to another user");
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    throw IndexUnusable(where + ": group or others can write it");
+}
+
+// Opens the index folder `name` in the state folder `root` for reading and writing its files. An
+// empty Fd when there is none. A symbolic link there is never followed, and what is not a folder
+// of the user's alone fails with IndexUnusable naming it and the reason.
+Folder open_index_folder(const Folder& root, const std::string& name) {
+  Folder out{Fd(), root.path / name};
+  out.fd =
+      Fd(::openat(root.fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!out.fd) {
+    const int err = errno;
+    const std::string where = "Cannot use the archive index " + out.path.string();
+    if (err == ENOENT) return out;
+    if (err == ELOOP) throw IndexUnusable(where + ": it is a symbolic link");
+    if (err == ENOTDIR) throw IndexUnusable(where + ": it is not a folder");
+    throw os_error(err, out.path.string());
+  }
+  check_private(out);
+  return out;
+}
+
+// Makes the new index folder `name` in `root`, mode kFolderMode whatever the umask (set on the
+// folder's descriptor), and opens it. Fails when the name exists.
+Folder make_index_folder(const Folder& root, const std::string& name) {
+  const fs::path path = root.path / name;
+  if (::mkdirat(root.fd.get(), name.c_str(), kFolderMode) != 0)
+    throw os_error(errno, path.string());
+  Folder out = open_index_folder(root, name);
+  if (!out.fd) throw os_error(ENOENT, path.string());
+  if (::fchmod(out.fd.get(), kFolderMode) != 0) throw os_error(errno, path.string());
+  return out;
+}
+
+// Opens file `name` of the index folder, never through a symbolic link; fails unless it is a
+// regular file of the user's. `st` receives what fstat gives.
+Fd open_index_file(const Folder& folder, const std::string& name, int flags, struct stat& st) {
+  const fs::path path = folder.path / name;
+  Fd fd(::openat(folder.fd.get(), name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                 kFileMode));
+  if (!fd && errno == ELOOP)
+    throw IndexUnusable("Cannot use the archive index file " + path.string() +
+                        ": it is a symbolic link");
+  if (!fd) throw os_error(errno, path.string());
+  if (::fstat(fd.get(), &st) != 0) throw os_error(errno, path.string());
+  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
+    throw IndexUnusable("Cannot use the archive index file " + path.string() +
+                        ": it is not a file of the user's");
+  return fd;
+}
+
+// Up to `count` bytes of `fd` from `offset` (fewer at its end).
+std::string read_at(int fd, std::uint64_t offset, std::uint64_t count, const fs::path& path) {
+  std::string out;
+  out.resize(count);
+  std::size_t done = 0;
+  while (done < count) {
+    const ssize_t n =
+        ::pread(fd, out.data() + done, count - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw os_error(errno, path.string());
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  out.resize(done);
+  return out;
+}
+
+void write_all(int fd, std::string_view bytes, std::uint64_t offset, const fs::path& path) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw os_error(errno, path.string());
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+    offset += static_cast<std::uint64_t>(n);
+  }
+}
+
+// The whole of index file `name`, or with `size` its first `size` bytes (beyond them lies an
+// append that was never committed). None when it is missing or shorter.
+std::optional<std::string> read_index_file(const Folder& folder, const std::string& name,
+                                           std::optional<std::uint64_t> size = std::nullopt) {
+  struct stat st {};
+  Fd fd;
+  try {
+    fd = open_index_file(folder, name, O_RDONLY, st);
+  } catch (const OSError& e) {
+    if (e.error_number() == ENOENT) return std::nullopt;
+    throw;
+  }
+  const std::uint64_t want = size.value_or(static_cast<std::uint64_t>(st.st_size));
+  std::string text = read_at(fd.get(), 0, want, folder.path / name);
+  if (text.size() < want) return std::nullopt;
+  return text;
+}
+
+// Appends `bytes` to log `name` at its committed length (dropping any uncommitted tail first),
+// creating it when missing, with the mode kFileMode set on its descriptor. Not flushed to disk:
+// the state written after it is, and a log that lost bytes is noticed and rebuilt.
+void append_log(const Folder& folder, const std::string& name, std::string_view bytes, Log& log) {
+  const fs::path path = folder.path / name;
+  struct stat st {};
+  Fd fd = open_index_file(folder, name, O_RDWR | O_CREAT, st);
+  if ((st.st_mode & 07777) != kFileMode && ::fchmod(fd.get(), kFileMode) != 0)
+    throw os_error(errno, path.string());
+  const std::uint64_t on_disk = static_cast<std::uint64_t>(st.st_size);
+  if (on_disk < log.size)
+    throw IndexUnusable("The archive index log " + path.string() + " lost bytes");
+  if (on_disk > log.size && ::ftruncate(fd.get(), static_cast<off_t>(log.size)) != 0)
+    throw os_error(errno, path.string());
+  // The log's last partial word, which the digest of the appended bytes continues.
+  const std::size_t partial = static_cast<std::size_t>(log.size % 8);
+  const std::string last = read_at(fd.get(), log.size - partial, partial, path);
+  if (last.size() != partial)
+    throw IndexUnusable("The archive index log " + path.string() + " lost bytes");
+  write_all(fd.get(), bytes, log.size, path);
+  if (fd.close_checked() != 0) throw os_error(errno, path.string());
+  extend(log, last, bytes);
+}
+
+// Replaces the index's `state.json` with `text`: an exclusively created temporary file of its
+// own name ("state.json.<32 hex digits>.tmp"), mode kFileMode set on its descriptor, flushed to
+// disk, then renamed over it within the folder. The temporary file never remains on failure.
+void replace_state_file(const Folder& folder, std::string_view text) {
+  const std::string temporary = std::string(kStateFile) + "." + uuid4_hex() + ".tmp";
+  const fs::path path = folder.path / temporary;
+  Fd fd(::openat(folder.fd.get(), temporary.c_str(),
+                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode));
+  if (!fd) throw os_error(errno, path.string());
+  try {
+    if (::fchmod(fd.get(), kFileMode) != 0) throw os_error(errno, path.string());
+    write_all(fd.get(), text, 0, path);
+    if (::fsync(fd.get()) != 0) throw os_error(errno, path.string());
+    if (fd.close_checked() != 0) throw os_error(errno, path.string());
+    if (::renameat(folder.fd.get(), temporary.c_str(), folder.fd.get(), kStateFile) != 0)
+      throw os_error(errno, path.string());
+  } catch (...) {
+    ::unlinkat(folder.fd.get(), temporary.c_str(), 0);
+    throw;
+  }
+}
+
+// The names in an open folder (without "." and ".."), with the inode each entry gives.
+std::vector<std::pair<std::string, std::uint64_t>> folder_entries(int folder_fd,
+                                                                  const fs::path& path) {
+  Fd copy(::fcntl(folder_fd, F_DUPFD_CLOEXEC, 0));
+  if (!copy) throw os_error(errno, path.string());
+  DIR* dir = ::fdopendir(copy.get());
+  if (!dir) throw os_error(errno, path.string());
+  copy.release();  // the listing owns it now (and its offset, shared with `folder_fd`)
+  ::rewinddir(dir);
+  std::vector<std::pair<std::string, std::uint64_t>> out;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (!entry) break;
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    out.emplace_back(std::string(name), static_cast<std::uint64_t>(entry->d_ino));
+  }
+  const int err = errno;
+  ::closedir(dir);
+  if (err != 0) throw os_error(err, path.string());
+  return out;
+}
+
+// "<base>.<32 hex digits>.tmp": a temporary name of `base`.
+bool is_temporary_of(std::string_view name, std::string_view base) {
+  if (name.size() != base.size() + 1 + 32 + 4 || name.substr(0, base.size()) != base) return false;
+  const std::string_view rest = name.substr(base.size());
+  return rest[0] == '.' && all_hex(rest.substr(1, 32)) && rest.substr(33) == ".tmp";
+}
+
+// Removes entry `name` of `root` that an index left: a link or file goes (never followed); a
+// folder of the user's loses its entries (subfolders stay) and then goes itself. Another user's
+// folder stays as it is, under the name it has now. Never fails.
+void dispose(const Folder& root, const std::string& name) noexcept {
+  struct stat st {};
+  if (::fstatat(root.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+  if (!S_ISDIR(st.st_mode)) {
+    ::unlinkat(root.fd.get(), name.c_str(), 0);
+    return;
+  }
+  if (st.st_uid != ::geteuid()) return;
+  Fd fd(::openat(root.fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat opened {};
+  if (!fd || ::fstat(fd.get(), &opened) != 0 || opened.st_dev != st.st_dev ||
+      opened.st_ino != st.st_ino)
+    return;
+  try {
+    for (const auto& [entry, inode] : folder_entries(fd.get(), root.path / name))
+      ::unlinkat(fd.get(), entry.c_str(), 0);
+  } catch (const std::exception&) {
+  }
+  ::unlinkat(root.fd.get(), name.c_str(), AT_REMOVEDIR);
+}
+
+bool older_than(const struct stat& st, std::int64_t seconds) {
+  return st.st_mtim.tv_sec < clock_now().s - seconds;
+}
+
+// Disposes of the index build folders and put-aside folders in `root` that are kStaleSeconds old
+// (a worker killed while it built or swapped left them). Younger ones may be another worker's
+// build.
+void remove_stale_index_folders(const Folder& root) noexcept {
+  try {
+    for (const auto& [name, inode] : folder_entries(root.fd.get(), root.path)) {
+      if (!is_temporary_of(name, kArchiveIndexFolder)) continue;
+      struct stat st {};
+      if (::fstatat(root.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          older_than(st, kStaleSeconds))
+        dispose(root, name);
+    }
+  } catch (const std::exception&) {
+  }
+}
+
+// Removes the temporary state files a killed worker left in the index folder.
+void remove_stale_state_temporaries(const Folder& folder) noexcept {
+  try {
+    for (const auto& [name, inode] : folder_entries(folder.fd.get(), folder.path)) {
+      struct stat st {};
+      if (is_temporary_of(name, kStateFile) &&
+          ::fstatat(folder.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISREG(st.st_mode) && older_than(st, kStaleSeconds))
+        ::unlinkat(folder.fd.get(), name.c_str(), 0);
+    }
+  } catch (const std::exception&) {
+  }
+}
+
+// ---- What the index holds ----------------------------------------------------------------------
 
 // Every log of the index: the 256 evidence logs "00" .. "ff", then the names log. The state lists
 // each of them (an empty one with length 0), so a log missing from it means a broken state.
@@ -81,59 +502,28 @@ const std::vector<std::string>& log_names() {
   return names;
 }
 
+// The evidence log of an id. By the id alone: a file that holds the id under another symbol is
+// then among the files a lookup checks, so a rewrite of it that makes it evidence is noticed.
+std::string bucket_of(std::string_view id) { return hex64(text_hash(id) & 0xff).substr(14); }
+
 struct IndexState {
+  FolderStamp archive;       // the archive folder when last listed or built
+  FileTime seen;             // when that stamp was taken (the clock, read just before)
   std::uint64_t files = 0;   // archive names the index covers
   std::uint64_t digest = 0;  // sum of entry_hash over them (order does not matter)
+  std::int64_t checked = 0;  // when every file was last checked against its key (epoch seconds)
   // Covered files that could not be read or parsed when indexed: read again on every lookup,
   // since such a file may still have been being copied in.
   std::set<std::string> unparsed;
   std::map<std::string, Log> logs;  // all of log_names()
 };
 
-// One "*.json" entry of the archive folder with the size and modification time it had when
-// listed (links followed, as a read follows them; -1 and 0 when it could not be looked at). A
-// covered file whose size or time differs from the ones recorded is read again.
-struct Listed {
-  std::string name;
-  std::int64_t size = -1;
-  std::int64_t mtime = 0;  // nanoseconds since the epoch
-};
-
-// The archive folder's "*.json" entries (the files a scan reads); none when it cannot be listed.
-std::optional<std::vector<Listed>> archive_listing(const fs::path& archive) {
-  DIR* dir = ::opendir(archive.c_str());
-  if (!dir) return std::nullopt;
-  std::vector<Listed> out;
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string_view name = entry->d_name;
-    if (name.size() < 5 || name.substr(name.size() - 5) != ".json") continue;
-    Listed listed{std::string(name)};
-    struct stat st {};
-    if (::fstatat(::dirfd(dir), entry->d_name, &st, 0) == 0) {
-      listed.size = static_cast<std::int64_t>(st.st_size);
-      listed.mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-    }
-    out.push_back(std::move(listed));
-  }
-  ::closedir(dir);
-  return out;
-}
-
-// The size and time after the name, so a file whose content changed under its name counts as
-// another file.
-std::uint64_t entry_hash(const std::string& name, std::int64_t size, std::int64_t mtime) {
+// A name and the inode its folder's listing gives: what changes when a file is swapped in.
+std::uint64_t entry_hash(const std::string& name, std::uint64_t inode) {
   std::string key = name;
   key += '\0';
-  key += std::to_string(size);
-  key += '\0';
-  key += std::to_string(mtime);
-  return fnv1a(key);
-}
-
-std::uint64_t listing_digest(const std::vector<Listed>& listing) {
-  std::uint64_t sum = 0;
-  for (const Listed& entry : listing) sum += entry_hash(entry.name, entry.size, entry.mtime);
-  return sum;
+  key += hex64(inode);
+  return text_hash(key);
 }
 
 // A file name in the index: its text when it is UTF-8, else {"bytes": its bytes in hex} (file
@@ -155,369 +545,715 @@ std::optional<std::string> name_of(const Value& value) {
   const Value* bytes = value.find("bytes");
   if (!bytes || !bytes->is_string() || bytes->as_string().size() % 2 != 0) return std::nullopt;
   const std::string_view hex = bytes->as_string();
+  if (!all_hex(hex)) return std::nullopt;
   std::string out;
-  for (std::size_t i = 0; i < hex.size(); i += 2) {
-    const int high = hex_digit(hex[i]), low = hex_digit(hex[i + 1]);
-    if (high < 0 || low < 0) return std::nullopt;
-    out += static_cast<char>(high << 4 | low);
-  }
+  for (std::size_t i = 0; i < hex.size(); i += 2)
+    out += static_cast<char>(hex_digit(hex[i]) << 4 | hex_digit(hex[i + 1]));
   return out;
-}
-
-std::string bucket_of(std::string_view symbol, std::string_view id) {
-  std::string key(symbol);
-  key += '\0';
-  key += id;
-  return hex64(fnv1a(key) & 0xff).substr(14);
 }
 
 std::string json_text(const Value& value) {
   return to_json(value, {JsonLayout::Compact, /*ensure_ascii=*/true, /*allow_nan=*/false});
 }
 
-std::optional<IndexState> read_index_state(const fs::path& folder) {
-  try {
-    const Value document = parse_json(read_file(folder / "state.json"));
-    if (document.get("version") != Value(kIndexVersion)) return std::nullopt;
-    IndexState state;
-    const Value files = document.get("files");
-    const std::optional<std::uint64_t> digest = parse_hex64(document.get("digest"));
-    const Value unparsed = document.get("unparsed");
-    const Value logs = document.get("logs");
-    if (!files.is_int() || files.as_int() < 0 || !digest || !unparsed.is_list() ||
-        !logs.is_object())
-      return std::nullopt;
-    state.files = static_cast<std::uint64_t>(files.as_int());
-    state.digest = *digest;
-    for (const Value& name : unparsed.as_list()) {
-      std::optional<std::string> text = name_of(name);
-      if (!text) return std::nullopt;
-      state.unparsed.insert(std::move(*text));
-    }
-    for (const std::string& name : log_names()) {
-      // Every log is listed: a missing one is a state that lost its table, not an empty log.
-      const Value* entry = logs.find(name);
-      if (!entry || !entry->is_list() || entry->size() != 2 || !entry->at(std::size_t{0}).is_int() ||
-          entry->at(std::size_t{0}).as_int() < 0)
-        return std::nullopt;
-      const std::optional<std::uint64_t> hash = parse_hex64(entry->at(std::size_t{1}));
-      if (!hash) return std::nullopt;
-      state.logs[name] = Log{static_cast<std::uint64_t>(entry->at(std::size_t{0}).as_int()), *hash};
-    }
-    return state;
-  } catch (const std::exception&) {
-    return std::nullopt;  // missing or unreadable: rebuilt
-  }
+Value time_value(const FileTime& t) { return Value::list({t.s, t.ns}); }
+
+std::optional<FileTime> time_from(const Value* value) {
+  if (!value || !value->is_list() || value->size() != 2) return std::nullopt;
+  const Value& s = value->at(std::size_t{0});
+  const Value& ns = value->at(std::size_t{1});
+  if (!s.is_int() || !ns.is_int()) return std::nullopt;
+  return FileTime{s.as_int(), ns.as_int()};
 }
 
-// Commits the logs' new lengths: the one write that makes appends visible.
-void write_index_state(const fs::path& folder, const IndexState& state) {
+std::string state_text(const IndexState& state) {
   Value logs = Value::object();
   for (const std::string& name : log_names()) {
     const auto it = state.logs.find(name);
     const Log log = it == state.logs.end() ? Log{} : it->second;
-    logs.set(name, Value::list({static_cast<std::int64_t>(log.size), hex64(log.hash)}));
+    logs.set(name, Value::list({static_cast<std::int64_t>(log.size), hex64(log.sum)}));
   }
   Value unparsed = Value::list();
   for (const std::string& name : state.unparsed) unparsed.push_back(name_value(name));
-  const Value document = Value::object({{"version", kIndexVersion},
-                                        {"files", static_cast<std::int64_t>(state.files)},
-                                        {"digest", hex64(state.digest)},
-                                        {"unparsed", unparsed},
-                                        {"logs", logs}});
-  replace_file(folder / "state.json", json_text(document), folder / "state.tmp");
+  const Value archive = Value::object({{"device", hex64(state.archive.device)},
+                                       {"inode", hex64(state.archive.inode)},
+                                       {"mtime", time_value(state.archive.mtime)},
+                                       {"ctime", time_value(state.archive.ctime)},
+                                       {"seen", time_value(state.seen)}});
+  return json_text(Value::object({{"version", kIndexVersion},
+                                  {"archive", archive},
+                                  {"files", static_cast<std::int64_t>(state.files)},
+                                  {"digest", hex64(state.digest)},
+                                  {"checked", state.checked},
+                                  {"unparsed", unparsed},
+                                  {"logs", logs}}));
 }
 
-// The committed bytes of log `name`; none when any of them is missing or differs.
-std::optional<std::string> read_log(const fs::path& folder, const std::string& name,
-                                    const IndexState& state) {
-  const auto it = state.logs.find(name);
-  if (it == state.logs.end()) return std::nullopt;
-  if (it->second.size == 0) return std::string();
-  std::string text;
+// The state of the index in `folder`; none when it is missing, of another version or broken.
+std::optional<IndexState> read_state(const Folder& folder) {
   try {
-    text = read_file(folder / name);
-  } catch (const OSError&) {
-    return std::nullopt;
-  }
-  if (text.size() < it->second.size) return std::nullopt;
-  text.resize(it->second.size);  // a longer file holds an append that was never committed
-  if (fnv1a(text) != it->second.hash) return std::nullopt;
-  return text;
-}
-
-// Gives an open index file the mode kFileMode exactly: the umask may have taken bits from it at
-// creation, and a file of an older index may have been created with more.
-bool make_private(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return false;
-  return (st.st_mode & 07777) == kFileMode || ::fchmod(fd, kFileMode) == 0;
-}
-
-// Creates the index folder (the state folder that holds it exists: the lock is taken in it) with
-// the mode kFolderMode exactly, whatever the umask.
-void make_index_folder(const fs::path& folder) {
-  if (::mkdir(folder.c_str(), kFolderMode) != 0) throw os_error(errno, folder.string());
-  if (::chmod(folder.c_str(), kFolderMode) != 0) throw os_error(errno, folder.string());
-}
-
-// Appends `bytes` to log `name` at its committed length (dropping any uncommitted tail first).
-// Not flushed to disk: the state written after it is, and a log that lost bytes is rebuilt.
-void append_log(const fs::path& folder, const std::string& name, std::string_view bytes,
-                IndexState& state) {
-  Log& log = state.logs[name];
-  const fs::path path = folder / name;
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, kFileMode);
-  if (fd < 0) throw os_error(errno, path.string());
-  const auto fail = [&](int err) {
-    ::close(fd);
-    throw os_error(err, path.string());
-  };
-  if (!make_private(fd)) fail(errno);
-  if (::ftruncate(fd, static_cast<off_t>(log.size)) != 0) fail(errno);
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done,
-                               static_cast<off_t>(log.size + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) fail(errno);
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) throw os_error(errno, path.string());
-  log.size += bytes.size();
-  log.hash = fnv1a(bytes, log.hash);
-}
-
-// Writes log `name` anew in a folder that does not hold it (a rebuild starts from an empty folder,
-// so nothing is renamed over or truncated, which file systems may flush at once). Not flushed to
-// disk, as above.
-void write_log(const fs::path& folder, const std::string& name, const std::string& bytes,
-               IndexState& state) {
-  const fs::path path = folder / name;
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kFileMode);
-  if (fd < 0) throw os_error(errno, path.string());
-  if (!make_private(fd)) {
-    const int err = errno;
-    ::close(fd);
-    throw os_error(err, path.string());
-  }
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      throw os_error(err, path.string());
+    const std::optional<std::string> text = read_index_file(folder, kStateFile);
+    if (!text) return std::nullopt;
+    const Value document = parse_json(*text);
+    if (!document.is_object() || document.get("version") != Value(kIndexVersion))
+      return std::nullopt;
+    IndexState state;
+    const Value* archive = document.find("archive");
+    const Value* files = document.find("files");
+    const Value* checked = document.find("checked");
+    const Value* unparsed = document.find("unparsed");
+    const Value* logs = document.find("logs");
+    const std::optional<std::uint64_t> digest = parse_hex64(document.get("digest"));
+    if (!archive || !archive->is_object() || !files || !files->is_int() || files->as_int() < 0 ||
+        !checked || !checked->is_int() || !unparsed || !unparsed->is_list() || !logs ||
+        !logs->is_object() || !digest)
+      return std::nullopt;
+    const std::optional<std::uint64_t> device = parse_hex64(archive->get("device"));
+    const std::optional<std::uint64_t> inode = parse_hex64(archive->get("inode"));
+    const std::optional<FileTime> mtime = time_from(archive->find("mtime"));
+    const std::optional<FileTime> ctime = time_from(archive->find("ctime"));
+    const std::optional<FileTime> seen = time_from(archive->find("seen"));
+    if (!device || !inode || !mtime || !ctime || !seen) return std::nullopt;
+    state.archive = FolderStamp{*device, *inode, *mtime, *ctime};
+    state.seen = *seen;
+    state.files = static_cast<std::uint64_t>(files->as_int());
+    state.digest = *digest;
+    state.checked = checked->as_int();
+    for (const Value& name : unparsed->as_list()) {
+      std::optional<std::string> text_name = name_of(name);
+      if (!text_name) return std::nullopt;
+      state.unparsed.insert(std::move(*text_name));
     }
-    done += static_cast<std::size_t>(n);
+    for (const std::string& name : log_names()) {
+      // Every log is listed: a missing one is a state that lost its table, not an empty log.
+      const Value* entry = logs->find(name);
+      if (!entry || !entry->is_list() || entry->size() != 2 ||
+          !entry->at(std::size_t{0}).is_int() || entry->at(std::size_t{0}).as_int() < 0)
+        return std::nullopt;
+      const std::optional<std::uint64_t> sum = parse_hex64(entry->at(std::size_t{1}));
+      if (!sum) return std::nullopt;
+      state.logs[name] = Log{static_cast<std::uint64_t>(entry->at(std::size_t{0}).as_int()), *sum};
+    }
+    return state;
+  } catch (const std::exception&) {
+    return std::nullopt;  // unreadable or not understood: rebuilt
   }
-  if (::close(fd) != 0) throw os_error(errno, path.string());
-  state.logs[name] = Log{bytes.size(), fnv1a(bytes)};
 }
 
-// What indexing one archive file gives: its index lines by log (one per distinct text id of its
-// evidence) and whether it could not be read or parsed.
+// What indexing one archive file gives: its lines by log (one per distinct text id of its
+// evidence), the symbol and ids of that evidence, and whether it could not be read or parsed.
 struct FileLines {
+  std::string key;
   std::map<std::string, std::string> by_log;
+  std::string symbol;
+  std::unordered_set<std::string> ids;
   bool unreadable = false;
 };
 
-FileLines evidence_lines(const fs::path& archive, const std::string& name) {
+FileLines evidence_lines(const fs::path& archive, const std::string& name, const std::string& key) {
   FileLines out;
+  out.key = key;
   const std::optional<ArchivedDraw> draw = read_archived_draw(archive / name, &out.unreadable);
   if (!draw) return out;
+  out.symbol = draw->symbol;
   const Value file = name_value(name);
-  std::unordered_set<std::string> seen;
   for (const DrawingEvidence& evidence : draw->evidence) {
     if (!evidence.id.is_string()) continue;
-    const std::string id(evidence.id.as_string());
-    if (!seen.insert(id).second) continue;
-    out.by_log[bucket_of(draw->symbol, id)] += json_text(Value::list({draw->symbol, id, file})) + "\n";
+    std::string id(evidence.id.as_string());
+    if (!out.ids.insert(id).second) continue;
+    out.by_log[bucket_of(id)] += json_text(Value::list({draw->symbol, id, file, key})) + "\n";
   }
   return out;
 }
 
-// The names log line of a covered file: [name, size, modification time, parsed]. A later line
-// for the same name replaces an earlier one.
-std::string name_line(const Listed& entry, bool parsed) {
-  return json_text(Value::list({name_value(entry.name), entry.size, entry.mtime, parsed})) + "\n";
+// The line that says the file at `key` holds no evidence for `id`.
+std::string void_line(const std::string& id, const std::string& name, const std::string& key) {
+  return json_text(Value::list({Value(), id, name_value(name), key})) + "\n";
 }
 
+std::string names_line(const std::string& name, std::uint64_t inode, const std::string& key) {
+  return json_text(Value::list({name_value(name), hex64(inode), key})) + "\n";
+}
+
+std::string removed_line(const std::string& name) {
+  return json_text(Value::list({name_value(name), Value()})) + "\n";
+}
+
+// What the names log records of a covered file.
 struct Recorded {
-  std::int64_t size = -1;
-  std::int64_t mtime = 0;
-  bool parsed = false;
+  std::uint64_t inode = 0;
+  std::string key;
 };
+using NameTable = std::unordered_map<std::string, Recorded>;
 
-// The names log's files with what was recorded of each; none when a line is broken.
-std::optional<std::unordered_map<std::string, Recorded>> recorded_files(const std::string& log) {
-  std::unordered_map<std::string, Recorded> out;
-  try {
-    std::size_t at = 0;
-    while (at < log.size()) {
-      const std::size_t end = log.find('\n', at);
-      if (end == std::string::npos) return std::nullopt;
-      const Value line = parse_json(std::string_view(log).substr(at, end - at));
-      at = end + 1;
-      if (!line.is_list() || line.size() != 4) return std::nullopt;
-      std::optional<std::string> name = name_of(line.at(std::size_t{0}));
-      const Value& size = line.at(std::size_t{1});
-      const Value& mtime = line.at(std::size_t{2});
-      const Value& parsed = line.at(std::size_t{3});
-      if (!name || !size.is_int() || !mtime.is_int() || !parsed.is_bool()) return std::nullopt;
-      out[std::move(*name)] = Recorded{size.as_int(), mtime.as_int(), parsed.as_bool()};
-    }
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-  return out;
-}
-
-IndexState rebuild(const fs::path& folder, const fs::path& archive,
-                   const std::vector<Listed>& listing) {
-  std::map<std::string, std::string> logs;
-  std::string names_log;
-  IndexState state;
-  for (const std::string& log : log_names()) state.logs[log] = Log{};
-  for (const Listed& entry : listing) {
-    FileLines lines = evidence_lines(archive, entry.name);
-    names_log += name_line(entry, !lines.unreadable);
-    if (lines.unreadable) state.unparsed.insert(entry.name);
-    for (auto& [log, text] : lines.by_log) logs[log] += text;
-  }
-  // The old index goes first, its state with it: a rebuild cut short leaves no index, and the
-  // next lookup rebuilds again.
-  std::error_code ec;
-  fs::remove_all(folder, ec);
-  if (ec) throw os_error(ec, folder.string());
-  make_index_folder(folder);
-  for (const auto& [log, lines] : logs) write_log(folder, log, lines, state);
-  write_log(folder, kNamesLog, names_log, state);
-  state.files = listing.size();
-  state.digest = listing_digest(listing);
-  write_index_state(folder, state);
-  return state;
-}
-
-// (Re)indexes one listed file: appends its evidence lines and its names line, and notes whether it
-// parsed. Lines an earlier content of the file left stay; they only make a lookup read the file,
-// which then shows what it holds now.
-void index_file(const fs::path& folder, const fs::path& archive, const Listed& entry,
-                IndexState& state, std::string& names) {
-  const FileLines lines = evidence_lines(archive, entry.name);
-  for (const auto& [log, text] : lines.by_log) append_log(folder, log, text, state);
-  names += name_line(entry, !lines.unreadable);
-  if (lines.unreadable)
-    state.unparsed.insert(entry.name);
-  else
-    state.unparsed.erase(entry.name);
-}
-
-// Brings a stale index up to the folder's listing: files it lacks, and covered files whose size or
-// time changed or that did not parse, are read and added; a removed file, or a names log that
-// cannot be read, makes it rebuild.
-IndexState catch_up(const fs::path& folder, const fs::path& archive,
-                    const std::vector<Listed>& listing, IndexState state) {
-  const std::optional<std::string> log = read_log(folder, kNamesLog, state);
-  if (!log) return rebuild(folder, archive, listing);
-  const std::optional<std::unordered_map<std::string, Recorded>> known = recorded_files(*log);
-  if (!known || known->size() != state.files) return rebuild(folder, archive, listing);
-  std::unordered_set<std::string> listed;
-  for (const Listed& entry : listing) listed.insert(entry.name);
-  for (const auto& [name, recorded] : *known)
-    if (!listed.count(name)) return rebuild(folder, archive, listing);
-  std::string names;
-  for (const Listed& entry : listing) {
-    const auto it = known->find(entry.name);
-    if (it != known->end() && it->second.parsed && it->second.size == entry.size &&
-        it->second.mtime == entry.mtime)
-      continue;
-    index_file(folder, archive, entry, state, names);
-  }
-  append_log(folder, kNamesLog, names, state);
-  // Known names are all listed, so the index now covers exactly the listing.
-  state.files = listing.size();
-  state.digest = listing_digest(listing);
-  write_index_state(folder, state);
-  return state;
-}
-
-// Reads again the covered files of a current index that did not parse when indexed; those that
-// parse now are indexed (the others stay as they are, and nothing is written for them).
-void recheck_unparsed(const fs::path& folder, const fs::path& archive,
-                      const std::vector<Listed>& listing, IndexState& state) {
-  std::string names;
-  for (const Listed& entry : listing) {
-    if (!state.unparsed.count(entry.name)) continue;
-    bool unreadable = false;
-    read_archived_draw(archive / entry.name, &unreadable);
-    if (!unreadable) index_file(folder, archive, entry, state, names);
-  }
-  if (names.empty()) return;
-  append_log(folder, kNamesLog, names, state);
-  write_index_state(folder, state);
-}
-
-// The names that log `text` pairs with `symbol` and `id`; none when a matching line is broken.
-bool collect(const std::string& text, std::string_view symbol, const std::string& id,
-             std::vector<std::string>& names, std::set<std::string>& seen) {
-  // The id is the middle item of a line, so it stands between two commas there and only there.
-  const std::string needle = "," + json_text(Value(id)) + ",";
-  for (std::size_t at = text.find(needle); at != std::string::npos;
-       at = text.find(needle, at + needle.size())) {
-    const std::size_t begin = text.rfind('\n', at) == std::string::npos ? 0 : text.rfind('\n', at) + 1;
-    const std::size_t end = text.find('\n', at);
-    if (end == std::string::npos) return false;
+NameTable parse_names(const std::string& log) {
+  NameTable out;
+  std::size_t at = 0;
+  while (at < log.size()) {
+    const std::size_t end = log.find('\n', at);
+    if (end == std::string::npos) throw IndexUnusable("A names line of the archive index is cut");
     Value line;
     try {
-      line = parse_json(std::string_view(text).substr(begin, end - begin));
+      line = parse_json(std::string_view(log).substr(at, end - at));
     } catch (const std::exception&) {
-      return false;
+      throw IndexUnusable("A names line of the archive index is broken");
     }
-    if (!line.is_list() || line.size() != 3) return false;
-    const std::optional<std::string> name = name_of(line.at(std::size_t{2}));
-    if (!name) return false;
-    if (line.at(std::size_t{0}) != Value(std::string(symbol)) || line.at(std::size_t{1}) != Value(id))
+    at = end + 1;
+    std::optional<std::string> name;
+    if (line.is_list() && line.size() >= 1) name = name_of(line.at(std::size_t{0}));
+    if (name && line.size() == 2 && line.at(std::size_t{1}).is_null()) {
+      out.erase(*name);
       continue;
-    if (seen.insert(*name).second) names.push_back(*name);
+    }
+    std::optional<std::uint64_t> inode;
+    if (name && line.size() == 3) inode = parse_hex64(line.at(std::size_t{1}));
+    if (!inode || !line.at(std::size_t{2}).is_string())
+      throw IndexUnusable("A names line of the archive index is broken");
+    out[std::move(*name)] = Recorded{*inode, std::string(line.at(std::size_t{2}).as_string())};
   }
-  return true;
+  return out;
+}
+
+// The archive folder's "*.json" entries (the files a scan reads) with the inode the listing
+// gives: no file is looked at for that.
+struct Listed {
+  std::string name;
+  std::uint64_t inode = 0;
+};
+
+std::vector<Listed> list_archive(const Folder& archive) {
+  std::vector<Listed> out;
+  for (auto& [name, inode] : folder_entries(archive.fd.get(), archive.path))
+    if (name.size() >= 5 && name.compare(name.size() - 5, 5, ".json") == 0)
+      out.push_back(Listed{std::move(name), inode});
+  return out;
+}
+
+std::uint64_t listing_digest(const std::vector<Listed>& listing) {
+  std::uint64_t sum = 0;
+  for (const Listed& entry : listing) sum += entry_hash(entry.name, entry.inode);
+  return sum;
+}
+
+// The key of archive file `name` now (following links, as a read does); none when it is gone,
+// kNoKey when it cannot be looked at.
+std::optional<std::string> current_key(const Folder& archive, const std::string& name,
+                                       std::uint64_t* inode = nullptr) {
+  struct stat st {};
+  if (::fstatat(archive.fd.get(), name.c_str(), &st, 0) != 0)
+    return errno == ENOENT || errno == ENOTDIR ? std::nullopt : std::optional<std::string>(kNoKey);
+  if (inode) *inode = static_cast<std::uint64_t>(st.st_ino);
+  return key_of(st);
+}
+
+// ---- The index open for a lookup or an update --------------------------------------------------
+
+// An index and the archive it covers, with the state as this process changed it: appends advance
+// the logs at once, and commit() makes them visible to every reader.
+class OpenIndex {
+ public:
+  OpenIndex(Folder folder, IndexState state, const Folder& archive)
+      : folder_(std::move(folder)), state_(std::move(state)), archive_(archive) {}
+
+  IndexState& state() { return state_; }
+  const Folder& folder() const { return folder_; }
+  const Folder& archive() const { return archive_; }
+  bool changed() const { return changed_; }
+  void mark_changed() { changed_ = true; }
+
+  // The committed bytes of log `name` (this process's appends included); IndexUnusable when any
+  // of them is missing or differs.
+  const std::string& log(const std::string& name) {
+    if (const auto it = read_.find(name); it != read_.end()) return it->second;
+    const auto entry = state_.logs.find(name);
+    if (entry == state_.logs.end()) throw IndexUnusable("The archive index has no log " + name);
+    std::string text;
+    if (entry->second.size > 0) {
+      std::optional<std::string> bytes = read_index_file(folder_, name, entry->second.size);
+      Log check;
+      if (bytes) extend(check, {}, *bytes);
+      if (!bytes || check.sum != entry->second.sum)
+        throw IndexUnusable("The archive index log " + (folder_.path / name).string() +
+                            " lost or changed bytes");
+      text = std::move(*bytes);
+    }
+    return read_[name] = std::move(text);
+  }
+
+  void append(const std::string& name, std::string_view bytes) {
+    if (bytes.empty()) return;
+    append_log(folder_, name, bytes, state_.logs[name]);
+    if (const auto it = read_.find(name); it != read_.end()) it->second += bytes;
+    changed_ = true;
+  }
+
+  // The names log's table, read on first use; IndexUnusable when it does not cover exactly the
+  // files the state counts.
+  NameTable& names() {
+    if (!names_) {
+      names_ = parse_names(log(kNamesLog));
+      if (names_->size() != state_.files)
+        throw IndexUnusable("The archive index's names log does not match its state");
+    }
+    return *names_;
+  }
+
+  // Indexes archive file `name` as it is now, unless the names log records it at the key it has
+  // now (and `reread` is false): appends its evidence lines at its key and its names line, and
+  // notes whether it parsed. `listed` is the inode its folder's listing gave; `known_new` says it
+  // is not covered yet (the names log is then not read). Returns what the file showed; none when
+  // it is gone (a covered one is then dropped) or was indexed at its key already.
+  std::optional<FileLines> index_file(const std::string& name, std::optional<std::uint64_t> listed,
+                                      bool reread = false, bool known_new = false) {
+    std::uint64_t stat_inode = 0;
+    const std::optional<std::string> key = current_key(archive_, name, &stat_inode);
+    const std::optional<Recorded> previous = known_new ? std::nullopt : recorded(name);
+    if (!key) {
+      if (previous) remove(name);
+      return std::nullopt;
+    }
+    const std::uint64_t inode = listed.value_or(stat_inode);
+    if (previous && previous->key == *key && !reread) {
+      if (previous->inode != inode) record(name, inode, *key, previous);
+      return std::nullopt;
+    }
+    FileLines lines = evidence_lines(archive_.path, name, *key);
+    for (const auto& [log_name, text] : lines.by_log) append(log_name, text);
+    record(name, inode, *key, previous);
+    if (lines.unreadable)
+      state_.unparsed.insert(name);
+    else
+      state_.unparsed.erase(name);
+    return lines;
+  }
+
+  // Drops a covered file that is gone: its lines stay, and are passed over as a file that is gone.
+  void remove(const std::string& name) {
+    const std::optional<Recorded> previous = recorded(name);
+    if (!previous) return;
+    append(kNamesLog, removed_line(name));
+    state_.files -= 1;
+    state_.digest -= entry_hash(name, previous->inode);
+    state_.unparsed.erase(name);
+    names_->erase(name);
+  }
+
+  void commit() {
+    replace_state_file(folder_, state_text(state_));
+    changed_ = false;
+  }
+
+ private:
+  std::optional<Recorded> recorded(const std::string& name) {
+    NameTable& table = names();
+    const auto it = table.find(name);
+    return it == table.end() ? std::nullopt : std::optional<Recorded>(it->second);
+  }
+
+  void record(const std::string& name, std::uint64_t inode, const std::string& key,
+              const std::optional<Recorded>& previous) {
+    append(kNamesLog, names_line(name, inode, key));
+    if (previous)
+      state_.digest -= entry_hash(name, previous->inode);
+    else
+      state_.files += 1;
+    state_.digest += entry_hash(name, inode);
+    if (names_) (*names_)[name] = Recorded{inode, key};
+  }
+
+  Folder folder_;
+  IndexState state_;
+  const Folder& archive_;
+  std::map<std::string, std::string> read_;
+  std::optional<NameTable> names_;
+  bool changed_ = false;
+};
+
+// Makes a damaged index one that every worker rebuilds: its state goes (under the lock).
+void mark_for_rebuild(const OpenIndex& index) noexcept {
+  ::unlinkat(index.folder().fd.get(), kStateFile, 0);
+}
+
+// Brings the index up to the archive folder's names: nothing is listed when the folder is as
+// recorded and was recorded well after its last change; otherwise its names and inodes are
+// listed, and only when they differ from the index's are new and swapped-in files read and
+// removed ones dropped. The folder's stamp is recorded once it proves something.
+void catch_up_with_folder(OpenIndex& index) {
+  const FileTime seen = clock_now();
+  struct stat st {};
+  if (::fstat(index.archive().fd.get(), &st) != 0)
+    throw os_error(errno, index.archive().path.string());
+  const FolderStamp stamp = stamp_of(st);
+  IndexState& state = index.state();
+  if (stamp == state.archive && !may_hide_a_change(state.archive, state.seen)) return;
+  const std::vector<Listed> listing = list_archive(index.archive());
+  if (listing.size() != state.files || listing_digest(listing) != state.digest) {
+    NameTable& names = index.names();
+    std::unordered_set<std::string> listed;
+    for (const Listed& entry : listing) {
+      listed.insert(entry.name);
+      const auto it = names.find(entry.name);
+      if (it != names.end() && it->second.inode == entry.inode) continue;
+      index.index_file(entry.name, entry.inode);
+    }
+    std::vector<std::string> gone;
+    for (const auto& [name, recorded] : names)
+      if (!listed.count(name)) gone.push_back(name);
+    for (const std::string& name : gone) index.remove(name);
+  }
+  state.archive = stamp;
+  state.seen = seen;
+  // Worth a write of its own only when it lets later lookups skip the listing.
+  if (!may_hide_a_change(stamp, seen)) index.mark_changed();
+}
+
+// Reads again the covered files that did not parse when indexed; those that parse now are
+// indexed (nothing is written for the others).
+void recheck_unparsed(OpenIndex& index) {
+  const std::set<std::string> unparsed = index.state().unparsed;
+  for (const std::string& name : unparsed) {
+    bool unreadable = false;
+    read_archived_draw(index.archive().path / name, &unreadable);
+    if (!unreadable) index.index_file(name, std::nullopt, /*reread=*/true);
+  }
+}
+
+// One evidence-log line: [symbol or null, id, name, key].
+struct EvidenceLine {
+  std::optional<std::string> symbol;
+  std::string name;
+  std::string key;
+};
+
+// Calls `use` for every line of log `text` whose id is `id`; IndexUnusable when one is broken.
+template <typename Use>
+void lines_with_id(const std::string& text, const std::string& id, Use use) {
+  // The id is the second item of a line, so it stands between two commas there and only there.
+  const std::string needle = "," + json_text(Value(id)) + ",";
+  const char* const begin = text.data();
+  const char* const end = begin + text.size();
+  for (const char* at = begin; at < end;) {
+    const void* hit =
+        ::memmem(at, static_cast<std::size_t>(end - at), needle.data(), needle.size());
+    if (!hit) break;
+    const char* found = static_cast<const char*>(hit);
+    const char* line_begin = found;
+    while (line_begin > begin && line_begin[-1] != '\n') --line_begin;
+    const char* line_end = static_cast<const char*>(std::memchr(found, '\n', end - found));
+    if (!line_end) throw IndexUnusable("An evidence line of the archive index is cut");
+    at = line_end + 1;
+    Value line;
+    try {
+      line =
+          parse_json(std::string_view(line_begin, static_cast<std::size_t>(line_end - line_begin)));
+    } catch (const std::exception&) {
+      throw IndexUnusable("An evidence line of the archive index is broken");
+    }
+    if (!line.is_list() || line.size() != 4)
+      throw IndexUnusable("An evidence line of the archive index is broken");
+    const Value& symbol = line.at(std::size_t{0});
+    const Value& line_id = line.at(std::size_t{1});
+    const std::optional<std::string> name = name_of(line.at(std::size_t{2}));
+    const Value& key = line.at(std::size_t{3});
+    if (!(symbol.is_string() || symbol.is_null()) || !line_id.is_string() || !name ||
+        !key.is_string())
+      throw IndexUnusable("An evidence line of the archive index is broken");
+    if (line_id.as_string() != id) continue;  // the needle stood in a name or symbol
+    use(EvidenceLine{
+        symbol.is_null() ? std::nullopt : std::optional<std::string>(symbol.as_string()), *name,
+        std::string(key.as_string())});
+  }
+}
+
+// The files whose Draw of `symbol` made a drawing under one of `ids`. Every file the logs name for
+// an id is checked against its key first: lines of another key are passed over, and a file whose
+// key the lines of that id do not know yet is read and indexed anew (or, when the names log knows
+// its key already, noted as holding no evidence for that id).
+std::vector<std::string> find_files(OpenIndex& index, std::string_view symbol,
+                                    const std::vector<std::string>& ids) {
+  // Per file and id: the keys of its lines for the id, and those of lines of `symbol`.
+  struct Keys {
+    std::set<std::string> any;
+    std::set<std::string> matching;
+  };
+  std::map<std::string, std::map<std::string, Keys>> by_file;
+  for (const std::string& id : std::set<std::string>(ids.begin(), ids.end()))
+    lines_with_id(index.log(bucket_of(id)), id, [&](const EvidenceLine& line) {
+      Keys& keys = by_file[line.name][id];
+      keys.any.insert(line.key);
+      if (line.symbol == symbol) keys.matching.insert(line.key);
+    });
+
+  std::vector<std::string> out;
+  std::set<std::string> found;
+  const auto add = [&](const std::string& name) {
+    if (found.insert(name).second) out.push_back(name);
+  };
+  struct Open {
+    std::string name;
+    std::string key;
+    std::vector<std::string> ids;
+  };
+  std::vector<Open> open;
+  for (const auto& [name, per_id] : by_file) {
+    // A file that is gone or cannot be looked at holds no evidence, as for a scan.
+    const std::optional<std::string> key = current_key(index.archive(), name);
+    if (!key || *key == kNoKey) continue;
+    Open unknown{name, *key, {}};
+    for (const auto& [id, keys] : per_id) {
+      if (!keys.any.count(*key))
+        unknown.ids.push_back(id);
+      else if (keys.matching.count(*key))
+        add(name);
+    }
+    if (!unknown.ids.empty()) open.push_back(std::move(unknown));
+  }
+  for (const Open& file : open) {
+    const NameTable& names = index.names();
+    const auto known = names.find(file.name);
+    if (known != names.end() && known->second.key == file.key) {
+      for (const std::string& id : file.ids)
+        index.append(bucket_of(id), void_line(id, file.name, file.key));
+      continue;
+    }
+    const std::optional<FileLines> lines = index.index_file(file.name, std::nullopt);
+    if (!lines || lines->unreadable) continue;
+    for (const std::string& id : file.ids) {
+      if (!lines->ids.count(id))
+        index.append(bucket_of(id), void_line(id, file.name, lines->key));
+      else if (lines->symbol == symbol)
+        add(file.name);
+    }
+  }
+  return out;
+}
+
+// ---- Opening, building and swapping ------------------------------------------------------------
+
+// The archive and index folders of a state folder, opened.
+struct Places {
+  Folder root;
+  Folder archive;
+};
+
+// None when the state folder or its archive folder does not exist.
+std::optional<Places> open_places(const fs::path& root) {
+  Folder root_folder{Fd(), root};
+  root_folder.fd = Fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root_folder.fd) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+    throw os_error(errno, root.string());
+  }
+  Folder archive = open_folder(root_folder.fd.get(), root, kArchiveFolder);
+  if (!archive.fd) return std::nullopt;
+  return Places{std::move(root_folder), std::move(archive)};
+}
+
+// The live index's folder and state when both can be used; none otherwise (missing, put there by
+// someone else, of another version, broken).
+std::optional<std::pair<Folder, IndexState>> usable_index(const Places& places) {
+  try {
+    Folder folder = open_index_folder(places.root, std::string(kArchiveIndexFolder));
+    if (!folder.fd) return std::nullopt;
+    std::optional<IndexState> state = read_state(folder);
+    if (!state) return std::nullopt;
+    return std::make_pair(std::move(folder), std::move(*state));
+  } catch (const IndexUnusable&) {
+    return std::nullopt;
+  }
+}
+
+std::int64_t epoch_seconds(std::chrono::system_clock::time_point now) {
+  return std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+}
+
+// Builds a complete index of the archive in a fresh folder of `root` (a temporary name of the
+// index folder's) without taking the lock: nothing else writes there. Returns its name; none,
+// leaving nothing, when the archive holds no "*.json" name.
+std::optional<std::string> build_fresh(const Places& places,
+                                       std::chrono::system_clock::time_point now) {
+  IndexState state;
+  state.seen = clock_now();
+  struct stat st {};
+  if (::fstat(places.archive.fd.get(), &st) != 0)
+    throw os_error(errno, places.archive.path.string());
+  state.archive = stamp_of(st);
+  const std::vector<Listed> listing = list_archive(places.archive);
+  if (listing.empty()) return std::nullopt;
+  state.checked = epoch_seconds(now);
+  for (const std::string& log : log_names()) state.logs[log] = Log{};
+
+  const std::string name = std::string(kArchiveIndexFolder) + "." + uuid4_hex() + ".tmp";
+  try {
+    const Folder folder = make_index_folder(places.root, name);
+    std::map<std::string, std::string> pending;
+    const auto flush = [&](const std::string& log) {
+      std::string& bytes = pending[log];
+      append_log(folder, log, bytes, state.logs[log]);
+      bytes.clear();
+    };
+    const auto add = [&](const std::string& log, const std::string& text) {
+      std::string& bytes = pending[log];
+      bytes += text;
+      if (bytes.size() >= kBuildBuffer) flush(log);
+    };
+    for (const Listed& entry : listing) {
+      const std::optional<std::string> key = current_key(places.archive, entry.name);
+      if (!key) continue;  // removed since it was listed
+      const FileLines lines = evidence_lines(places.archive.path, entry.name, *key);
+      for (const auto& [log, text] : lines.by_log) add(log, text);
+      add(kNamesLog, names_line(entry.name, entry.inode, *key));
+      if (lines.unreadable) state.unparsed.insert(entry.name);
+      state.files += 1;
+      state.digest += entry_hash(entry.name, entry.inode);
+    }
+    for (auto& [log, bytes] : pending)
+      if (!bytes.empty()) flush(log);
+    replace_state_file(folder, state_text(state));
+  } catch (...) {
+    dispose(places.root, name);
+    throw;
+  }
+  return name;
+}
+
+// Puts the freshly built index `fresh` in the live index's place, under the lock: whatever is
+// there (an older or broken index, or something that is not the user's) is first renamed aside
+// and then disposed of (another user's folder stays aside, untouched).
+void swap_in(const Places& places, const std::string& fresh) {
+  const int root = places.root.fd.get();
+  const std::string live(kArchiveIndexFolder);
+  const std::string aside = live + "." + uuid4_hex() + ".tmp";
+  const bool moved = ::renameat(root, live.c_str(), root, aside.c_str()) == 0;
+  if (!moved && errno != ENOENT) throw os_error(errno, (places.root.path / live).string());
+  if (::renameat(root, fresh.c_str(), root, live.c_str()) != 0) {
+    const int err = errno;
+    if (moved) ::renameat(root, aside.c_str(), root, live.c_str());
+    throw os_error(err, (places.root.path / fresh).string());
+  }
+  if (moved) dispose(places.root, aside);
+}
+
+// Rebuilds the index without holding the lock, then swaps it in under the lock unless another
+// worker swapped in a usable one meanwhile.
+void rebuild_unlocked(const fs::path& root, const Places& places,
+                      std::chrono::system_clock::time_point now) {
+  const std::optional<std::string> fresh = build_fresh(places, now);
+  if (!fresh) return;
+  try {
+    StateLock lock(root);
+    if (usable_index(places))
+      dispose(places.root, *fresh);
+    else
+      swap_in(places, *fresh);
+  } catch (...) {
+    dispose(places.root, *fresh);
+    throw;
+  }
+  remove_stale_index_folders(places.root);
+}
+
+bool full_check_due(const IndexState& state, std::chrono::system_clock::time_point now) {
+  const std::int64_t seconds = epoch_seconds(now);
+  const std::int64_t interval =
+      std::chrono::duration_cast<std::chrono::seconds>(kArchiveFullCheckInterval).count();
+  return state.checked > seconds || seconds - state.checked >= interval;
+}
+
+// Looks at every archive file without the lock, then, under it, indexes anew those whose key
+// differs from the one recorded (looked at again first) and records the check.
+void full_check(const fs::path& root, const Places& places,
+                std::chrono::system_clock::time_point now) {
+  std::vector<std::pair<std::string, std::string>> keys;
+  for (const Listed& entry : list_archive(places.archive))
+    if (std::optional<std::string> key = current_key(places.archive, entry.name))
+      keys.emplace_back(entry.name, std::move(*key));
+  StateLock lock(root);
+  std::optional<std::pair<Folder, IndexState>> live = usable_index(places);
+  if (!live) return;
+  OpenIndex index(std::move(live->first), std::move(live->second), places.archive);
+  try {
+    catch_up_with_folder(index);
+    for (const auto& [name, key] : keys) {
+      const NameTable& names = index.names();
+      const auto it = names.find(name);
+      if (it != names.end() && it->second.key != key) index.index_file(name, it->second.inode);
+    }
+  } catch (const IndexUnusable&) {
+    mark_for_rebuild(index);
+    return;
+  }
+  index.state().checked = epoch_seconds(now);
+  index.commit();
+  remove_stale_state_temporaries(index.folder());
+  remove_stale_index_folders(places.root);
+}
+
+// The lookup proper, under the lock. None when the index must be rebuilt first (a damaged one
+// loses its state here, so that every worker sees it must be rebuilt).
+std::optional<std::vector<std::string>> locked_lookup(const fs::path& root, std::string_view symbol,
+                                                      const std::vector<std::string>& ids) {
+  const std::optional<Places> places = open_places(root);
+  if (!places) return std::vector<std::string>{};
+  Folder folder;
+  try {
+    folder = open_index_folder(places->root, std::string(kArchiveIndexFolder));
+  } catch (const IndexUnusable&) {
+    return std::nullopt;
+  }
+  if (!folder.fd) {
+    if (list_archive(places->archive).empty()) return std::vector<std::string>{};
+    return std::nullopt;
+  }
+  std::optional<IndexState> state = read_state(folder);
+  if (!state) return std::nullopt;
+  OpenIndex index(std::move(folder), std::move(*state), places->archive);
+  try {
+    catch_up_with_folder(index);
+    recheck_unparsed(index);
+    std::vector<std::string> files = find_files(index, symbol, ids);
+    if (index.changed()) index.commit();
+    return files;
+  } catch (const IndexUnusable&) {
+    mark_for_rebuild(index);
+    return std::nullopt;
+  }
 }
 
 }  // namespace
 
-std::optional<std::vector<std::string>> indexed_archive_files(const fs::path& root,
-                                                              std::string_view symbol,
-                                                              const std::vector<std::string>& ids) {
-  const fs::path archive = root / "level-snapshots";
-  const fs::path folder = root / std::string(kArchiveIndexFolder);
+void prepare_archive_index(const fs::path& root,
+                           std::chrono::system_clock::time_point now) noexcept {
   try {
-    StateLock lock(root);
-    const std::optional<std::vector<Listed>> listing = archive_listing(archive);
-    if (!listing || listing->empty()) return std::vector<std::string>{};
-    std::map<std::string, std::vector<std::string>> by_log;
-    for (const std::string& id : ids) by_log[bucket_of(symbol, id)].push_back(id);
+    if (state_lock_held(root)) return;
+    const std::optional<Places> places = open_places(root);
+    if (!places) return;
+    const std::optional<std::pair<Folder, IndexState>> live = usable_index(*places);
+    if (!live)
+      rebuild_unlocked(root, *places, now);
+    else if (full_check_due(live->second, now))
+      full_check(root, *places, now);
+  } catch (const std::exception&) {
+    // Left to a later call; a lookup meanwhile falls back to what it can do.
+  }
+}
+
+std::optional<std::vector<std::string>> indexed_archive_files(
+    const fs::path& root, std::string_view symbol, const std::vector<std::string>& ids,
+    std::chrono::system_clock::time_point now) {
+  try {
+    const bool caller_locks = state_lock_held(root);
+    if (!caller_locks) prepare_archive_index(root, now);
     for (int attempt = 0; attempt < 2; ++attempt) {
-      std::optional<IndexState> state = attempt == 0 ? read_index_state(folder) : std::nullopt;
-      if (!state)
-        state = rebuild(folder, archive, *listing);
-      else if (state->files != listing->size() || state->digest != listing_digest(*listing))
-        state = catch_up(folder, archive, *listing, *state);
-      else if (!state->unparsed.empty())
-        recheck_unparsed(folder, archive, *listing, *state);
-      std::vector<std::string> files;
-      std::set<std::string> seen;
-      bool readable = true;
-      for (const auto& [log, log_ids] : by_log) {
-        const std::optional<std::string> text = read_log(folder, log, *state);
-        readable = text.has_value();
-        for (const std::string& id : log_ids)
-          readable = readable && collect(*text, symbol, id, files, seen);
-        if (!readable) break;
+      {
+        StateLock lock(root);
+        std::optional<std::vector<std::string>> files = locked_lookup(root, symbol, ids);
+        if (files) return files;
       }
-      if (readable) return files;
-      // A log that lost or changed committed bytes: rebuilt once, then looked up again.
+      // A rebuild under a lock the caller holds would keep every other worker waiting for it:
+      // the caller scans this once, and the next preparation rebuilds.
+      if (caller_locks) return std::nullopt;
+      prepare_archive_index(root, now);
     }
     return std::nullopt;
   } catch (const std::exception&) {
@@ -526,24 +1262,19 @@ std::optional<std::vector<std::string>> indexed_archive_files(const fs::path& ro
 }
 
 void index_archived(const fs::path& root, const std::string& name) {
-  const fs::path folder = root / std::string(kArchiveIndexFolder);
-  const fs::path archive = root / "level-snapshots";
   StateLock lock(root);
-  std::optional<IndexState> state = read_index_state(folder);
-  if (!state) return;
-  // Its size and time as a listing gives them, taken before it is read (a later change shows).
-  Listed entry{name};
-  struct stat st {};
-  if (::stat((archive / name).c_str(), &st) == 0) {
-    entry.size = static_cast<std::int64_t>(st.st_size);
-    entry.mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  const std::optional<Places> places = open_places(root);
+  if (!places) return;
+  std::optional<std::pair<Folder, IndexState>> live = usable_index(*places);
+  if (!live) return;
+  OpenIndex index(std::move(live->first), std::move(live->second), places->archive);
+  try {
+    index.index_file(name, std::nullopt, /*reread=*/true, /*known_new=*/true);
+  } catch (const IndexUnusable&) {
+    mark_for_rebuild(index);
+    return;
   }
-  std::string names;
-  index_file(folder, archive, entry, *state, names);
-  append_log(folder, kNamesLog, names, *state);
-  state->files += 1;
-  state->digest += entry_hash(entry.name, entry.size, entry.mtime);
-  write_index_state(folder, *state);
+  index.commit();
 }
 
 }  // namespace qv

@@ -1,24 +1,39 @@
 // An index of the completed-run archive for recognition, so that finding the archived Draws that
-// made a drawing costs the same with ten or ten thousand archived runs. It lives in the folder
-// `level-snapshots.index` beside `level-snapshots` and records, per symbol and entity id, the names
-// of the archive files whose archived Draw made a drawing under that id (the evidence itself is
-// read from those files, by the same rules as a scan of the whole archive). The archive files stay
+// made a drawing costs about the same with a thousand or a hundred thousand archived runs. It
+// lives in the folder `level-snapshots.index` beside `level-snapshots` and records, per entity id,
+// the archive files whose archived Draw made a drawing under that id (the evidence itself is read
+// from those files, by the same rules as a scan of the whole archive). The archive files stay
 // exactly as the archive writes them; the index can always be rebuilt from them.
 //
-// Files of the index: `state.json` (how many archive files it covers, a digest of their names,
-// sizes and modification times, the covered files that could not be read or parsed when indexed,
-// and the committed length and FNV-1a hash of every log, each log listed), the log `names` (one
-// line [file name, size, modification time in ns, parsed] per indexed file; a later line for a
-// name replaces an earlier one) and 256 logs `00` .. `ff` (one line ["symbol","id",file name] per
-// piece of evidence, the log chosen by a hash of symbol and id). A file name that is not UTF-8 is
-// written as {"bytes":"<hex>"}. Logs only grow by appends at their committed length; `state.json`
-// is replaced (temporary file, flush to disk, rename) after them and commits them, so a torn
-// append is never read and a log whose committed bytes are missing or differ is noticed. The
-// folder is created 0700 and the logs 0600, whatever the umask. An index of an older version is
-// rebuilt.
+// Each archive file is known by a key: the device, inode, size, modification time and change time
+// that a stat of it gives. A change time cannot be set by a program, and a rename or a write
+// changes it, so a file swapped in under a covered name, or rewritten in place, has a new key even
+// when its size and times were restored.
 //
-// Every function here holds the state folder's lock (StateLock of the archive's parent folder)
-// while it reads or writes the index.
+// Files of the index:
+//  - 256 evidence logs `00` .. `ff`, the log chosen by a hash of the id alone: one line
+//    ["symbol","id",name,"key"] per id an archived Draw made a drawing under, and
+//    [null,"id",name,"key"] where a file at that key was found to hold no evidence for that id;
+//  - the names log `names`: one line [name,"listed inode","key"] per indexed file, or [name,null]
+//    for one that was removed; a later line for a name replaces an earlier one;
+//  - `state.json`: the archive folder's device, inode and times and when they were seen, how many
+//    files the index covers and a digest of their names and listed inodes, the covered files that
+//    could not be read or parsed, when every file was last checked, and the committed length and
+//    digest of every log.
+// A file name that is not UTF-8 is written as {"bytes":"<hex>"}. Logs only grow by appends at
+// their committed length; `state.json` is replaced (temporary file, flush to disk, rename) after
+// them and commits them, so a torn append is never read and a log whose committed bytes are
+// missing or differ is noticed. Lines of an earlier key of a file stay in the logs and are passed
+// over. An index of an older version is rebuilt, never trusted.
+//
+// The index's folder and files are the user's alone: the folder is created 0700 and its files
+// 0600 whatever the umask, nothing in it is opened through a symbolic link, and a folder that is
+// a link, is not the user's or is writable by group or others is never read or written: it is put
+// aside (under a temporary name in the state folder) and the index is rebuilt in a fresh folder.
+//
+// Locking: writes to the live index happen under the state folder's lock (StateLock of the
+// archive's parent folder). A rebuild reads the archive without it, into a fresh folder that it
+// swaps in under the lock, so a rebuild of a large archive never keeps other workers waiting.
 #pragma once
 
 #include <chrono>
@@ -35,25 +50,47 @@ namespace fs = std::filesystem;
 // The index folder's name beside `level-snapshots`.
 inline constexpr std::string_view kArchiveIndexFolder = "level-snapshots.index";
 
+// How often every archive file is checked against its key. A file rewritten in place leaves its
+// folder's times as they were, and only files the lookup is about to trust are checked on every
+// lookup, so such a rewrite of another file is noticed at the next full check.
+inline constexpr std::chrono::hours kArchiveFullCheckInterval{24};
+
 // The names of the archive files in `root`/level-snapshots whose archived Draw of `symbol` made a
-// drawing under one of `ids` (each name once, in no particular order). First the index is checked
-// against one listing of the archive folder's names with each file's size and modification time
-// (no archive file is read for that):
-//  - missing, unreadable, torn or corrupt (state or a needed log), or of an older version ->
-//    rebuilt from every archive file;
-//  - stale (names, sizes or times differ): archive files it lacks, and covered files whose size or
-//    time changed, are read and added; when files were removed, the index is rebuilt;
-//  - covered files that could not be read or parsed when indexed (one may have been being copied
-//    in) are read again on every lookup until they parse.
-// An archive folder that is missing or empty gives no names and creates nothing. Returns none when
-// the index cannot be kept (the lock or a write fails); the caller then scans the archive.
-std::optional<std::vector<std::string>> indexed_archive_files(const fs::path& root,
-                                                              std::string_view symbol,
-                                                              const std::vector<std::string>& ids);
+// drawing under one of `ids` (each name once, in no particular order; a name may be one whose
+// Draw no longer matches, never a file that is gone). Without the lock held by the caller, first
+// does what prepare_archive_index does. Then, under the lock:
+//  - the archive folder's device, inode and times are compared with those recorded: when they are
+//    unchanged and were recorded well after the folder last changed, nothing is listed; otherwise
+//    the folder's names and inodes are listed (nothing else is looked at) and, when they differ
+//    from the index's, new and replaced files are read and added and removed ones dropped;
+//  - covered files that could not be read or parsed (one may have been being copied in) are read
+//    again until they parse;
+//  - every file the index names for one of `ids` (under any symbol) is checked against its key,
+//    and read again and indexed anew when the key changed.
+// A missing, damaged or older index is rebuilt (without the lock when the caller does not hold
+// it). An archive folder that is missing or empty gives no names and creates nothing. Returns none
+// when the index cannot be used (the lock or a write fails, or, under a lock the caller holds, the
+// index needs rebuilding); the caller then scans the archive. `now` decides whether a full check
+// is due.
+std::optional<std::vector<std::string>> indexed_archive_files(
+    const fs::path& root, std::string_view symbol, const std::vector<std::string>& ids,
+    std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+
+// Does, before a run takes the state folder's lock, the index work that can take long: a missing,
+// damaged, older or unsafe index is rebuilt from every archive file without the lock and swapped
+// in under it (the archive's changes meanwhile are caught up at the next lookup), and when the
+// last full check is kArchiveFullCheckInterval before `now` (or after it), every archive file is
+// looked at without the lock and those whose key changed are indexed anew under it. Does nothing
+// while this process holds the lock, or when the archive is missing or empty. Never fails: a step
+// that fails is left to a later call.
+void prepare_archive_index(
+    const fs::path& root,
+    std::chrono::system_clock::time_point now = std::chrono::system_clock::now()) noexcept;
 
 // Adds archive file `name`, just written to `root`/level-snapshots, to an existing index (appends
-// its evidence lines and its name, then commits). Without an index it does nothing: the first
-// lookup builds it. Failures propagate as OSError; a later lookup catches up on a file left out.
+// its evidence lines and its name, then commits), under the state folder's lock. Without a usable
+// index it does nothing: the first lookup builds it; an index found damaged loses its state, so it
+// is rebuilt. Other failures propagate as OSError; a later lookup catches up on a file left out.
 void index_archived(const fs::path& root, const std::string& name);
 
 }  // namespace qv

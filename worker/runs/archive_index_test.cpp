@@ -2,18 +2,26 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "worker/core/files.h"
 #include "worker/core/json.h"
+#include "worker/core/state_files.h"
 #include "worker/runs/drawing_ownership.h"
 #include "worker/runs/level_capture.h"
 #include "worker/runs/runs_test_support.h"
@@ -22,6 +30,7 @@ namespace qv {
 namespace {
 
 using testing::archive_file;
+using testing::bytes_read;
 using testing::draw_snapshot;
 using testing::snapshot_text;
 
@@ -179,6 +188,9 @@ TEST(ArchiveIndex, SameAnswersAsTheFullScan) {
             scan_archived_owned_ids(archive.details(), symbol, candidates, kPrefix);
         EXPECT_EQ(archived_owned_ids(archive.details(), symbol, candidates, kPrefix), scanned)
             << symbol;
+        // Answered by the index, not by the scan it falls back to.
+        EXPECT_TRUE(indexed_archive_files(archive.details().parent_path(), symbol, {"e1"}))
+            << symbol;
         matched += scanned.size();
       }
     };
@@ -209,29 +221,49 @@ TEST(ArchiveIndex, SameAnswersAsTheFullScan) {
   }
 }
 
-// A stale index catches up by reading only the files it lacks; a torn append is no reason to
-// rebuild. Counted by the bytes this process reads.
-TEST(ArchiveIndex, CatchingUpReadsOnlyTheNewFiles) {
-  GeneratedArchive archive(7);
-  archive.add_files(50);
-  std::string large = snapshot_text(draw_snapshot("ACME", Value::list()));
-  large.append(3'000'000, ' ');
-  archive_file(archive.details(), "large.json", large);
-  const fs::path root = archive.details().parent_path();
-  ASSERT_TRUE(indexed_archive_files(root, "ACME", {"e1"}));
-  const auto bytes_read = [] {
-    std::ifstream io("/proc/self/io");
-    std::string key;
-    std::uint64_t value = 0;
-    while (io >> key >> value)
-      if (key == "rchar:") return value;
-    return std::uint64_t{0};
+// One change, one update: a stale index catches up by reading only the files it lacks, and drops
+// a removed file without rebuilding (which would read every file); a torn append is no reason to
+// rebuild either, nor are logs grown by many appends of every length (their committed digests
+// must still hold). Counted by the bytes this process reads, with a large file in the archive.
+TEST(ArchiveIndex, CatchingUpReadsOnlyWhatChanged) {
+  struct Case {
+    const char* name;
+    std::function<void(GeneratedArchive&)> change;
+    int rounds = 1;  // of a change and a lookup
   };
-  archive.add_files(3);
-  std::ofstream(index_folder(archive) / "names", std::ios::binary | std::ios::app) << "\"torn";
-  const std::uint64_t before = bytes_read();
-  ASSERT_TRUE(indexed_archive_files(root, "ACME", {"e1", "e2"}));
-  EXPECT_LT(bytes_read() - before, 1'000'000u);
+  const std::vector<Case> cases = {
+      {"three files added, a torn append in the names log",
+       [](GeneratedArchive& archive) {
+         archive.add_files(3);
+         std::ofstream(index_folder(archive) / "names", std::ios::binary | std::ios::app)
+             << "\"torn";
+       }},
+      {"one file removed",
+       [](GeneratedArchive& archive) {
+         fs::remove(archive.details().parent_path() / "level-snapshots" / "f7.json");
+       }},
+      {"one file added before each of many lookups",
+       [](GeneratedArchive& archive) { archive.add_files(1); }, 12},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GeneratedArchive archive(7);
+    archive.add_files(50);
+    std::string large = snapshot_text(draw_snapshot("ACME", Value::list()));
+    large.append(3'000'000, ' ');
+    archive_file(archive.details(), "large.json", large);
+    const fs::path root = archive.details().parent_path();
+    ASSERT_TRUE(indexed_archive_files(root, "ACME", {"e1"}));
+    for (int round = 0; round < c.rounds; ++round) {
+      c.change(archive);
+      const std::uint64_t before = bytes_read();
+      ASSERT_TRUE(indexed_archive_files(root, "ACME", {"e1", "e2", "e3"}));
+      EXPECT_LT(bytes_read() - before, 1'000'000u) << "round " << round;
+    }
+    const Candidates candidates = archive.candidates();
+    EXPECT_EQ(archived_owned_ids(archive.details(), "ACME", candidates, kPrefix),
+              scan_archived_owned_ids(archive.details(), "ACME", candidates, kPrefix));
+  }
 }
 
 TEST(ArchiveIndex, AnEmptyOrMissingArchiveCreatesNoIndex) {
@@ -321,6 +353,38 @@ TEST(ArchiveIndex, ContentChangedUnderACoveredName) {
          fs::rename(folder / "swap", folder / "b.json");
        },
        2},
+      {"two files of one size and the same whole-second times swapped by renaming",
+       [&](const fs::path& details) {
+         const fs::path a = archive_file(details, "a.json", draw_of(first));
+         const fs::path b = archive_file(details, "b.json", draw_of(second, "BOLT"));
+         ASSERT_EQ(fs::file_size(a), fs::file_size(b));
+         set_mtime(a, std::chrono::seconds(1600000000));
+         set_mtime(b, std::chrono::seconds(1600000000));
+       },
+       [&](const fs::path& details) {
+         // As a restore from a tar archive leaves them: names, sizes and times as they were.
+         const fs::path folder = details.parent_path() / "level-snapshots";
+         fs::rename(folder / "a.json", folder / "swap");
+         fs::rename(folder / "b.json", folder / "a.json");
+         fs::rename(folder / "swap", folder / "b.json");
+         set_mtime(folder / "a.json", std::chrono::seconds(1600000000));
+         set_mtime(folder / "b.json", std::chrono::seconds(1600000000));
+       },
+       2},
+      {"a file the lookup checks rewritten in place with the same size and time",
+       [&](const fs::path& details) {
+         const fs::path a = archive_file(details, "a.json", draw_of(first, "BOLT"));
+         set_mtime(a, std::chrono::seconds(1600000000));
+       },
+       [&](const fs::path& details) {
+         // Its ids were the other symbol's: the lookup checks it, and only its change time tells.
+         const fs::path a = details.parent_path() / "level-snapshots" / "a.json";
+         const std::string text = draw_of(first);
+         ASSERT_EQ(text.size(), fs::file_size(a));
+         archive_file(details, "a.json", text);
+         set_mtime(a, std::chrono::seconds(1600000000));
+       },
+       2},
       {"one file rewritten with other content of the same size",
        [&](const fs::path& details) { archive_file(details, "a.json", draw_of(first, "BOLT")); },
        [&](const fs::path& details) {
@@ -376,6 +440,7 @@ TEST(ArchiveIndex, ContentChangedUnderACoveredName) {
     EXPECT_EQ(archived_owned_ids(details, "ACME", candidates, kPrefix), scanned);
     // Once caught up, the index stays right (and keeps no stale verdict).
     EXPECT_EQ(archived_owned_ids(details, "ACME", candidates, kPrefix), scanned);
+    EXPECT_TRUE(indexed_archive_files(dir.path(), "ACME", {"a1"})) << "the scan answered";
   }
 }
 
@@ -424,12 +489,285 @@ TEST(ArchiveIndex, IndexFilesArePrivateWhateverTheUmask) {
     std::size_t logs = 0;
     for (const auto& entry : fs::directory_iterator(folder)) {
       const std::string name = entry.path().filename().string();
-      if (name == "state.json") continue;  // replaced through the core's state-file writer
       ++logs;
       EXPECT_EQ(mode(entry.path()), 0600u) << name;
     }
-    EXPECT_GE(logs, 2u);
+    EXPECT_GE(logs, 3u);
   }
+}
+
+// A file rewritten in place leaves its folder's times as they were, and a lookup checks only the
+// files the index names for its ids: such a rewrite of another file is found by the full check
+// that the first lookup a day makes.
+TEST(ArchiveIndex, TheDailyFullCheckFindsAFileRewrittenInPlace) {
+  TemporaryDirectory dir;
+  const fs::path details = dir.path() / "level-details.json";
+  const fs::path a = archive_file(details, "a.json", draw_of({{"x1", 10.0}}));
+  set_mtime(a, std::chrono::seconds(1600000000));
+  const auto now = std::chrono::system_clock::now();
+  ASSERT_EQ(indexed_archive_files(dir.path(), "ACME", {"a1"}, now), std::vector<std::string>{});
+  // Same size, same time; now the Draw of a1.
+  const std::string text = draw_of({{"a1", 10.0}});
+  ASSERT_EQ(text.size(), fs::file_size(a));
+  archive_file(details, "a.json", text);
+  set_mtime(a, std::chrono::seconds(1600000000));
+  ASSERT_EQ(scan_archived_owned_ids(details, "ACME", lines_of({{"a1", 10.0}}), kPrefix),
+            std::set<std::string>{"a1"});
+  EXPECT_EQ(indexed_archive_files(dir.path(), "ACME", {"a1"}, now + kArchiveFullCheckInterval),
+            std::vector<std::string>{"a.json"});
+}
+
+// A rebuild reads the archive without the state folder's lock: another worker can take the lock
+// meanwhile (as a Draw would, to archive its run), and the files it adds then are found.
+TEST(ArchiveIndex, ARebuildReadsTheArchiveWithoutTheLock) {
+  TemporaryDirectory dir;
+  const fs::path details = dir.path() / "level-details.json";
+  archive_file(details, "a.json", draw_of({{"a1", 10.0}}));
+  // An archive file whose reader waits until the test writes it: the rebuild stops there.
+  const fs::path fifo = dir.path() / "level-snapshots" / "slow.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::optional<std::vector<std::string>> answer;
+  std::atomic<bool> done{false};
+  std::thread lookup([&] {
+    answer = indexed_archive_files(dir.path(), "ACME", {"a1", "b1"});
+    done = true;
+  });
+  // A writer can open the FIFO without waiting once a reader has opened it.
+  int writer = -1;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (writer < 0 && !done && std::chrono::steady_clock::now() < deadline) {
+    writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (writer < 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (writer < 0) {
+    ADD_FAILURE() << "the lookup did not read the archive (within 60 seconds)";
+  } else {
+    // Another worker's lock, on a descriptor of its own as another process has.
+    const int other = ::open((dir.path() / std::string(kStateLockName)).c_str(),
+                             O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    EXPECT_GE(other, 0);
+    EXPECT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0) << "the rebuild holds the state folder's lock";
+    archive_file(details, "b.json", draw_of({{"b1", 11.0}}));
+    ::close(other);
+  }
+  // The FIFO's content, for this read and any later one, until the lookup is done. A reader that
+  // closes just as it is written to makes the write fail, not end the test.
+  const std::string text = draw_of({{"c1", 12.0}});
+  const auto was = ::signal(SIGPIPE, SIG_IGN);
+  while (!done) {
+    if (writer < 0) writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (writer < 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      continue;
+    }
+    (void)!::write(writer, text.data(), text.size());
+    ::close(writer);
+    writer = -1;
+  }
+  lookup.join();
+  ::signal(SIGPIPE, was);
+  ASSERT_TRUE(answer);
+  std::sort(answer->begin(), answer->end());
+  EXPECT_EQ(*answer, (std::vector<std::string>{"a.json", "b.json"}));
+}
+
+// Under a lock its caller holds (a run's), a lookup never builds the index, which would keep
+// every other worker waiting: it answers none and the caller scans. The preparation a run makes
+// before it takes the lock builds it.
+TEST(ArchiveIndex, UnderTheCallersLockTheIndexIsNotBuilt) {
+  TemporaryDirectory dir;
+  const fs::path details = dir.path() / "level-details.json";
+  archive_file(details, "a.json", draw_of({{"a1", 10.0}}));
+  const fs::path index = dir.path() / std::string(kArchiveIndexFolder);
+  {
+    StateLock lock(dir.path());
+    EXPECT_EQ(indexed_archive_files(dir.path(), "ACME", {"a1"}), std::nullopt);
+    prepare_archive_index(dir.path());
+    EXPECT_FALSE(path_present(index));
+    EXPECT_EQ(archived_owned_ids(details, "ACME", lines_of({{"a1", 10.0}}), kPrefix),
+              std::set<std::string>{"a1"});
+  }
+  prepare_archive_index(dir.path());
+  StateLock lock(dir.path());
+  EXPECT_EQ(indexed_archive_files(dir.path(), "ACME", {"a1"}), std::vector<std::string>{"a.json"});
+}
+
+// The contents and mode of a file, for before-and-after comparisons.
+struct FileShape {
+  std::string text;
+  mode_t mode = 0;
+  bool operator==(const FileShape&) const = default;
+  friend void PrintTo(const FileShape& shape, std::ostream* out) {
+    *out << shape.text.size() << " bytes, mode " << std::oct << shape.mode << std::dec;
+  }
+};
+
+FileShape shape_of(const fs::path& file) {
+  struct stat st {};
+  EXPECT_EQ(::stat(file.c_str(), &st), 0) << file;
+  return FileShape{read_file(file), st.st_mode & 07777};
+}
+
+// A file of the user's that links in the index lead to (112 bytes, mode 0644).
+fs::path make_victim(const fs::path& folder) {
+  const fs::path victim = folder / "victim.txt";
+  std::ofstream(victim, std::ios::binary) << std::string(111, 'v') << "\n";
+  ::chmod(victim.c_str(), 0644);
+  return victim;
+}
+
+// Gives the index in `folder` the valid state of an empty index (no file covered, every log of
+// length 0 with the digest an empty log has), as someone who wants the next lookup to append to
+// every log it needs, without reading any first, would write it; and makes every log the state
+// lists a link to `victim`.
+void empty_index_with_logs_to(const fs::path& folder, const fs::path& victim) {
+  Value state = parse_json(read_file(folder / "state.json"));
+  Value empty;
+  for (const auto& [name, log] : state.at("logs").as_object())
+    if (log.at(std::size_t{0}) == Value(0)) empty = log;
+  ASSERT_FALSE(empty.is_null());
+  std::vector<std::string> logs;
+  for (const auto& [name, log] : state.at("logs").as_object())
+    logs.emplace_back(std::string_view(name));
+  for (const std::string& name : logs) {
+    state.at("logs").set(name, empty);
+    fs::remove(folder / name);
+    fs::create_symlink(victim, folder / name);
+  }
+  state.set("files", 0);
+  state.set("digest", "0000000000000000");
+  state.set("unparsed", Value::list());
+  fs::remove(folder / "state.json");
+  std::ofstream(folder / "state.json", std::ios::binary) << json_line(state);
+}
+
+// After a lookup that met an index someone else could have changed: the lookup answered as the
+// scan does, through a fresh index folder of the user's alone with no link in it.
+void expect_fresh_private_index(const fs::path& details) {
+  const Candidates candidates = lines_of({{"a1", 10.0}, {"b1", 11.0}});
+  const std::set<std::string> scanned =
+      scan_archived_owned_ids(details, "ACME", candidates, kPrefix);
+  EXPECT_EQ(scanned.size(), 2u);
+  EXPECT_EQ(archived_owned_ids(details, "ACME", candidates, kPrefix), scanned);
+  const fs::path root = details.parent_path();
+  EXPECT_TRUE(indexed_archive_files(root, "ACME", {"a1"}));
+  const fs::path index = root / std::string(kArchiveIndexFolder);
+  struct stat st {};
+  ASSERT_EQ(::lstat(index.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_uid, ::geteuid());
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  for (const auto& entry : fs::directory_iterator(index))
+    EXPECT_FALSE(entry.is_symlink()) << entry.path();
+}
+
+// An index folder that someone else could have changed is neither read nor written: its logs may
+// lead anywhere. It is put aside and the index is rebuilt in a fresh private folder; what its
+// links lead to stays as it was.
+TEST(ArchiveIndex, AnIndexOthersCouldHaveChangedIsNotUsed) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& index, const fs::path& victim)> spoil;
+  };
+  const std::vector<Case> cases = {
+      {"its logs are links to a file of the user's", empty_index_with_logs_to},
+      {"it is a link to a folder elsewhere whose logs are such links",
+       [](const fs::path& index, const fs::path& victim) {
+         const fs::path elsewhere = index.parent_path() / "elsewhere";
+         fs::rename(index, elsewhere);
+         empty_index_with_logs_to(elsewhere, victim);
+         fs::create_symlink(elsewhere, index);
+       }},
+      {"group and others can write it (an older worker made it under umask 000)",
+       [](const fs::path& index, const fs::path& victim) {
+         ::chmod(index.c_str(), 0777);
+         empty_index_with_logs_to(index, victim);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TemporaryDirectory dir;
+    const fs::path details = dir.path() / "level-details.json";
+    archive_file(details, "a.json", draw_of({{"a1", 10.0}}));
+    ASSERT_TRUE(indexed_archive_files(dir.path(), "ACME", {"a1"}));
+    const fs::path victim = make_victim(dir.path());
+    const FileShape before = shape_of(victim);
+    c.spoil(dir.path() / std::string(kArchiveIndexFolder), victim);
+    archive_file(details, "b.json", draw_of({{"b1", 11.0}}));  // the next lookup appends
+    expect_fresh_private_index(details);
+    EXPECT_EQ(shape_of(victim), before);
+  }
+}
+
+// As root, the case that needs another user: another user has moved the index aside and put in a
+// folder of its own with a valid, empty state whose logs all link to a file of the worker's user
+// (as it could in a state folder anyone can write, which a worker made under umask 000). The next
+// lookup must leave that file as it was. In a state folder that others can write, which the state
+// lock refuses, the lookup uses and makes nothing at all.
+TEST(ArchiveIndex, AnotherUsersIndexFolderIsNotUsed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "making a folder of another user needs root";
+  constexpr uid_t kNobody = 65534;
+  TemporaryDirectory dir;
+  const fs::path details = dir.path() / "level-details.json";
+  archive_file(details, "a.json", draw_of({{"a1", 10.0}}));
+  ASSERT_TRUE(indexed_archive_files(dir.path(), "ACME", {"a1"}));
+  const fs::path index = dir.path() / std::string(kArchiveIndexFolder);
+  const fs::path victim = make_victim(dir.path());
+  const FileShape before = shape_of(victim);
+
+  fs::rename(index, dir.path() / "moved-aside");
+  ASSERT_EQ(::mkdir(index.c_str(), 0755), 0);
+  fs::copy_file(dir.path() / "moved-aside" / "state.json", index / "state.json");
+  empty_index_with_logs_to(index, victim);
+  for (const auto& entry : fs::directory_iterator(index))
+    ASSERT_EQ(::lchown(entry.path().c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(::chown(index.c_str(), kNobody, kNobody), 0);
+
+  archive_file(details, "b.json", draw_of({{"b1", 11.0}}));  // the next lookup appends
+  expect_fresh_private_index(details);
+  EXPECT_EQ(shape_of(victim), before);
+  // The other user's folder is left whole, aside.
+  std::size_t foreign = 0;
+  for (const auto& entry : fs::directory_iterator(dir.path())) {
+    struct stat st {};
+    if (::lstat(entry.path().c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == kNobody) {
+      ++foreign;
+      EXPECT_EQ(std::distance(fs::directory_iterator(entry.path()), fs::directory_iterator()), 258);
+    }
+  }
+  EXPECT_EQ(foreign, 1u);
+
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
+  archive_file(details, "c.json", draw_of({{"c1", 12.0}}));
+  const auto contents = testing::folder_contents(dir.path());
+  EXPECT_FALSE(indexed_archive_files(dir.path(), "ACME", {"c1"})) << "answered from a folder others can write";
+  EXPECT_EQ(testing::folder_contents(dir.path()), contents);
+  EXPECT_EQ(shape_of(victim), before);
+}
+
+// File times after 2262 (nanoseconds since 1970 no longer fit 64 bits): files and an archive
+// folder touched to 2300-01-01 are indexed and checked like any others.
+TEST(ArchiveIndex, FileTimesAfter2262) {
+  const std::chrono::seconds year_2300(10413792000);
+  TemporaryDirectory dir;
+  const fs::path details = dir.path() / "level-details.json";
+  const fs::path a = archive_file(details, "a.json", draw_of({{"a1", 10.0}}));
+  const fs::path b = archive_file(details, "b.json", draw_of({{"b1", 11.0}}, "BOLT"));
+  set_mtime(a, year_2300);
+  set_mtime(b, year_2300);
+  const Candidates candidates = lines_of({{"a1", 10.0}, {"b1", 11.0}, {"c1", 12.0}});
+  EXPECT_EQ(archived_owned_ids(details, "ACME", candidates, kPrefix), std::set<std::string>{"a1"});
+  // A rewrite a second later, and the archive folder's own times in 2300 too.
+  archive_file(details, "b.json", draw_of({{"b1", 11.0}}));
+  set_mtime(b, year_2300 + std::chrono::seconds(1));
+  set_mtime(dir.path() / "level-snapshots", year_2300);
+  EXPECT_EQ(archived_owned_ids(details, "ACME", candidates, kPrefix),
+            (std::set<std::string>{"a1", "b1"}));
+  archive_file(details, "c.json", draw_of({{"c1", 12.0}}));
+  set_mtime(dir.path() / "level-snapshots", year_2300);
+  EXPECT_EQ(archived_owned_ids(details, "ACME", candidates, kPrefix),
+            (std::set<std::string>{"a1", "b1", "c1"}));
+  EXPECT_TRUE(indexed_archive_files(dir.path(), "ACME", {"a1"})) << "the scan answered";
 }
 
 }  // namespace

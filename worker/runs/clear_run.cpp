@@ -5,6 +5,7 @@
 
 #include "worker/analysis/level_types.h"
 #include "worker/core/errors.h"
+#include "worker/core/private_files.h"
 #include "worker/runs/cleanup.h"
 #include "worker/runs/drawing_ownership.h"
 #include "worker/runs/level_details.h"
@@ -43,7 +44,17 @@ Value clear_bound(ClearPane& pane, const ClearOptions& options) {
   // The owned-drawings and details files are read, changed and written under the state folder's
   // lock, so a second worker waits instead of overwriting these entries.
   std::optional<StateLock> lock;
-  if (const auto folder = state_folder(pane.context)) lock.emplace(*folder, options.lock_wait);
+  if (const auto folder = state_folder(pane.context)) {
+    // A rebuild of the archive's index happens before the lock, never while it is held; a state
+    // folder or file the Clear would be refused to write fails it before that (and again under
+    // the lock). The folder is made here when missing, as the lock would make it.
+    if (!options.include_unowned) {
+      open_private_folder(*folder, /*create=*/true);
+      check_state_writes(pane.context, options.capture);
+      prepare_archive_recognition(pane.context.details_path);
+    }
+    lock.emplace(*folder, options.lock_wait);
+  }
   Value owned = read_owned(pane.context.ownership_path);
   // The details file is rewritten after the removals: one that could not be rewritten then fails
   // the Clear now, before the chart or the owned-drawings file changes, as does any state file

@@ -17,6 +17,7 @@
 #include "worker/core/json.h"
 #include "worker/core/state_files.h"
 #include "worker/core/testdata/test_support.h"
+#include "worker/runs/archive_index.h"
 #include "worker/runs/level_details.h"
 #include "worker/runs/owned_drawings.h"
 #include "worker/runs/runs_test_support.h"
@@ -211,6 +212,18 @@ TEST_F(ClearWithoutPaneInfo, UnusableOwnedFileOrLockEndsTheClearWithNothingRemov
   EXPECT_EQ(result.at("removed"), Value(1));
 }
 
+// The archive's index is built before the Clear takes the state folder's lock (a lookup under a
+// lock its caller holds never builds one), and the Clear finds the archived drawing through it.
+TEST_F(ClearWithoutPaneInfo, BuildsTheArchiveIndexBeforeItsLock) {
+  pane.line("a1", "Gap top", 103.5);
+  archive_file(details, "draw.json",
+               snapshot_text(draw_snapshot(
+                   "ACME", Value::list({line_level("a1", "Gap top", 103.5)}))));
+  clear(options());
+  EXPECT_EQ(pane.ids(), Ids{});
+  EXPECT_TRUE(path_exists(dir.path() / std::string(kArchiveIndexFolder) / "state.json"));
+}
+
 // A details file the Clear could not rewrite at its end fails the Clear before anything is
 // removed: the chart, the owned-drawings file, the details file and the archive stay as they were.
 TEST_F(ClearWithoutPaneInfo, BadDetailsFileEndsTheClearBeforeTheChartChanges) {
@@ -225,6 +238,10 @@ TEST_F(ClearWithoutPaneInfo, BadDetailsFileEndsTheClearBeforeTheChartChanges) {
     write_owned(owned, Value::object({{chart.url + "|ACME", Value::list({"e1"})}}));
     archive_file(bad, "draw.json", snapshot_text(draw_snapshot("ACME", Value::list())));
     form.write(bad);
+    // A run brings the archive's index up to date before it takes the state folder's lock (the
+    // index holds nothing the archive does not); one that is up to date stays as it is.
+    prepare_archive_index(state.path());
+    ASSERT_TRUE(path_exists(state.path() / std::string(kArchiveIndexFolder) / "state.json"));
     const auto before = testing::folder_contents(state.path());
     ClearOptions o = options();
     o.capture.environ = &env;

@@ -7,12 +7,14 @@
 #include "worker/core/errors.h"
 #include "worker/core/json.h"
 #include "worker/core/ny_time.h"
+#include "worker/core/private_files.h"
 #include "worker/references/premarket_levels.h"
 #include "worker/references/session_levels.h"
 #include "worker/runs/availability.h"
 #include "worker/runs/cleanup.h"
 #include "worker/runs/draw_kinds.h"
 #include "worker/runs/draw_result.h"
+#include "worker/runs/drawing_ownership.h"
 #include "worker/runs/drawing_replacement.h"
 #include "worker/runs/level_details.h"
 #include "worker/runs/level_gathering.h"
@@ -192,8 +194,16 @@ Value run_selected(DrawPane& pane, const DrawOptions& options, const KindSet& en
         // its last state write, so no other writer interleaves with its rewrites.
         std::unique_ptr<StateLock> lock;
         if (!options.dry_run)
-          if (const std::optional<fs::path> folder = state_folder(context))
+          if (const std::optional<fs::path> folder = state_folder(context)) {
+            // A rebuild of the archive's index happens before the lock, never while it is held;
+            // a state folder or file the run would be refused to write fails it before that (and
+            // again under the lock, where what is checked is what the run writes). The folder is
+            // made here when missing, as the lock would make it.
+            open_private_folder(*folder, /*create=*/true);
+            check_state_writes(context, settings.capture);
+            prepare_archive_recognition(context.details_path);
             lock = std::make_unique<StateLock>(*folder, settings.lock_wait);
+          }
         Value result = run_bound(pane, options, enabled, settings);
         if (keep) {
           preserve_completed(context, result, "draw", settings.capture);

@@ -13,6 +13,7 @@
 #include "worker/core/errors.h"
 #include "worker/core/files.h"
 #include "worker/core/json.h"
+#include "worker/runs/archive_index.h"
 #include "worker/runs/clear_run.h"
 #include "worker/runs/draw_test_support.h"
 #include "worker/runs/owned_drawings.h"
@@ -371,6 +372,10 @@ TEST(DrawRun, BadDetailsFileFailsBeforeThePaneChanges) {
     Fixture f;
     testing::archive_file(*f.pane.state_files.details_path, "earlier.json", "{}");
     form.write(*f.pane.state_files.details_path);
+    // A run brings the archive's index up to date before it takes the state folder's lock (the
+    // index holds nothing the archive does not); one that is up to date stays as it is.
+    prepare_archive_index(f.folder.path());
+    ASSERT_TRUE(path_exists(f.folder.path() / std::string(kArchiveIndexFolder) / "state.json"));
     const auto before = testing::folder_contents(f.folder.path());
     EXPECT_THROW(run(f.pane, f.options, f.settings), Error);
     for (const char* tool : {"chart_set_session", "chart_set_timeframe", "draw_shape",
@@ -468,6 +473,16 @@ TEST(DrawRun, AStateFolderOthersCanWriteFailsTheDrawAtOnce) {
   EXPECT_EQ(testing::folder_contents(state), contents);
   EXPECT_FALSE(path_present(state / ".quorvane.lock"));
   ::chmod(state.c_str(), 0700);
+}
+
+// The archive's index is built before the Draw takes the state folder's lock: a lookup under a
+// lock its caller holds never builds one (it would keep every other worker waiting), so without
+// this every Draw would read the whole archive instead.
+TEST(DrawRun, BuildsTheArchiveIndexBeforeItsLock) {
+  Fixture f;
+  testing::archive_file(*f.pane.state_files.details_path, "earlier.json", "{}");
+  run(f.pane, f.options, f.settings);
+  EXPECT_TRUE(path_exists(f.folder.path() / std::string(kArchiveIndexFolder) / "state.json"));
 }
 
 // ---- on the simulated desktop, through the MCP client, the stand-in server and the pane client

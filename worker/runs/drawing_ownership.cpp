@@ -102,6 +102,10 @@ std::unordered_map<std::string_view, const LiveDrawing*> by_id(const Candidates&
 
 }  // namespace
 
+void prepare_archive_recognition(const std::optional<fs::path>& details_path) noexcept {
+  if (details_path) prepare_archive_index(folder_of(*details_path));
+}
+
 std::set<std::string> scan_archived_owned_ids(const std::optional<fs::path>& details_path,
                                               std::string_view symbol,
                                               const Candidates& candidates,

@@ -47,12 +47,18 @@ std::vector<std::string> managed_drawing_ids(ChartClient& client,
 
 // The candidate ids that archived Draws of `symbol` in `level-snapshots` beside `details_path` show
 // to be own. Reads only the archive files that the archive's index (archive_index) names for the
-// candidates' ids, so its cost does not grow with the archive; where the index cannot be kept (its
-// folder cannot be written or locked) it scans the whole archive instead, with the same result.
-// Never fails; empty without a details path or candidates.
+// candidates' ids, so its cost does not grow with the archive; where the index cannot be used (its
+// folder cannot be written or locked, or it needs rebuilding under a lock the caller holds) it
+// scans the whole archive instead, with the same result. Never fails; empty without a details
+// path or candidates.
 std::set<std::string> archived_owned_ids(const std::optional<fs::path>& details_path,
                                          std::string_view symbol, const Candidates& candidates,
                                          std::string_view prefix);
+
+// Does, before a run takes the state folder's lock, the work on the archive's index that can take
+// long (prepare_archive_index for the archive beside `details_path`), so that recognition under
+// the run's lock stays short. Nothing without a details path; never fails.
+void prepare_archive_recognition(const std::optional<fs::path>& details_path) noexcept;
 
 // The same by reading every archive file: files over 4194304 bytes are skipped unread;
 // unreadable, malformed or foreign files (another version, producer, kind or symbol) are skipped;

@@ -1,28 +1,45 @@
-// Cost of recognising the system's drawings against archives of 100, 1,000 and 10,000 archived
-// Draws of the symbol (about 8 KB each, 0.8 to 82 MB; the archive is never pruned). The pane is
-// held in memory, so the figures are the worker's own cost (reading the index and archive files,
-// matching), without the page round trips a real pane adds per drawing.
+// Cost of recognising the system's drawings against archives of archived Draws of the symbol
+// (about 8 KB each, 8 MB per thousand; the archive is never pruned). The pane is held in memory, so
+// the figures are the worker's own cost (reading the index and archive files, matching), without
+// the page round trips a real pane adds per drawing.
 //
 //   BM_Recognition/<archived>: a whole recognition of a pane of 200 drawings, 199 of them recorded
 //     and one the user's (the archive is consulted for it and has nothing), through the index.
-//   BM_ArchiveEvidence/<archived>/<0 scan | 1 index>: the archive part alone for that one drawing,
-//     by the full scan every file (the old way) and through the index.
+//   BM_ArchiveLookup/<archived>/<way>: the archive part alone for that one drawing, at 1,000,
+//     10,000 and 30,000 archived Draws (and 100,000 with QUORVANE_RUNS_BENCH_100K=1 in the
+//     environment: that archive takes about 1 GB of the temporary folder and minutes to write).
+//     way 0 "scan": every file read (what recognition does where no index can be kept);
+//     way 1 "warm": through the index, nothing changed since the last lookup;
+//     way 2 "added": through the index, after one archive file was added behind its back (the
+//       lookup must find that file's drawing, which is a candidate too);
+//     way 3 "removed": through the index, after one archive file was removed behind its back;
+//     way 4 "rebuild": through the index after its state was lost: a full rebuild, then the lookup;
+//     way 5 "archived": through the index, after a Draw was archived the usual way (which adds it
+//       to the index as it writes it): what every Draw's lookup after an earlier Draw pays.
 //   BM_ArchiveEvidenceStrayName/<archived>: the archive part through the index when the archive
 //     also holds one file whose name is not UTF-8 (such a file must not leave every lookup to
 //     the full scan).
-// The index is built before timing (the first lookup after an upgrade pays one full read).
+// The index is built before timing, once the archive folder's last change is older than the time
+// granularity a lookup allows for (as in a user's archive between Draws). Run one size, e.g.:
+//   runs_bench --benchmark_filter='BM_ArchiveLookup/30000/'
 #include <benchmark/benchmark.h>
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "worker/core/files.h"
 #include "worker/core/value.h"
 #include "worker/runs/archive_index.h"
 #include "worker/runs/drawing_ownership.h"
+#include "worker/runs/level_capture.h"
 #include "worker/runs/runs_test_support.h"
 
 namespace qv {
@@ -70,6 +87,7 @@ struct Archive {
   TemporaryDirectory dir;
   fs::path details = dir.path() / "level-details.json";
   std::uintmax_t bytes = 0;
+  int added = 0;  // files the benchmarks added behind the index's back
 
   // With `stray`, the last file is named in Latin-1 ("café"), not UTF-8.
   Archive(int runs, bool stray) {
@@ -80,7 +98,28 @@ struct Archive {
           stray && run == runs - 1 ? "caf\xe9.json" : "run" + std::to_string(run) + ".json";
       testing::archive_file(details, name, text);
     }
+    settle();
     indexed_archive_files(dir.path(), "ACME", {"warm"});  // builds the index
+  }
+
+  fs::path folder() const { return dir.path() / "level-snapshots"; }
+
+  // Waits until the archive folder's last change lies further back than the time granularity
+  // that makes a lookup list the folder again.
+  void settle() const {
+    struct stat st {};
+    if (::stat(folder().c_str(), &st) != 0) return;
+    const auto changed = std::chrono::system_clock::time_point(
+        std::chrono::seconds(st.st_ctim.tv_sec) + std::chrono::seconds(3));
+    const auto now = std::chrono::system_clock::now();
+    if (changed > now) std::this_thread::sleep_for(changed - now);
+  }
+
+  // Writes one more archived Draw whose only line is drawing `id`, behind the index's back.
+  void add(const std::string& name, const std::string& id) {
+    Value levels = Value::list({testing::line_level(id, "Added", 42.5)});
+    testing::archive_file(details, name,
+                          testing::snapshot_text(testing::draw_snapshot("ACME", levels)));
   }
 };
 
@@ -111,29 +150,72 @@ void BM_Recognition(benchmark::State& state) {
 }
 BENCHMARK(BM_Recognition)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
-void BM_ArchiveEvidence(benchmark::State& state) {
+LiveDrawing user_drawing() {
+  return LiveDrawing{"horizontal_line", "mine",
+                     Value::list({Value::object({{"time", 1}, {"price", 50.0}})})};
+}
+
+void BM_ArchiveLookup(benchmark::State& state) {
+  static const char* const ways[] = {"scan", "warm", "added", "removed", "rebuild", "archived"};
   Archive& a = archive(static_cast<int>(state.range(0)));
-  const bool indexed = state.range(1) != 0;
-  const Candidates candidates = {
-      {"user", LiveDrawing{"horizontal_line", "mine",
-                           Value::list({Value::object({{"time", 1}, {"price", 50.0}})})}}};
+  const int way = static_cast<int>(state.range(1));
+  state.SetLabel(ways[way]);
+  const fs::path index = a.dir.path() / std::string(kArchiveIndexFolder);
+  Candidates candidates = {{"user", user_drawing()}};
+  if (way == 1) {
+    a.settle();
+    archived_owned_ids(a.details, "ACME", candidates, kPrefix);  // records the settled folder
+  }
   for (auto _ : state) {
+    std::string added;
+    if (way >= 2) {
+      state.PauseTiming();
+      const int n = a.added++;
+      if (way == 2) {
+        added = "added-" + std::to_string(n);
+        a.add(added + ".json", added);
+        candidates = {{"user", user_drawing()},
+                      {added, LiveDrawing{"horizontal_line", "Added",
+                                          Value::list({Value::object({{"price", 42.5}})})}}};
+      } else if (way == 3) {
+        const std::string name = "removed-" + std::to_string(n) + ".json";
+        a.add(name, "removed-" + std::to_string(n));
+        archived_owned_ids(a.details, "ACME", candidates, kPrefix);  // indexed first
+        fs::remove(a.folder() / name);
+      } else if (way == 4) {
+        fs::remove(index / "state.json");
+      } else {
+        const Value level = testing::line_level("archived-" + std::to_string(n), "A", 1.0);
+        const Value result = Value::object(
+            {{"symbol", "ACME"}, {"scope", "s"}, {"levels", Value::list({level})}});
+        record_completed(a.details, result, "draw", system_wall_seconds, false);
+      }
+      state.ResumeTiming();
+    }
     const std::set<std::string> found =
-        indexed ? archived_owned_ids(a.details, "ACME", candidates, kPrefix)
-                : scan_archived_owned_ids(a.details, "ACME", candidates, kPrefix);
+        way == 0 ? scan_archived_owned_ids(a.details, "ACME", candidates, kPrefix)
+                 : archived_owned_ids(a.details, "ACME", candidates, kPrefix);
+    if (!added.empty() && !found.count(added)) {
+      state.SkipWithError("the added file's drawing was not found");
+      break;
+    }
     benchmark::DoNotOptimize(found.size());
   }
   state.counters["archive_MB"] = static_cast<double>(a.bytes) / 1e6;
 }
-BENCHMARK(BM_ArchiveEvidence)
-    ->ArgsProduct({{100, 1000, 10000}, {0, 1}})
-    ->Unit(benchmark::kMillisecond);
+
+void lookup_sizes(benchmark::internal::Benchmark* b) {
+  std::vector<std::int64_t> sizes = {1000, 10000, 30000};
+  if (const char* large = std::getenv("QUORVANE_RUNS_BENCH_100K"); large && *large == '1')
+    sizes.push_back(100000);
+  for (const std::int64_t size : sizes)
+    for (std::int64_t way = 0; way < 6; ++way) b->Args({size, way});
+}
+BENCHMARK(BM_ArchiveLookup)->Apply(lookup_sizes)->Unit(benchmark::kMillisecond);
 
 void BM_ArchiveEvidenceStrayName(benchmark::State& state) {
   Archive& a = archive(static_cast<int>(state.range(0)), /*stray=*/true);
-  const Candidates candidates = {
-      {"user", LiveDrawing{"horizontal_line", "mine",
-                           Value::list({Value::object({{"time", 1}, {"price", 50.0}})})}}};
+  const Candidates candidates = {{"user", user_drawing()}};
   for (auto _ : state) {
     const std::set<std::string> found = archived_owned_ids(a.details, "ACME", candidates, kPrefix);
     benchmark::DoNotOptimize(found.size());

@@ -19,6 +19,7 @@ namespace {
 
 using testing::FakePane;
 using testing::archive_file;
+using testing::bytes_read;
 using testing::draw_snapshot;
 using testing::line_level;
 using testing::snapshot_text;
@@ -251,16 +252,6 @@ TEST_F(Recognition, OversizedFilesAreSkippedUnreadAndBrokenFilesDoNotStopTheScan
     if (before) break;
   }
   EXPECT_EQ(managed(), (Ids{"exact", "partial", "late"}));
-}
-
-// Bytes this process has read so far (the kernel's count of read calls' bytes).
-std::uint64_t bytes_read() {
-  std::ifstream io("/proc/self/io");
-  std::string key;
-  std::uint64_t value = 0;
-  while (io >> key >> value)
-    if (key == "rchar:") return value;
-  return 0;
 }
 
 // The drawing as recognition sees it on the pane.

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
@@ -308,6 +309,16 @@ inline std::vector<std::pair<std::string, std::string>> folder_contents(const fs
   }
   std::sort(out.begin(), out.end());
   return out;
+}
+
+// Bytes this process has read so far (the kernel's count of read calls' bytes).
+inline std::uint64_t bytes_read() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  std::uint64_t value = 0;
+  while (io >> key >> value)
+    if (key == "rchar:") return value;
+  return 0;
 }
 
 // A level record as a finished Draw leaves it for one horizontal line.
