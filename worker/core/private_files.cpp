@@ -473,6 +473,15 @@ OpenFolder make_folders(const fs::path& path) { return OpenFolder(make_folders_f
 
 void make_directories(const fs::path& path) { (void)make_folders(path); }
 
+bool is_stale(const std::timespec& modified, std::chrono::system_clock::time_point now) {
+  // `now` fits the clock's nanoseconds; the file's time may not, so it is never converted.
+  const auto before = (now - kStaleTemporaryAge).time_since_epoch();
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(before);
+  const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(before - seconds);
+  return modified.tv_sec < seconds.count() ||
+         (modified.tv_sec == seconds.count() && modified.tv_nsec < nanoseconds.count());
+}
+
 void remove_stale_temporaries(const OpenFolder& folder,
                               std::chrono::system_clock::time_point now) noexcept {
   const int fd = ::openat(folder.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -482,17 +491,13 @@ void remove_stale_temporaries(const OpenFolder& folder,
     ::close(fd);
     return;
   }
-  const auto before = now - kStaleTemporaryAge;
   while (const dirent* entry = ::readdir(dir)) {
     if (!is_temporary_name(entry->d_name)) continue;
     struct stat st {};
     if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
       continue;
-    const auto modified = std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(
-            std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
     // A file that cannot be removed stays for a later sweep to try again.
-    if (modified < before) ::unlinkat(fd, entry->d_name, 0);
+    if (is_stale(st.st_mtim, now)) ::unlinkat(fd, entry->d_name, 0);
   }
   ::closedir(dir);
 }

@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -195,6 +196,11 @@ void make_directories(const fs::path& path);
 // one write, well within a run, so one this old was left by a worker that was killed while it
 // wrote.
 inline constexpr std::chrono::hours kStaleTemporaryAge{1};
+
+// Whether something last modified at `modified` (a stat's st_mtim) is older than
+// kStaleTemporaryAge before `now`. Seconds and nanoseconds are compared apart: nanoseconds since
+// 1970 overflow 64 bits in 2262, and anyone can set a file's time later than that.
+bool is_stale(const std::timespec& modified, std::chrono::system_clock::time_point now);
 
 // Removes from `folder` the regular files named like temporary files (is_temporary_name) that were
 // last modified before `now` minus kStaleTemporaryAge. Younger ones may be another writer's at work

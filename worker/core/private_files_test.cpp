@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <set>
@@ -342,27 +343,35 @@ TEST(WritingInAFolder, AnotherUsersFileIsNotAppendedTo) {
 }
 
 // Temporary files that killed writers left go with a sweep; younger ones may be another writer's
-// at work and stay, as do files of other names and anything that is not a regular file.
+// at work and stay, as do files of other names and anything that is not a regular file. File
+// times far from now count as well: 1970 is old, and 2300 (past where nanoseconds since 1970 fit
+// 64 bits) is younger than an hour ago.
 TEST(RemoveStaleTemporaries, OnlyOldTemporaryFilesGo) {
   TemporaryDirectory dir;
   const auto now = std::chrono::system_clock::now();
+  const std::int64_t now_seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  const auto ago = [&](std::chrono::seconds age) { return now_seconds - age.count(); };
   struct Leftover {
     std::string name;
-    std::chrono::seconds age;
-    char kind;  // 'f' file, 'l' link, 'd' folder
+    std::int64_t modified;  // seconds since 1970
+    char kind;              // 'f' file, 'l' link, 'd' folder
     bool stays;
   };
   const std::vector<Leftover> leftovers = {
-      {"0b7e8c6a-5d1f-4e2a-9c3b-7a6d5e4f3a2b.json." + kHex32 + ".tmp", std::chrono::hours(2), 'f',
+      {"0b7e8c6a-5d1f-4e2a-9c3b-7a6d5e4f3a2b.json." + kHex32 + ".tmp", ago(std::chrono::hours(2)),
+       'f', false},
+      {"level-details.json." + std::string(32, 'f') + ".tmp", ago(std::chrono::hours(24 * 30)), 'f',
        false},
-      {"level-details.json." + std::string(32, 'f') + ".tmp", std::chrono::hours(24 * 30), 'f', false},
-      {"b.json." + std::string(32, '0') + ".tmp", std::chrono::seconds(5), 'f', true},
-      {"c.json." + kHex32 + ".tmp", std::chrono::minutes(59), 'f', true},
-      {"notes.tmp", std::chrono::hours(2), 'f', true},
-      {"d.json.0000.tmp", std::chrono::hours(2), 'f', true},
-      {"d.json", std::chrono::hours(2), 'f', true},
-      {"e.json." + kHex32 + ".tmp", std::chrono::hours(2), 'l', true},
-      {"f.json." + kHex32 + ".tmp", std::chrono::hours(2), 'd', true},
+      {"b.json." + std::string(32, '0') + ".tmp", ago(std::chrono::seconds(5)), 'f', true},
+      {"c.json." + kHex32 + ".tmp", ago(std::chrono::minutes(59)), 'f', true},
+      {"notes.tmp", ago(std::chrono::hours(2)), 'f', true},
+      {"d.json.0000.tmp", ago(std::chrono::hours(2)), 'f', true},
+      {"d.json", ago(std::chrono::hours(2)), 'f', true},
+      {"e.json." + kHex32 + ".tmp", ago(std::chrono::hours(2)), 'l', true},
+      {"f.json." + kHex32 + ".tmp", ago(std::chrono::hours(2)), 'd', true},
+      {"g.json." + kHex32 + ".tmp", 10413792000, 'f', true},  // 2300-01-01
+      {"h.json." + kHex32 + ".tmp", 0, 'f', false},           // 1970-01-01
   };
   put(dir.path() / "target", "kept");
   for (const Leftover& l : leftovers) {
@@ -370,9 +379,7 @@ TEST(RemoveStaleTemporaries, OnlyOldTemporaryFilesGo) {
     if (l.kind == 'f') put(path, "{\"version\":1,");
     if (l.kind == 'd') fs::create_directory(path);
     if (l.kind == 'l') fs::create_symlink("target", path);
-    const auto when = std::chrono::duration_cast<std::chrono::seconds>(
-        (now - l.age).time_since_epoch());
-    const struct timespec times[2] = {{when.count(), 0}, {when.count(), 0}};
+    const struct timespec times[2] = {{l.modified, 0}, {l.modified, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << l.name;
   }
   remove_stale_temporaries(open_private_folder(dir.path(), false), now);
