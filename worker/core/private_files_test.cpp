@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <set>
 #include <string>
 #include <vector>
@@ -64,6 +65,24 @@ TEST(TemporaryNames, BuiltAndRecognised) {
       {"22222222-2222-4333-8444-555555555555.json.0000.tmp", false},
   };
   for (const Case& c : cases) EXPECT_EQ(is_temporary_name(c.name), c.temporary) << c.name;
+
+  // A temporary name of one name in particular.
+  struct Of {
+    std::string file_name;
+    std::string name;
+    bool temporary;
+  };
+  const Of of[] = {
+      {temporary_name("state.json"), "state.json", true},
+      {"state.json." + kHex32 + ".tmp", "state.json", true},
+      {"state.json." + kHex32 + ".tmp", "state", false},          // another name's
+      {"xstate.json." + kHex32 + ".tmp", "state.json", false},
+      {"state.json." + kHex32.substr(1) + ".tmp", "state.json", false},
+      {"state.json." + std::string(32, 'A') + ".tmp", "state.json", false},
+      {"state.json", "state.json", false},
+  };
+  for (const Of& c : of)
+    EXPECT_EQ(is_temporary_name(c.file_name, c.name), c.temporary) << c.file_name << " of " << c.name;
 }
 
 TEST(FolderOf, ABareNameLiesInTheCurrentFolder) {
@@ -310,17 +329,32 @@ TEST(WritingInAFolder, NoWriterFollowsOrTakesOverAName) {
   EXPECT_EQ(mode_of(victim), "0644");
   EXPECT_TRUE(fs::is_symlink(state / "log"));
 
-  // An existing log is opened as it is, private again; a folder is not a log.
+  // An existing log is opened as it is, private again, and what it holds can be read back (an
+  // append may continue what its last bytes began); a folder is not a log.
   put(state / "names", "line\n");
   ::chmod((state / "names").c_str(), 0644);
   {
     UniqueFd log = open_for_append(folder, "names");
-    ASSERT_EQ(::pwrite(log.get(), "more", 4, 5), 4);
+    std::string tail(5, '\0');
+    ASSERT_EQ(::pread(log.get(), tail.data(), tail.size(), 0), 5);
+    EXPECT_EQ(tail, "line\n");
+    write_all_at(log.get(), "more", 5, state / "names");
   }
   EXPECT_EQ(read_file(state / "names"), "line\nmore");
   EXPECT_EQ(mode_of(state / "names"), "0600");
   fs::create_directory(state / "sub");
   EXPECT_EQ(failure_of([&] { open_for_append(folder, "sub"); }).rfind("OSError: [Errno 21]", 0), 0u);
+
+  // A pipe at the name is refused at once: opening it for writing alone would wait for a reader.
+  ASSERT_EQ(::mkfifo((state / "pipe").c_str(), 0600), 0);
+  auto opening = std::async(std::launch::async, [&] {
+    return failure_of([&] { open_for_append(folder, "pipe"); });
+  });
+  if (opening.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    ADD_FAILURE() << "the open waited for a reader of the pipe";
+    UniqueFd reader(::open((state / "pipe").c_str(), O_RDONLY | O_NONBLOCK));  // lets it end
+  }
+  EXPECT_EQ(opening.get().rfind("OSError: [Errno 22]", 0), 0u);
 
   // A failed write leaves no temporary file (a non-empty folder at the target).
   fs::create_directory(state / "sub" / "inside");
