@@ -21,6 +21,8 @@ namespace {
 constexpr int kMaxLinks = 40;
 constexpr std::string_view kTemporarySuffix = ".tmp";
 constexpr std::size_t kTemporaryDigits = 32;
+// What a temporary name adds to the name it is of: ".", the digits and ".tmp".
+constexpr std::size_t kTemporaryTail = 1 + kTemporaryDigits + kTemporarySuffix.size();
 
 // What keeps a folder or link from being trusted: another owner than the user or root, or a
 // write bit for group or others (either of whom could then swap what it holds).
@@ -228,17 +230,6 @@ std::optional<OpenFolder> folder_from(const fs::path& path, Walked w, bool creat
   return OpenFolder(std::move(fd), shown);
 }
 
-void write_all(int fd, std::string_view data, const fs::path& shown) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw os_error(errno, shown.string());
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 // Makes the new file `fd` private, writes, flushes to disk and closes it, then renames the
 // temporary file over the target; removes the temporary file on any failure. The mode is set on
 // the descriptor because the umask may have taken bits away (or left group and others some).
@@ -246,7 +237,7 @@ void finish_and_rename(UniqueFd fd, std::string_view data, int folder, const std
                        int target_folder, const std::string& target, const fs::path& shown) {
   try {
     if (::fchmod(fd.get(), kPrivateFileMode) != 0) throw os_error(errno, shown.string());
-    write_all(fd.get(), data, shown);
+    write_all_at(fd.get(), data, 0, shown);
     if (::fsync(fd.get()) != 0) throw os_error(errno, shown.string());
     if (fd.close_checked() != 0) throw os_error(errno, shown.string());
     if (::renameat(folder, temporary.c_str(), target_folder, target.c_str()) != 0)
@@ -314,10 +305,14 @@ std::string temporary_name(std::string_view name) {
 }
 
 bool is_temporary_name(std::string_view file_name) {
-  const std::size_t tail = 1 + kTemporaryDigits + kTemporarySuffix.size();
-  if (file_name.size() < tail + 1 || !file_name.ends_with(kTemporarySuffix)) return false;
-  const std::string_view marked = file_name.substr(file_name.size() - tail);
+  if (file_name.size() < kTemporaryTail + 1 || !file_name.ends_with(kTemporarySuffix)) return false;
+  const std::string_view marked = file_name.substr(file_name.size() - kTemporaryTail);
   return marked.front() == '.' && lower_hex(marked.substr(1, kTemporaryDigits));
+}
+
+bool is_temporary_name(std::string_view file_name, std::string_view name) {
+  return file_name.size() == name.size() + kTemporaryTail && file_name.starts_with(name) &&
+         is_temporary_name(file_name);
 }
 
 UniqueFd::~UniqueFd() {
@@ -407,7 +402,7 @@ void create_in_folder(const OpenFolder& folder, std::string_view name, std::stri
   if (!fd) throw os_error(errno, shown.string());
   try {
     if (::fchmod(fd.get(), kPrivateFileMode) != 0) throw os_error(errno, shown.string());
-    write_all(fd.get(), data, shown);
+    write_all_at(fd.get(), data, 0, shown);
     if (fd.close_checked() != 0) throw os_error(errno, shown.string());
   } catch (...) {
     ::unlinkat(folder.fd(), file.c_str(), 0);
@@ -418,8 +413,8 @@ void create_in_folder(const OpenFolder& folder, std::string_view name, std::stri
 UniqueFd open_for_append(const OpenFolder& folder, std::string_view name) {
   const std::string file(name);
   const fs::path shown = folder.path() / file;
-  UniqueFd fd = open_checked(folder.fd(), file.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW, shown,
-                             kPrivateFileMode);
+  UniqueFd fd = open_checked(folder.fd(), file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK,
+                             shown, kPrivateFileMode);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) throw os_error(errno, shown.string());
   if (!S_ISREG(st.st_mode)) throw os_error(S_ISDIR(st.st_mode) ? EISDIR : EINVAL, shown.string());
@@ -438,6 +433,18 @@ OpenFolder make_folder_in(const OpenFolder& parent, std::string_view name) {
     throw os_error(errno, shown.string());
   return OpenFolder(open_checked(parent.fd(), folder.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW, shown),
                     shown);
+}
+
+void write_all_at(int fd, std::string_view data, std::uint64_t offset, const fs::path& shown) {
+  while (!data.empty()) {
+    const ssize_t n = ::pwrite(fd, data.data(), data.size(), static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw os_error(errno, shown.string());
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+    offset += static_cast<std::uint64_t>(n);
+  }
 }
 
 fs::path replacement_temp_path(const fs::path& target) {
@@ -473,6 +480,15 @@ OpenFolder make_folders(const fs::path& path) { return OpenFolder(make_folders_f
 
 void make_directories(const fs::path& path) { (void)make_folders(path); }
 
+bool is_stale(const std::timespec& modified, std::chrono::system_clock::time_point now) {
+  // `now` fits the clock's nanoseconds; the file's time may not, so it is never converted.
+  const auto before = (now - kStaleTemporaryAge).time_since_epoch();
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(before);
+  const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(before - seconds);
+  return modified.tv_sec < seconds.count() ||
+         (modified.tv_sec == seconds.count() && modified.tv_nsec < nanoseconds.count());
+}
+
 void remove_stale_temporaries(const OpenFolder& folder,
                               std::chrono::system_clock::time_point now) noexcept {
   const int fd = ::openat(folder.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -482,17 +498,13 @@ void remove_stale_temporaries(const OpenFolder& folder,
     ::close(fd);
     return;
   }
-  const auto before = now - kStaleTemporaryAge;
   while (const dirent* entry = ::readdir(dir)) {
     if (!is_temporary_name(entry->d_name)) continue;
     struct stat st {};
     if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
       continue;
-    const auto modified = std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(
-            std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
     // A file that cannot be removed stays for a later sweep to try again.
-    if (modified < before) ::unlinkat(fd, entry->d_name, 0);
+    if (is_stale(st.st_mtim, now)) ::unlinkat(fd, entry->d_name, 0);
   }
   ::closedir(dir);
 }

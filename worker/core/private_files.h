@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -40,6 +41,9 @@ fs::path folder_of(const fs::path& file);
 std::string temporary_name(std::string_view name);
 // Whether `file_name` has that form (a name of at least one character before the digits).
 bool is_temporary_name(std::string_view file_name);
+// Whether `file_name` is a temporary name of `name` in particular (temporary_name(name) builds
+// them): a sweep of one writer's leftovers passes over those of every other name.
+bool is_temporary_name(std::string_view file_name, std::string_view name);
 
 // An open descriptor, closed when the object ends. -1 holds nothing.
 class UniqueFd {
@@ -151,10 +155,17 @@ void replace_in_folder(const OpenFolder& folder, std::string_view name, std::str
 // link included), mode 0600, with `data`; not flushed to disk. On failure nothing is left.
 void create_in_folder(const OpenFolder& folder, std::string_view name, std::string_view data);
 
-// Opens the file `name` in `folder` for writing at any offset (created 0600 when missing), never
-// through a link (ELOOP). It must be a regular file of the user's; its mode becomes 0600 when it
-// was another. The caller positions its writes (pwrite).
+// Opens the file `name` in `folder` for reading and writing at any offset (created 0600 when
+// missing), never through a link and never waiting (a pipe there opens at once and is refused).
+// What lies at the name is refused with an OSError naming it: a symbolic link (ELOOP), a folder
+// (EISDIR), anything else that is not a regular file (EINVAL), and a file of another user (EPERM,
+// "Cannot write <path>: it is a file owned by another user"). The file's mode becomes 0600 when it
+// was another. The caller positions its reads and writes (write_all_at).
 UniqueFd open_for_append(const OpenFolder& folder, std::string_view name);
+
+// Writes all of `data` to `fd` from byte `offset` on, continuing after short and interrupted
+// writes. A failure is the OSError naming `shown`; what was written by then stays.
+void write_all_at(int fd, std::string_view data, std::uint64_t offset, const fs::path& shown);
 
 // Makes the folder `name` in `parent` (mode 0700) and opens it; EEXIST when anything is there.
 OpenFolder make_folder_in(const OpenFolder& parent, std::string_view name);
@@ -195,6 +206,11 @@ void make_directories(const fs::path& path);
 // one write, well within a run, so one this old was left by a worker that was killed while it
 // wrote.
 inline constexpr std::chrono::hours kStaleTemporaryAge{1};
+
+// Whether something last modified at `modified` (a stat's st_mtim) is older than
+// kStaleTemporaryAge before `now`. Seconds and nanoseconds are compared apart: nanoseconds since
+// 1970 overflow 64 bits in 2262, and anyone can set a file's time later than that.
+bool is_stale(const std::timespec& modified, std::chrono::system_clock::time_point now);
 
 // Removes from `folder` the regular files named like temporary files (is_temporary_name) that were
 // last modified before `now` minus kStaleTemporaryAge. Younger ones may be another writer's at work

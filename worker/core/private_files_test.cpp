@@ -8,8 +8,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <set>
 #include <string>
 #include <vector>
@@ -63,6 +65,24 @@ TEST(TemporaryNames, BuiltAndRecognised) {
       {"22222222-2222-4333-8444-555555555555.json.0000.tmp", false},
   };
   for (const Case& c : cases) EXPECT_EQ(is_temporary_name(c.name), c.temporary) << c.name;
+
+  // A temporary name of one name in particular.
+  struct Of {
+    std::string file_name;
+    std::string name;
+    bool temporary;
+  };
+  const Of of[] = {
+      {temporary_name("state.json"), "state.json", true},
+      {"state.json." + kHex32 + ".tmp", "state.json", true},
+      {"state.json." + kHex32 + ".tmp", "state", false},          // another name's
+      {"xstate.json." + kHex32 + ".tmp", "state.json", false},
+      {"state.json." + kHex32.substr(1) + ".tmp", "state.json", false},
+      {"state.json." + std::string(32, 'A') + ".tmp", "state.json", false},
+      {"state.json", "state.json", false},
+  };
+  for (const Of& c : of)
+    EXPECT_EQ(is_temporary_name(c.file_name, c.name), c.temporary) << c.file_name << " of " << c.name;
 }
 
 TEST(FolderOf, ABareNameLiesInTheCurrentFolder) {
@@ -309,17 +329,32 @@ TEST(WritingInAFolder, NoWriterFollowsOrTakesOverAName) {
   EXPECT_EQ(mode_of(victim), "0644");
   EXPECT_TRUE(fs::is_symlink(state / "log"));
 
-  // An existing log is opened as it is, private again; a folder is not a log.
+  // An existing log is opened as it is, private again, and what it holds can be read back (an
+  // append may continue what its last bytes began); a folder is not a log.
   put(state / "names", "line\n");
   ::chmod((state / "names").c_str(), 0644);
   {
     UniqueFd log = open_for_append(folder, "names");
-    ASSERT_EQ(::pwrite(log.get(), "more", 4, 5), 4);
+    std::string tail(5, '\0');
+    ASSERT_EQ(::pread(log.get(), tail.data(), tail.size(), 0), 5);
+    EXPECT_EQ(tail, "line\n");
+    write_all_at(log.get(), "more", 5, state / "names");
   }
   EXPECT_EQ(read_file(state / "names"), "line\nmore");
   EXPECT_EQ(mode_of(state / "names"), "0600");
   fs::create_directory(state / "sub");
   EXPECT_EQ(failure_of([&] { open_for_append(folder, "sub"); }).rfind("OSError: [Errno 21]", 0), 0u);
+
+  // A pipe at the name is refused at once: opening it for writing alone would wait for a reader.
+  ASSERT_EQ(::mkfifo((state / "pipe").c_str(), 0600), 0);
+  auto opening = std::async(std::launch::async, [&] {
+    return failure_of([&] { open_for_append(folder, "pipe"); });
+  });
+  if (opening.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    ADD_FAILURE() << "the open waited for a reader of the pipe";
+    UniqueFd reader(::open((state / "pipe").c_str(), O_RDONLY | O_NONBLOCK));  // lets it end
+  }
+  EXPECT_EQ(opening.get().rfind("OSError: [Errno 22]", 0), 0u);
 
   // A failed write leaves no temporary file (a non-empty folder at the target).
   fs::create_directory(state / "sub" / "inside");
@@ -342,27 +377,35 @@ TEST(WritingInAFolder, AnotherUsersFileIsNotAppendedTo) {
 }
 
 // Temporary files that killed writers left go with a sweep; younger ones may be another writer's
-// at work and stay, as do files of other names and anything that is not a regular file.
+// at work and stay, as do files of other names and anything that is not a regular file. File
+// times far from now count as well: 1970 is old, and 2300 (past where nanoseconds since 1970 fit
+// 64 bits) is younger than an hour ago.
 TEST(RemoveStaleTemporaries, OnlyOldTemporaryFilesGo) {
   TemporaryDirectory dir;
   const auto now = std::chrono::system_clock::now();
+  const std::int64_t now_seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  const auto ago = [&](std::chrono::seconds age) { return now_seconds - age.count(); };
   struct Leftover {
     std::string name;
-    std::chrono::seconds age;
-    char kind;  // 'f' file, 'l' link, 'd' folder
+    std::int64_t modified;  // seconds since 1970
+    char kind;              // 'f' file, 'l' link, 'd' folder
     bool stays;
   };
   const std::vector<Leftover> leftovers = {
-      {"0b7e8c6a-5d1f-4e2a-9c3b-7a6d5e4f3a2b.json." + kHex32 + ".tmp", std::chrono::hours(2), 'f',
+      {"0b7e8c6a-5d1f-4e2a-9c3b-7a6d5e4f3a2b.json." + kHex32 + ".tmp", ago(std::chrono::hours(2)),
+       'f', false},
+      {"level-details.json." + std::string(32, 'f') + ".tmp", ago(std::chrono::hours(24 * 30)), 'f',
        false},
-      {"level-details.json." + std::string(32, 'f') + ".tmp", std::chrono::hours(24 * 30), 'f', false},
-      {"b.json." + std::string(32, '0') + ".tmp", std::chrono::seconds(5), 'f', true},
-      {"c.json." + kHex32 + ".tmp", std::chrono::minutes(59), 'f', true},
-      {"notes.tmp", std::chrono::hours(2), 'f', true},
-      {"d.json.0000.tmp", std::chrono::hours(2), 'f', true},
-      {"d.json", std::chrono::hours(2), 'f', true},
-      {"e.json." + kHex32 + ".tmp", std::chrono::hours(2), 'l', true},
-      {"f.json." + kHex32 + ".tmp", std::chrono::hours(2), 'd', true},
+      {"b.json." + std::string(32, '0') + ".tmp", ago(std::chrono::seconds(5)), 'f', true},
+      {"c.json." + kHex32 + ".tmp", ago(std::chrono::minutes(59)), 'f', true},
+      {"notes.tmp", ago(std::chrono::hours(2)), 'f', true},
+      {"d.json.0000.tmp", ago(std::chrono::hours(2)), 'f', true},
+      {"d.json", ago(std::chrono::hours(2)), 'f', true},
+      {"e.json." + kHex32 + ".tmp", ago(std::chrono::hours(2)), 'l', true},
+      {"f.json." + kHex32 + ".tmp", ago(std::chrono::hours(2)), 'd', true},
+      {"g.json." + kHex32 + ".tmp", 10413792000, 'f', true},  // 2300-01-01
+      {"h.json." + kHex32 + ".tmp", 0, 'f', false},           // 1970-01-01
   };
   put(dir.path() / "target", "kept");
   for (const Leftover& l : leftovers) {
@@ -370,9 +413,7 @@ TEST(RemoveStaleTemporaries, OnlyOldTemporaryFilesGo) {
     if (l.kind == 'f') put(path, "{\"version\":1,");
     if (l.kind == 'd') fs::create_directory(path);
     if (l.kind == 'l') fs::create_symlink("target", path);
-    const auto when = std::chrono::duration_cast<std::chrono::seconds>(
-        (now - l.age).time_since_epoch());
-    const struct timespec times[2] = {{when.count(), 0}, {when.count(), 0}};
+    const struct timespec times[2] = {{l.modified, 0}, {l.modified, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << l.name;
   }
   remove_stale_temporaries(open_private_folder(dir.path(), false), now);

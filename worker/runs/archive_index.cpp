@@ -25,9 +25,9 @@
 #include "worker/core/errors.h"
 #include "worker/core/files.h"
 #include "worker/core/json.h"
+#include "worker/core/private_files.h"
 #include "worker/core/state_files.h"
 #include "worker/core/utf8.h"
-#include "worker/core/uuid.h"
 #include "worker/runs/archived_draws.h"
 
 namespace qv {
@@ -41,17 +41,12 @@ constexpr std::int64_t kIndexVersion = 3;
 const char* const kStateFile = "state.json";
 const char* const kNamesLog = "names";
 const char* const kArchiveFolder = "level-snapshots";
-// The index is the user's own, like the state folder it lives in.
-constexpr mode_t kFolderMode = 0700;
-constexpr mode_t kFileMode = 0600;
 // A change made within this much of the moment a folder's times were read may have left them as
 // they were: file systems keep times in ticks of up to 2 seconds (and the kernel's clock in ticks
 // of its own), so times this close to the reading prove nothing.
 constexpr std::int64_t kTimeGranularitySeconds = 2;
 // Bytes a build gathers per log in memory before it writes them.
 constexpr std::size_t kBuildBuffer = 64 * 1024;
-// Build folders and temporary state files this old were left by a worker that was killed.
-constexpr std::int64_t kStaleSeconds = 3600;
 
 constexpr std::uint64_t kFnvBasis = 14695981039346656037ull;
 constexpr std::uint64_t kFnvPrime = 1099511628211ull;
@@ -202,101 +197,56 @@ void extend(Log& log, std::string_view tail, std::string_view bytes) {
 }
 
 // ---- The index's files: the only code that opens, makes or writes them ------------------------
+// Modes, temporary names, the write of `state.json`, folder making and the opening of a log for an
+// append are the private-file rules every state file follows. What is the index's own: which of
+// its folders and files it trusts (a doubt makes it rebuild, not fail), appends at a committed
+// length, and putting a folder aside and disposing of it.
 
-// Closes a descriptor on every path out of a scope.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
+// Opens the folder `name` (relative to `at`), following links: the state folder and the archive
+// may be reached through links, and they are only read here. None when it does not exist.
+std::optional<OpenFolder> open_followed(int at, const fs::path& name, const fs::path& path) {
+  UniqueFd fd(::openat(at, name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+    throw os_error(errno, path.string());
   }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  // Gives the descriptor up without closing it.
-  int release() { return std::exchange(fd_, -1); }
-  // Closes now and reports the failure (a deferred write error can surface here).
-  int close_checked() { return ::close(std::exchange(fd_, -1)); }
-
- private:
-  int fd_ = -1;
-};
-
-// An open folder and its path (for messages).
-struct Folder {
-  Fd fd;
-  fs::path path;
-};
-
-// Opens folder `name` of `parent`, following links (the state folder and the archive may be
-// reached through links; they are only read here). An empty Fd when it does not exist.
-Folder open_folder(int parent, const fs::path& parent_path, const std::string& name) {
-  Folder out{Fd(), parent_path / name};
-  out.fd = Fd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!out.fd && errno != ENOENT && errno != ENOTDIR) throw os_error(errno, out.path.string());
-  return out;
+  return OpenFolder(std::move(fd), path);
 }
 
 // Fails unless the open folder is the user's and neither group nor others can write it: anyone
 // who could write it could have put links or files of theirs in it.
-void check_private(const Folder& folder) {
+void check_private(const OpenFolder& folder) {
   struct stat st {};
-  if (::fstat(folder.fd.get(), &st) != 0) throw os_error(errno, folder.path.string());
-  const std::string where = "Cannot use the archive index " + folder.path.string();
+  if (::fstat(folder.fd(), &st) != 0) throw os_error(errno, folder.path().string());
+  const std::string where = "Cannot use the archive index " + folder.path().string();
   if (st.st_uid != ::geteuid()) throw IndexUnusable(where + ": it belongs to another user");
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
     throw IndexUnusable(where + ": group or others can write it");
 }
 
-// Opens the index folder `name` in the state folder `root` for reading and writing its files. An
-// empty Fd when there is none. A symbolic link there is never followed, and what is not a folder
-// of the user's alone fails with IndexUnusable naming it and the reason.
-Folder open_index_folder(const Folder& root, const std::string& name) {
-  Folder out{Fd(), root.path / name};
-  out.fd =
-      Fd(::openat(root.fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!out.fd) {
-    const int err = errno;
-    const std::string where = "Cannot use the archive index " + out.path.string();
-    if (err == ENOENT) return out;
-    if (err == ELOOP) throw IndexUnusable(where + ": it is a symbolic link");
-    if (err == ENOTDIR) throw IndexUnusable(where + ": it is not a folder");
-    throw os_error(err, out.path.string());
-  }
-  check_private(out);
-  return out;
-}
-
-// Makes the new index folder `name` in `root`, mode kFolderMode whatever the umask (set on the
-// folder's descriptor), and opens it. Fails when the name exists.
-Folder make_index_folder(const Folder& root, const std::string& name) {
-  const fs::path path = root.path / name;
-  if (::mkdirat(root.fd.get(), name.c_str(), kFolderMode) != 0)
+// Opens the index folder `name` in the state folder `root` for reading and writing its files.
+// None when there is none. A symbolic link there is never followed, and what is not a folder of
+// the user's alone fails with IndexUnusable naming it and the reason.
+std::optional<OpenFolder> open_index_folder(const OpenFolder& root, const std::string& name) {
+  const fs::path path = root.path() / name;
+  UniqueFd fd(::openat(root.fd(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ENOENT) return std::nullopt;
+    if (errno == ENOTDIR)  // a link included: O_PATH with O_NOFOLLOW stops at it
+      throw IndexUnusable("Cannot use the archive index " + path.string() +
+                          ": it is a symbolic link or not a folder");
     throw os_error(errno, path.string());
-  Folder out = open_index_folder(root, name);
-  if (!out.fd) throw os_error(ENOENT, path.string());
-  if (::fchmod(out.fd.get(), kFolderMode) != 0) throw os_error(errno, path.string());
-  return out;
+  }
+  OpenFolder folder(std::move(fd), path);
+  check_private(folder);
+  return folder;
 }
 
-// Opens file `name` of the index folder, never through a symbolic link; fails unless it is a
-// regular file of the user's. `st` receives what fstat gives.
-Fd open_index_file(const Folder& folder, const std::string& name, int flags, struct stat& st) {
-  const fs::path path = folder.path / name;
-  Fd fd(::openat(folder.fd.get(), name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                 kFileMode));
+// Opens file `name` of the index folder for reading, never through a symbolic link; fails unless
+// it is a regular file of the user's. `st` receives what fstat gives.
+UniqueFd open_index_file(const OpenFolder& folder, const std::string& name, struct stat& st) {
+  const fs::path path = folder.path() / name;
+  UniqueFd fd(::openat(folder.fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd && errno == ELOOP)
     throw IndexUnusable("Cannot use the archive index file " + path.string() +
                         ": it is a symbolic link");
@@ -306,6 +256,20 @@ Fd open_index_file(const Folder& folder, const std::string& name, int flags, str
     throw IndexUnusable("Cannot use the archive index file " + path.string() +
                         ": it is not a file of the user's");
   return fd;
+}
+
+// Opens log `name` for an append. What open_for_append refuses for what lies at the name (a link,
+// something that is not a regular file, a file of another user) makes the index unusable.
+UniqueFd open_log(const OpenFolder& folder, const std::string& name) {
+  try {
+    return open_for_append(folder, name);
+  } catch (const OSError& e) {
+    const int err = e.error_number();
+    if (err == ELOOP || err == EINVAL || err == EPERM)
+      throw IndexUnusable("Cannot use the archive index file " +
+                          (folder.path() / name).string() + ": " + e.what());
+    throw;
+  }
 }
 
 // Up to `count` bytes of `fd` from `offset` (fewer at its end).
@@ -325,43 +289,33 @@ std::string read_at(int fd, std::uint64_t offset, std::uint64_t count, const fs:
   return out;
 }
 
-void write_all(int fd, std::string_view bytes, std::uint64_t offset, const fs::path& path) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw os_error(errno, path.string());
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-    offset += static_cast<std::uint64_t>(n);
-  }
-}
-
 // The whole of index file `name`, or with `size` its first `size` bytes (beyond them lies an
 // append that was never committed). None when it is missing or shorter.
-std::optional<std::string> read_index_file(const Folder& folder, const std::string& name,
+std::optional<std::string> read_index_file(const OpenFolder& folder, const std::string& name,
                                            std::optional<std::uint64_t> size = std::nullopt) {
   struct stat st {};
-  Fd fd;
+  UniqueFd fd;
   try {
-    fd = open_index_file(folder, name, O_RDONLY, st);
+    fd = open_index_file(folder, name, st);
   } catch (const OSError& e) {
     if (e.error_number() == ENOENT) return std::nullopt;
     throw;
   }
   const std::uint64_t want = size.value_or(static_cast<std::uint64_t>(st.st_size));
-  std::string text = read_at(fd.get(), 0, want, folder.path / name);
+  std::string text = read_at(fd.get(), 0, want, folder.path() / name);
   if (text.size() < want) return std::nullopt;
   return text;
 }
 
 // Appends `bytes` to log `name` at its committed length (dropping any uncommitted tail first),
-// creating it when missing, with the mode kFileMode set on its descriptor. Not flushed to disk:
-// the state written after it is, and a log that lost bytes is noticed and rebuilt.
-void append_log(const Folder& folder, const std::string& name, std::string_view bytes, Log& log) {
-  const fs::path path = folder.path / name;
+// creating it when missing. Not flushed to disk: the state written after it is, and a log that
+// lost bytes is noticed and rebuilt.
+void append_log(const OpenFolder& folder, const std::string& name, std::string_view bytes,
+                Log& log) {
+  const fs::path path = folder.path() / name;
+  UniqueFd fd = open_log(folder, name);
   struct stat st {};
-  Fd fd = open_index_file(folder, name, O_RDWR | O_CREAT, st);
-  if ((st.st_mode & 07777) != kFileMode && ::fchmod(fd.get(), kFileMode) != 0)
-    throw os_error(errno, path.string());
+  if (::fstat(fd.get(), &st) != 0) throw os_error(errno, path.string());
   const std::uint64_t on_disk = static_cast<std::uint64_t>(st.st_size);
   if (on_disk < log.size)
     throw IndexUnusable("The archive index log " + path.string() + " lost bytes");
@@ -372,42 +326,17 @@ void append_log(const Folder& folder, const std::string& name, std::string_view 
   const std::string last = read_at(fd.get(), log.size - partial, partial, path);
   if (last.size() != partial)
     throw IndexUnusable("The archive index log " + path.string() + " lost bytes");
-  write_all(fd.get(), bytes, log.size, path);
+  write_all_at(fd.get(), bytes, log.size, path);
   if (fd.close_checked() != 0) throw os_error(errno, path.string());
   extend(log, last, bytes);
 }
 
-// Replaces the index's `state.json` with `text`: an exclusively created temporary file of its
-// own name ("state.json.<32 hex digits>.tmp"), mode kFileMode set on its descriptor, flushed to
-// disk, then renamed over it within the folder. The temporary file never remains on failure.
-void replace_state_file(const Folder& folder, std::string_view text) {
-  const std::string temporary = std::string(kStateFile) + "." + uuid4_hex() + ".tmp";
-  const fs::path path = folder.path / temporary;
-  Fd fd(::openat(folder.fd.get(), temporary.c_str(),
-                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode));
-  if (!fd) throw os_error(errno, path.string());
-  try {
-    if (::fchmod(fd.get(), kFileMode) != 0) throw os_error(errno, path.string());
-    write_all(fd.get(), text, 0, path);
-    if (::fsync(fd.get()) != 0) throw os_error(errno, path.string());
-    if (fd.close_checked() != 0) throw os_error(errno, path.string());
-    if (::renameat(folder.fd.get(), temporary.c_str(), folder.fd.get(), kStateFile) != 0)
-      throw os_error(errno, path.string());
-  } catch (...) {
-    ::unlinkat(folder.fd.get(), temporary.c_str(), 0);
-    throw;
-  }
-}
-
 // The names in an open folder (without "." and ".."), with the inode each entry gives.
-std::vector<std::pair<std::string, std::uint64_t>> folder_entries(int folder_fd,
-                                                                  const fs::path& path) {
-  Fd copy(::fcntl(folder_fd, F_DUPFD_CLOEXEC, 0));
-  if (!copy) throw os_error(errno, path.string());
-  DIR* dir = ::fdopendir(copy.get());
-  if (!dir) throw os_error(errno, path.string());
-  copy.release();  // the listing owns it now (and its offset, shared with `folder_fd`)
-  ::rewinddir(dir);
+std::vector<std::pair<std::string, std::uint64_t>> folder_entries(const OpenFolder& folder) {
+  UniqueFd readable = folder.open_readable();
+  DIR* dir = ::fdopendir(readable.get());
+  if (!dir) throw os_error(errno, folder.path().string());
+  readable.release();  // the listing owns it now
   std::vector<std::pair<std::string, std::uint64_t>> out;
   for (;;) {
     errno = 0;
@@ -419,70 +348,52 @@ std::vector<std::pair<std::string, std::uint64_t>> folder_entries(int folder_fd,
   }
   const int err = errno;
   ::closedir(dir);
-  if (err != 0) throw os_error(err, path.string());
+  if (err != 0) throw os_error(err, folder.path().string());
   return out;
-}
-
-// "<base>.<32 hex digits>.tmp": a temporary name of `base`.
-bool is_temporary_of(std::string_view name, std::string_view base) {
-  if (name.size() != base.size() + 1 + 32 + 4 || name.substr(0, base.size()) != base) return false;
-  const std::string_view rest = name.substr(base.size());
-  return rest[0] == '.' && all_hex(rest.substr(1, 32)) && rest.substr(33) == ".tmp";
 }
 
 // Removes entry `name` of `root` that an index left: a link or file goes (never followed); a
 // folder of the user's loses its entries (subfolders stay) and then goes itself. Another user's
 // folder stays as it is, under the name it has now. Never fails.
-void dispose(const Folder& root, const std::string& name) noexcept {
+void dispose(const OpenFolder& root, const std::string& name) noexcept {
   struct stat st {};
-  if (::fstatat(root.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+  if (::fstatat(root.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
   if (!S_ISDIR(st.st_mode)) {
-    ::unlinkat(root.fd.get(), name.c_str(), 0);
+    ::unlinkat(root.fd(), name.c_str(), 0);
     return;
   }
   if (st.st_uid != ::geteuid()) return;
-  Fd fd(::openat(root.fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  struct stat opened {};
-  if (!fd || ::fstat(fd.get(), &opened) != 0 || opened.st_dev != st.st_dev ||
-      opened.st_ino != st.st_ino)
-    return;
   try {
-    for (const auto& [entry, inode] : folder_entries(fd.get(), root.path / name))
-      ::unlinkat(fd.get(), entry.c_str(), 0);
-  } catch (const std::exception&) {
-  }
-  ::unlinkat(root.fd.get(), name.c_str(), AT_REMOVEDIR);
-}
-
-bool older_than(const struct stat& st, std::int64_t seconds) {
-  return st.st_mtim.tv_sec < clock_now().s - seconds;
-}
-
-// Disposes of the index build folders and put-aside folders in `root` that are kStaleSeconds old
-// (a worker killed while it built or swapped left them). Younger ones may be another worker's
-// build.
-void remove_stale_index_folders(const Folder& root) noexcept {
-  try {
-    for (const auto& [name, inode] : folder_entries(root.fd.get(), root.path)) {
-      if (!is_temporary_of(name, kArchiveIndexFolder)) continue;
-      struct stat st {};
-      if (::fstatat(root.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-          older_than(st, kStaleSeconds))
-        dispose(root, name);
+    UniqueFd fd(::openat(root.fd(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return;
+    const OpenFolder folder(std::move(fd), root.path() / name);
+    // The folder looked at, not one swapped in under its name since.
+    if (folder.id() != std::pair{static_cast<std::uint64_t>(st.st_dev),
+                                 static_cast<std::uint64_t>(st.st_ino)})
+      return;
+    try {
+      for (const auto& [entry, inode] : folder_entries(folder))
+        ::unlinkat(folder.fd(), entry.c_str(), 0);
+    } catch (const std::exception&) {
     }
   } catch (const std::exception&) {
+    return;
   }
+  ::unlinkat(root.fd(), name.c_str(), AT_REMOVEDIR);
 }
 
-// Removes the temporary state files a killed worker left in the index folder.
-void remove_stale_state_temporaries(const Folder& folder) noexcept {
+// Disposes of the index build folders and put-aside folders in `root` that are
+// kStaleTemporaryAge old (a worker killed while it built or swapped left them). Younger ones may
+// be another worker's build.
+void remove_stale_index_folders(const OpenFolder& root) noexcept {
   try {
-    for (const auto& [name, inode] : folder_entries(folder.fd.get(), folder.path)) {
+    const auto now = std::chrono::system_clock::now();
+    for (const auto& [name, inode] : folder_entries(root)) {
+      if (!is_temporary_name(name, kArchiveIndexFolder)) continue;
       struct stat st {};
-      if (is_temporary_of(name, kStateFile) &&
-          ::fstatat(folder.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-          S_ISREG(st.st_mode) && older_than(st, kStaleSeconds))
-        ::unlinkat(folder.fd.get(), name.c_str(), 0);
+      if (::fstatat(root.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          is_stale(st.st_mtim, now))
+        dispose(root, name);
     }
   } catch (const std::exception&) {
   }
@@ -590,7 +501,7 @@ std::string state_text(const IndexState& state) {
 }
 
 // The state of the index in `folder`; none when it is missing, of another version or broken.
-std::optional<IndexState> read_state(const Folder& folder) {
+std::optional<IndexState> read_state(const OpenFolder& folder) {
   try {
     const std::optional<std::string> text = read_index_file(folder, kStateFile);
     if (!text) return std::nullopt;
@@ -721,9 +632,9 @@ struct Listed {
   std::uint64_t inode = 0;
 };
 
-std::vector<Listed> list_archive(const Folder& archive) {
+std::vector<Listed> list_archive(const OpenFolder& archive) {
   std::vector<Listed> out;
-  for (auto& [name, inode] : folder_entries(archive.fd.get(), archive.path))
+  for (auto& [name, inode] : folder_entries(archive))
     if (name.size() >= 5 && name.compare(name.size() - 5, 5, ".json") == 0)
       out.push_back(Listed{std::move(name), inode});
   return out;
@@ -737,10 +648,10 @@ std::uint64_t listing_digest(const std::vector<Listed>& listing) {
 
 // The key of archive file `name` now (following links, as a read does); none when it is gone,
 // kNoKey when it cannot be looked at.
-std::optional<std::string> current_key(const Folder& archive, const std::string& name,
+std::optional<std::string> current_key(const OpenFolder& archive, const std::string& name,
                                        std::uint64_t* inode = nullptr) {
   struct stat st {};
-  if (::fstatat(archive.fd.get(), name.c_str(), &st, 0) != 0)
+  if (::fstatat(archive.fd(), name.c_str(), &st, 0) != 0)
     return errno == ENOENT || errno == ENOTDIR ? std::nullopt : std::optional<std::string>(kNoKey);
   if (inode) *inode = static_cast<std::uint64_t>(st.st_ino);
   return key_of(st);
@@ -752,12 +663,12 @@ std::optional<std::string> current_key(const Folder& archive, const std::string&
 // the logs at once, and commit() makes them visible to every reader.
 class OpenIndex {
  public:
-  OpenIndex(Folder folder, IndexState state, const Folder& archive)
+  OpenIndex(OpenFolder folder, IndexState state, const OpenFolder& archive)
       : folder_(std::move(folder)), state_(std::move(state)), archive_(archive) {}
 
   IndexState& state() { return state_; }
-  const Folder& folder() const { return folder_; }
-  const Folder& archive() const { return archive_; }
+  const OpenFolder& folder() const { return folder_; }
+  const OpenFolder& archive() const { return archive_; }
   bool changed() const { return changed_; }
   void mark_changed() { changed_ = true; }
 
@@ -773,7 +684,7 @@ class OpenIndex {
       Log check;
       if (bytes) extend(check, {}, *bytes);
       if (!bytes || check.sum != entry->second.sum)
-        throw IndexUnusable("The archive index log " + (folder_.path / name).string() +
+        throw IndexUnusable("The archive index log " + (folder_.path() / name).string() +
                             " lost or changed bytes");
       text = std::move(*bytes);
     }
@@ -817,7 +728,7 @@ class OpenIndex {
       if (previous->inode != inode) record(name, inode, *key, previous);
       return std::nullopt;
     }
-    FileLines lines = evidence_lines(archive_.path, name, *key);
+    FileLines lines = evidence_lines(archive_.path(), name, *key);
     for (const auto& [log_name, text] : lines.by_log) append(log_name, text);
     record(name, inode, *key, previous);
     if (lines.unreadable)
@@ -839,7 +750,7 @@ class OpenIndex {
   }
 
   void commit() {
-    replace_state_file(folder_, state_text(state_));
+    replace_in_folder(folder_, kStateFile, state_text(state_));
     changed_ = false;
   }
 
@@ -861,9 +772,9 @@ class OpenIndex {
     if (names_) (*names_)[name] = Recorded{inode, key};
   }
 
-  Folder folder_;
+  OpenFolder folder_;
   IndexState state_;
-  const Folder& archive_;
+  const OpenFolder& archive_;
   std::map<std::string, std::string> read_;
   std::optional<NameTable> names_;
   bool changed_ = false;
@@ -871,7 +782,7 @@ class OpenIndex {
 
 // Makes a damaged index one that every worker rebuilds: its state goes (under the lock).
 void mark_for_rebuild(const OpenIndex& index) noexcept {
-  ::unlinkat(index.folder().fd.get(), kStateFile, 0);
+  ::unlinkat(index.folder().fd(), kStateFile, 0);
 }
 
 // Brings the index up to the archive folder's names: nothing is listed when the folder is as
@@ -881,8 +792,8 @@ void mark_for_rebuild(const OpenIndex& index) noexcept {
 void catch_up_with_folder(OpenIndex& index) {
   const FileTime seen = clock_now();
   struct stat st {};
-  if (::fstat(index.archive().fd.get(), &st) != 0)
-    throw os_error(errno, index.archive().path.string());
+  if (::fstat(index.archive().fd(), &st) != 0)
+    throw os_error(errno, index.archive().path().string());
   const FolderStamp stamp = stamp_of(st);
   IndexState& state = index.state();
   if (stamp == state.archive && !may_hide_a_change(state.archive, state.seen)) return;
@@ -913,7 +824,7 @@ void recheck_unparsed(OpenIndex& index) {
   const std::set<std::string> unparsed = index.state().unparsed;
   for (const std::string& name : unparsed) {
     bool unreadable = false;
-    read_archived_draw(index.archive().path / name, &unreadable);
+    read_archived_draw(index.archive().path() / name, &unreadable);
     if (!unreadable) index.index_file(name, std::nullopt, /*reread=*/true);
   }
 }
@@ -1032,32 +943,30 @@ std::vector<std::string> find_files(OpenIndex& index, std::string_view symbol,
 
 // The archive and index folders of a state folder, opened.
 struct Places {
-  Folder root;
-  Folder archive;
+  OpenFolder root;
+  OpenFolder archive;
 };
 
 // None when the state folder or its archive folder does not exist.
 std::optional<Places> open_places(const fs::path& root) {
-  Folder root_folder{Fd(), root};
-  root_folder.fd = Fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!root_folder.fd) {
-    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
-    throw os_error(errno, root.string());
-  }
-  Folder archive = open_folder(root_folder.fd.get(), root, kArchiveFolder);
-  if (!archive.fd) return std::nullopt;
-  return Places{std::move(root_folder), std::move(archive)};
+  std::optional<OpenFolder> root_folder = open_followed(AT_FDCWD, root, root);
+  if (!root_folder) return std::nullopt;
+  std::optional<OpenFolder> archive =
+      open_followed(root_folder->fd(), kArchiveFolder, root / kArchiveFolder);
+  if (!archive) return std::nullopt;
+  return Places{std::move(*root_folder), std::move(*archive)};
 }
 
 // The live index's folder and state when both can be used; none otherwise (missing, put there by
 // someone else, of another version, broken).
-std::optional<std::pair<Folder, IndexState>> usable_index(const Places& places) {
+std::optional<std::pair<OpenFolder, IndexState>> usable_index(const Places& places) {
   try {
-    Folder folder = open_index_folder(places.root, std::string(kArchiveIndexFolder));
-    if (!folder.fd) return std::nullopt;
-    std::optional<IndexState> state = read_state(folder);
+    std::optional<OpenFolder> folder =
+        open_index_folder(places.root, std::string(kArchiveIndexFolder));
+    if (!folder) return std::nullopt;
+    std::optional<IndexState> state = read_state(*folder);
     if (!state) return std::nullopt;
-    return std::make_pair(std::move(folder), std::move(*state));
+    return std::make_pair(std::move(*folder), std::move(*state));
   } catch (const IndexUnusable&) {
     return std::nullopt;
   }
@@ -1075,17 +984,17 @@ std::optional<std::string> build_fresh(const Places& places,
   IndexState state;
   state.seen = clock_now();
   struct stat st {};
-  if (::fstat(places.archive.fd.get(), &st) != 0)
-    throw os_error(errno, places.archive.path.string());
+  if (::fstat(places.archive.fd(), &st) != 0)
+    throw os_error(errno, places.archive.path().string());
   state.archive = stamp_of(st);
   const std::vector<Listed> listing = list_archive(places.archive);
   if (listing.empty()) return std::nullopt;
   state.checked = epoch_seconds(now);
   for (const std::string& log : log_names()) state.logs[log] = Log{};
 
-  const std::string name = std::string(kArchiveIndexFolder) + "." + uuid4_hex() + ".tmp";
+  const std::string name = temporary_name(kArchiveIndexFolder);
   try {
-    const Folder folder = make_index_folder(places.root, name);
+    const OpenFolder folder = make_folder_in(places.root, name);
     std::map<std::string, std::string> pending;
     const auto flush = [&](const std::string& log) {
       std::string& bytes = pending[log];
@@ -1100,7 +1009,7 @@ std::optional<std::string> build_fresh(const Places& places,
     for (const Listed& entry : listing) {
       const std::optional<std::string> key = current_key(places.archive, entry.name);
       if (!key) continue;  // removed since it was listed
-      const FileLines lines = evidence_lines(places.archive.path, entry.name, *key);
+      const FileLines lines = evidence_lines(places.archive.path(), entry.name, *key);
       for (const auto& [log, text] : lines.by_log) add(log, text);
       add(kNamesLog, names_line(entry.name, entry.inode, *key));
       if (lines.unreadable) state.unparsed.insert(entry.name);
@@ -1109,7 +1018,7 @@ std::optional<std::string> build_fresh(const Places& places,
     }
     for (auto& [log, bytes] : pending)
       if (!bytes.empty()) flush(log);
-    replace_state_file(folder, state_text(state));
+    replace_in_folder(folder, kStateFile, state_text(state));
   } catch (...) {
     dispose(places.root, name);
     throw;
@@ -1121,15 +1030,15 @@ std::optional<std::string> build_fresh(const Places& places,
 // there (an older or broken index, or something that is not the user's) is first renamed aside
 // and then disposed of (another user's folder stays aside, untouched).
 void swap_in(const Places& places, const std::string& fresh) {
-  const int root = places.root.fd.get();
+  const int root = places.root.fd();
   const std::string live(kArchiveIndexFolder);
-  const std::string aside = live + "." + uuid4_hex() + ".tmp";
+  const std::string aside = temporary_name(live);
   const bool moved = ::renameat(root, live.c_str(), root, aside.c_str()) == 0;
-  if (!moved && errno != ENOENT) throw os_error(errno, (places.root.path / live).string());
+  if (!moved && errno != ENOENT) throw os_error(errno, (places.root.path() / live).string());
   if (::renameat(root, fresh.c_str(), root, live.c_str()) != 0) {
     const int err = errno;
     if (moved) ::renameat(root, aside.c_str(), root, live.c_str());
-    throw os_error(err, (places.root.path / fresh).string());
+    throw os_error(err, (places.root.path() / fresh).string());
   }
   if (moved) dispose(places.root, aside);
 }
@@ -1169,7 +1078,7 @@ void full_check(const fs::path& root, const Places& places,
     if (std::optional<std::string> key = current_key(places.archive, entry.name))
       keys.emplace_back(entry.name, std::move(*key));
   StateLock lock(root);
-  std::optional<std::pair<Folder, IndexState>> live = usable_index(places);
+  std::optional<std::pair<OpenFolder, IndexState>> live = usable_index(places);
   if (!live) return;
   OpenIndex index(std::move(live->first), std::move(live->second), places.archive);
   try {
@@ -1185,7 +1094,7 @@ void full_check(const fs::path& root, const Places& places,
   }
   index.state().checked = epoch_seconds(now);
   index.commit();
-  remove_stale_state_temporaries(index.folder());
+  remove_stale_temporaries(index.folder());
   remove_stale_index_folders(places.root);
 }
 
@@ -1195,19 +1104,19 @@ std::optional<std::vector<std::string>> locked_lookup(const fs::path& root, std:
                                                       const std::vector<std::string>& ids) {
   const std::optional<Places> places = open_places(root);
   if (!places) return std::vector<std::string>{};
-  Folder folder;
+  std::optional<OpenFolder> folder;
   try {
     folder = open_index_folder(places->root, std::string(kArchiveIndexFolder));
   } catch (const IndexUnusable&) {
     return std::nullopt;
   }
-  if (!folder.fd) {
+  if (!folder) {
     if (list_archive(places->archive).empty()) return std::vector<std::string>{};
     return std::nullopt;
   }
-  std::optional<IndexState> state = read_state(folder);
+  std::optional<IndexState> state = read_state(*folder);
   if (!state) return std::nullopt;
-  OpenIndex index(std::move(folder), std::move(*state), places->archive);
+  OpenIndex index(std::move(*folder), std::move(*state), places->archive);
   try {
     catch_up_with_folder(index);
     recheck_unparsed(index);
@@ -1228,7 +1137,7 @@ void prepare_archive_index(const fs::path& root,
     if (state_lock_held(root)) return;
     const std::optional<Places> places = open_places(root);
     if (!places) return;
-    const std::optional<std::pair<Folder, IndexState>> live = usable_index(*places);
+    const std::optional<std::pair<OpenFolder, IndexState>> live = usable_index(*places);
     if (!live)
       rebuild_unlocked(root, *places, now);
     else if (full_check_due(live->second, now))
@@ -1265,7 +1174,7 @@ void index_archived(const fs::path& root, const std::string& name) {
   StateLock lock(root);
   const std::optional<Places> places = open_places(root);
   if (!places) return;
-  std::optional<std::pair<Folder, IndexState>> live = usable_index(*places);
+  std::optional<std::pair<OpenFolder, IndexState>> live = usable_index(*places);
   if (!live) return;
   OpenIndex index(std::move(live->first), std::move(live->second), places->archive);
   try {

@@ -517,6 +517,58 @@ TEST(ArchiveIndex, TheDailyFullCheckFindsAFileRewrittenInPlace) {
             std::vector<std::string>{"a.json"});
 }
 
+// The daily full check also clears what killed workers left: index build and put-aside folders in
+// the state folder, and temporary state files in the index, once they are an hour old. Younger
+// ones may be another worker's at work, and names of another form are not the index's.
+TEST(ArchiveIndex, TheFullCheckRemovesWhatKilledWorkersLeft) {
+  TemporaryDirectory dir;
+  const fs::path details = dir.path() / "level-details.json";
+  archive_file(details, "a.json", draw_of({{"a1", 10.0}}));
+  const auto now = std::chrono::system_clock::now();
+  ASSERT_TRUE(indexed_archive_files(dir.path(), "ACME", {"a1"}, now));
+  const fs::path index = dir.path() / std::string(kArchiveIndexFolder);
+  const fs::path elsewhere = dir.path() / "elsewhere";
+  fs::create_directory(elsewhere);
+  std::ofstream(elsewhere / "00", std::ios::binary) << "kept\n";
+  const std::string hex(32, 'a');
+  const std::string build = std::string(kArchiveIndexFolder) + "." + hex + ".tmp";
+  struct Leftover {
+    fs::path path;
+    char kind;  // 'f' file, 'd' folder holding index files, 'l' link to `elsewhere`
+    std::chrono::seconds age;
+    bool stays;
+  };
+  const std::vector<Leftover> leftovers = {
+      {dir.path() / build, 'd', std::chrono::hours(2), false},
+      {dir.path() / (std::string(kArchiveIndexFolder) + "." + std::string(32, 'b') + ".tmp"), 'd',
+       std::chrono::minutes(1), true},
+      {dir.path() / (std::string(kArchiveIndexFolder) + "." + std::string(32, 'c') + ".tmp"), 'l',
+       std::chrono::hours(2), false},
+      {dir.path() / (std::string(kArchiveIndexFolder) + "." + hex.substr(1) + ".tmp"), 'd',
+       std::chrono::hours(2), true},
+      {dir.path() / ("notes." + hex + ".tmp"), 'd', std::chrono::hours(2), true},
+      {index / ("state.json." + hex + ".tmp"), 'f', std::chrono::hours(2), false},
+      {index / ("state.json." + std::string(32, 'b') + ".tmp"), 'f', std::chrono::minutes(1), true},
+  };
+  for (const Leftover& l : leftovers) {
+    if (l.kind == 'f') std::ofstream(l.path, std::ios::binary) << "{\"version\": 3";
+    if (l.kind == 'l') fs::create_symlink(elsewhere, l.path);
+    if (l.kind == 'd') {
+      fs::create_directory(l.path);
+      std::ofstream(l.path / "00", std::ios::binary) << "[\"ACME\"]\n";
+      std::ofstream(l.path / "state.json", std::ios::binary) << "{}";
+    }
+    const auto when =
+        std::chrono::duration_cast<std::chrono::seconds>((now - l.age).time_since_epoch());
+    const timespec times[2] = {{when.count(), 0}, {when.count(), 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, l.path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << l.path;
+  }
+  EXPECT_EQ(indexed_archive_files(dir.path(), "ACME", {"a1"}, now + kArchiveFullCheckInterval),
+            std::vector<std::string>{"a.json"});
+  for (const Leftover& l : leftovers) EXPECT_EQ(path_present(l.path), l.stays) << l.path;
+  EXPECT_EQ(read_file(elsewhere / "00"), "kept\n");  // a link is removed, never followed
+}
+
 // A rebuild reads the archive without the state folder's lock: another worker can take the lock
 // meanwhile (as a Draw would, to archive its run), and the files it adds then are found.
 TEST(ArchiveIndex, ARebuildReadsTheArchiveWithoutTheLock) {
