@@ -94,6 +94,20 @@ void prepend_parts(std::deque<std::string>& rest, std::string_view text) {
   rest.insert(rest.begin(), parts.begin(), parts.end());
 }
 
+// Makes the folder `name` in `at`, private whatever the umask; false when something is at the
+// name already (another writer may have made it meanwhile). The mode is set on the new folder
+// itself, never through a link that could have taken its name since.
+bool make_private_folder(int at, const std::string& name, const fs::path& shown) {
+  if (::mkdirat(at, name.c_str(), kPrivateFolderMode) != 0) {
+    if (errno == EEXIST) return false;
+    throw os_error(errno, shown.string());
+  }
+  // The umask may have taken the owner's bits away; the mode is the folder's own either way.
+  if (::fchmodat(at, name.c_str(), kPrivateFolderMode, AT_SYMLINK_NOFOLLOW) != 0)
+    throw os_error(errno, shown.string());
+  return true;
+}
+
 // Where a walk ended: the folder (held open) and the name in it; an empty name when the way ends
 // at the folder itself ("." or ".." last, or a link text ending in "/").
 struct Walked {
@@ -204,12 +218,7 @@ std::optional<OpenFolder> folder_from(const fs::path& path, Walked w, bool creat
     if (w.exists && !w.is_folder) throw os_error(EEXIST, path.string());
     if (!w.exists) {
       if (!create) return std::nullopt;
-      if (::mkdirat(w.folder.get(), w.name.c_str(), kPrivateFolderMode) == 0) {
-        if (::fchmodat(w.folder.get(), w.name.c_str(), kPrivateFolderMode, AT_SYMLINK_NOFOLLOW) != 0)
-          throw os_error(errno, path.string());
-      } else if (errno != EEXIST) {  // another writer may have made it meanwhile
-        throw os_error(errno, path.string());
-      }
+      make_private_folder(w.folder.get(), w.name, path);
     }
     const int raw = ::openat(w.folder.get(), w.name.c_str(),
                              O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -279,13 +288,7 @@ UniqueFd make_folders_fd(const fs::path& path) {
     if (fd < 0 && errno == ENOTDIR) throw os_error(last ? EEXIST : ENOTDIR, path.string());
     if (fd < 0 && errno != ENOENT) throw os_error(errno, path.string());
     if (fd < 0) {
-      if (::mkdirat(current.get(), part.c_str(), kPrivateFolderMode) == 0) {
-        // The umask may have taken the owner's bits away; the mode is the folder's own either way.
-        if (::fchmodat(current.get(), part.c_str(), kPrivateFolderMode, AT_SYMLINK_NOFOLLOW) != 0)
-          throw os_error(errno, path.string());
-      } else if (errno != EEXIST) {  // made by another process meanwhile, or a dangling link
-        throw os_error(errno, path.string());
-      }
+      make_private_folder(current.get(), part, path);  // or made by another process meanwhile
       fd = ::openat(current.get(), part.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
       if (fd < 0) throw os_error(errno == ENOENT || errno == ENOTDIR ? EEXIST : errno, path.string());
     }
@@ -427,10 +430,7 @@ UniqueFd open_for_append(const OpenFolder& folder, std::string_view name) {
 OpenFolder make_folder_in(const OpenFolder& parent, std::string_view name) {
   const std::string folder(name);
   const fs::path shown = parent.path() / folder;
-  if (::mkdirat(parent.fd(), folder.c_str(), kPrivateFolderMode) != 0)
-    throw os_error(errno, shown.string());
-  if (::fchmodat(parent.fd(), folder.c_str(), kPrivateFolderMode, AT_SYMLINK_NOFOLLOW) != 0)
-    throw os_error(errno, shown.string());
+  if (!make_private_folder(parent.fd(), folder, shown)) throw os_error(EEXIST, shown.string());
   return OpenFolder(open_checked(parent.fd(), folder.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW, shown),
                     shown);
 }
