@@ -45,22 +45,20 @@ Value clear_bound(ClearPane& pane, const ClearOptions& options) {
   // lock, so a second worker waits instead of overwriting these entries.
   std::optional<StateLock> lock;
   if (const auto folder = state_folder(pane.context)) {
-    // A rebuild of the archive's index happens before the lock, never while it is held; a state
-    // folder or file the Clear would be refused to write fails it before that (and again under
-    // the lock). The folder is made here when missing, as the lock would make it.
-    if (!options.include_unowned) {
-      open_private_folder(*folder, /*create=*/true);
-      check_state_writes(pane.context, options.capture);
-      prepare_archive_recognition(pane.context.details_path);
-    }
+    // A state folder or file the Clear would be refused to write fails it here, before the chart
+    // changes and before the archive's index is prepared (a rebuild happens before the lock,
+    // never while it is held). Only the user can change the way to a file that passes, so the
+    // check holds for the whole Clear. The folder is made here when missing, as the lock would
+    // make it.
+    open_private_folder(*folder, /*create=*/true);
+    check_state_writes(pane.context, options.capture);
+    if (!options.include_unowned) prepare_archive_recognition(pane.context.details_path);
     lock.emplace(*folder, options.lock_wait);
   }
   Value owned = read_owned(pane.context.ownership_path);
   // The details file is rewritten after the removals: one that could not be rewritten then fails
-  // the Clear now, before the chart or the owned-drawings file changes, as does any state file
-  // the way rule would refuse to write.
+  // the Clear now, before the chart or the owned-drawings file changes.
   if (pane.context.details_path) read_details(*pane.context.details_path);
-  check_state_writes(pane.context, options.capture);
 
   std::string chart_key = symbol;
   std::string scope = symbol;

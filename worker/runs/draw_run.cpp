@@ -141,11 +141,8 @@ Value run_bound(DrawPane& pane, const DrawOptions& options, const KindSet& enabl
   // have changed and the run is archived: a file that could not be rewritten then must fail the
   // run now, while the chart and every file are as they were. (The run holds the state folder's
   // lock from before this read to its last write, so what is checked here is what it rewrites.)
-  // So must a state file the way rule would refuse to write.
   const std::optional<fs::path>& details_path = pane.context().details_path;
   if (!options.dry_run && details_path && !details_path->empty()) read_details(*details_path);
-  if (!options.dry_run)
-    check_state_writes(pane.context(), settings.capture);
   if (!ownership_path) {
     work.scope = work.symbol;
   } else {
@@ -195,10 +192,11 @@ Value run_selected(DrawPane& pane, const DrawOptions& options, const KindSet& en
         std::unique_ptr<StateLock> lock;
         if (!options.dry_run)
           if (const std::optional<fs::path> folder = state_folder(context)) {
-            // A rebuild of the archive's index happens before the lock, never while it is held;
-            // a state folder or file the run would be refused to write fails it before that (and
-            // again under the lock, where what is checked is what the run writes). The folder is
-            // made here when missing, as the lock would make it.
+            // A state folder or file the run would be refused to write fails it here, before any
+            // page call and before the archive's index is prepared (a rebuild happens before the
+            // lock, never while it is held). Only the user can change the way to a file that
+            // passes, so the check holds for the whole run. The folder is made here when
+            // missing, as the lock would make it.
             open_private_folder(*folder, /*create=*/true);
             check_state_writes(context, settings.capture);
             prepare_archive_recognition(context.details_path);

@@ -44,8 +44,9 @@ struct DrawSettings {
 // the pane's session and timeframe have been restored when it returns or fails. The state files a
 // real run rewrites (owned drawings, details) are read and checked before the pane is changed: a
 // file that cannot be read, is not JSON or is not an object fails the run with the chart and every
-// file as they were, and so does any state file it will write (the archive and its queue too) that
-// the way rule would refuse to write (check_state_writes, level_capture.h).
+// file as they were. A state file the run will write (the archive and its queue too) that the way
+// rule would refuse to write fails it before the pane is read at all: `run` checks that before it
+// takes the state lock (check_state_writes, level_capture.h).
 Value run_bound(DrawPane& pane, const DrawOptions& options, const KindSet& enabled,
                 const DrawSettings& settings = {});
 
