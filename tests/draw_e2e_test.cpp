@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -20,6 +21,7 @@
 #include "worker/core/files.h"
 #include "worker/core/json.h"
 #include "worker/core/process.h"
+#include "worker/core/testdata/test_support.h"
 #include "worker/startup/page_scripts.h"
 #include "worker/testing/sim_desktop.h"
 
@@ -105,14 +107,17 @@ class Desk {
     state_ = std::make_unique<TemporaryDirectory>();
   }
 
-  // `corvalt <command> ARGS` with this desk's environment, its output streams as `output`.
+  // `corvalt <command> ARGS` with this desk's environment, its output streams as `output`; the
+  // program `exe` in the environment `environ` when given.
   ProcessOptions command_options(const std::string& command, const std::vector<std::string>& args,
-                                 Stream output) const {
+                                 Stream output, const fs::path& exe = CORVALT_PATH,
+                                 const std::optional<Environ>& environ = std::nullopt) const {
     ProcessOptions options;
-    options.argv = {CORVALT_PATH, command};
+    options.argv = {exe.string(), command};
     options.argv.insert(options.argv.end(), args.begin(), args.end());
     std::vector<std::string> env;
-    for (const auto& [name, value] : environment()) env.push_back(name + "=" + value);
+    for (const auto& [name, value] : environ ? *environ : environment())
+      env.push_back(name + "=" + value);
     options.environment = env;
     options.stdin_mode = Stream::discard;
     options.stdout_mode = output;
@@ -129,6 +134,12 @@ class Desk {
   // `corvalt <command> ARGS` in this desk's environment, to its end.
   RunResult run(const std::string& command, std::vector<std::string> args) const {
     return run_process(command_options(command, args, Stream::pipe), std::chrono::seconds(180));
+  }
+  // `<exe> quorvane ARGS` in the environment `environ`, to its end.
+  RunResult corvalt_at(const fs::path& exe, const Environ& environ,
+                       std::vector<std::string> args) const {
+    return run_process(command_options("quorvane", args, Stream::pipe, exe, environ),
+                       std::chrono::seconds(180));
   }
 
   Environ environment() const { return desktop_.mcp_environment(state_->path()); }
@@ -334,6 +345,71 @@ TEST(DrawE2E, SecondDrawReplacesTheFirstThenClearRemovesAll) {
   for (const Value& d : drawings.as_list())
     user_kept = user_kept || d.at("id") == Value("USER1");
   EXPECT_TRUE(user_kept);
+}
+
+// The bundle's worker run without a state-folder setting, as from the command line: the
+// owned-drawings file then lies in Resources/worker, which a fresh bundle does not have. The write
+// makes that folder (private) as it makes the state folder, so the check before the chart changes
+// lets both runs through; each completed run is queued and handed to the inbox.
+TEST(DrawE2E, ABundleWithoutItsWorkerFolderDrawsAndClears) {
+  Desk desk;
+  desk.load("acme-midday");
+  TemporaryDirectory tmp;
+  const fs::path contents = tmp.path() / "Quorvane.app" / "Contents";
+  const fs::path resources = contents / "Resources";
+  fs::create_directories(contents / "MacOS");
+  fs::create_directories(resources);
+  const fs::path exe = contents / "MacOS" / "corvalt";
+  fs::copy_file(CORVALT_PATH, exe);
+  const fs::path inbox = tmp.path() / "inbox";
+  Environ env = desk.environment();
+  env.erase("TARNWICK_STATE_DIR");
+  env["PLEXMOOR_LEVEL_INBOX"] = inbox.string();
+  const auto json_files = [](const fs::path& folder) {
+    std::vector<Value> out;
+    if (!is_dir(folder)) return out;
+    for (const auto& entry : fs::directory_iterator(folder))
+      if (entry.path().extension() == ".json") out.push_back(parse_json(read_text(entry.path())));
+    return out;
+  };
+  const fs::path owned = resources / "worker" / ".quorvane-owned.json";
+  const fs::path outbox = resources / ".local" / "panel" / "level-outbox";
+
+  std::vector<std::string> args = {"--panel", "--theme", "dark", "--level-types"};
+  const std::vector<std::string> kinds = all_kinds();
+  args.insert(args.end(), kinds.begin(), kinds.end());
+  const RunResult draw = desk.corvalt_at(exe, env, args);
+  ASSERT_EQ(draw.returncode, 0) << draw.stderr_text;
+  const std::set<std::string> drawn = desk.api_drawings();
+  ASSERT_FALSE(drawn.empty());
+  EXPECT_EQ(testing_support::mode_of(resources / "worker"), "0700");
+  std::set<std::string> recorded;
+  const Value owned_document = parse_json(read_text(owned));
+  for (auto& [key, ids] : owned_document.as_object())
+    for (const Value& id : ids.as_list()) recorded.insert(std::string(id.as_string()));
+  EXPECT_EQ(recorded, drawn);
+  EXPECT_TRUE(json_files(outbox).empty()) << "the Draw stayed in the outbox";
+  const std::vector<Value> after_draw = json_files(inbox);
+  ASSERT_EQ(after_draw.size(), 1u);
+  EXPECT_EQ(after_draw[0].at("kind"), Value("draw"));
+
+  const RunResult clear = desk.corvalt_at(exe, env, {"--clear"});
+  ASSERT_EQ(clear.returncode, 0) << clear.stderr_text;
+  const Value cleared = parse_json(clear.stdout_text);
+  EXPECT_EQ(cleared.at("removed").as_int(),
+            static_cast<std::int64_t>(drawn.size()));
+  EXPECT_TRUE(desk.api_drawings().empty());
+  EXPECT_TRUE(json_files(outbox).empty()) << "the Clear stayed in the outbox";
+  std::multiset<std::string> handed;
+  for (const Value& document : json_files(inbox))
+    handed.insert(std::string(document.at("kind").as_string()));
+  EXPECT_EQ(handed, (std::multiset<std::string>{"clear", "draw"}));
+
+  // A Clear alone in a bundle that has no state yet succeeds as well.
+  fs::remove_all(resources / "worker");
+  fs::remove_all(resources / ".local");
+  const RunResult first_clear = desk.corvalt_at(exe, env, {"--clear"});
+  EXPECT_EQ(first_clear.returncode, 0) << first_clear.stderr_text;
 }
 
 // Page texts the user wrote may be anything a JavaScript string holds: a lone UTF-16 surrogate (a

@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <deque>
+#include <functional>
 #include <vector>
 
 #include "worker/core/errors.h"
@@ -60,11 +62,6 @@ UniqueFd open_checked(int dirfd, const char* name, int flags, const fs::path& sh
   const int fd = ::openat(dirfd, name, flags | O_CLOEXEC, mode);
   if (fd < 0) throw os_error(errno, shown.string());
   return UniqueFd(fd);
-}
-
-// The folder `path` as written (links in it followed), not checked. -1 with errno on failure.
-UniqueFd open_folder_as_written(const fs::path& path) {
-  return UniqueFd(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
 }
 
 std::string read_link_at(int dirfd, const std::string& name, const fs::path& shown) {
@@ -270,29 +267,108 @@ bool lower_hex(std::string_view text) {
   return true;
 }
 
-// make_folders' walk, giving the folder's descriptor.
-UniqueFd make_folders_fd(const fs::path& path) {
+// What a folder on the way that is not there does to opening a folder by its name.
+enum class Missing {
+  fail,  // the open fails with ENOENT naming the folder
+  make,  // it is made, 0700
+  stop,  // nothing is made: the open ends without a folder (a check of what a `make` would do)
+};
+
+// Refuses a symbolic link at a folder's own name that is another user's: the link, and whether it
+// is the one at the name itself (else a link its chain reaches).
+using RefuseLink = std::function<OSError(const fs::path& link, bool at_the_name)>;
+
+bool trusted_owner(const struct stat& st) { return st.st_uid == ::geteuid() || st.st_uid == 0; }
+
+// Opens the folder `path` as written, one part at a time from the top: links in the folders above
+// it are followed as the kernel follows them. With `refuse`, a symbolic link at the folder's own
+// name, and every link its chain ends at in turn, must be the user's or root's (refused
+// otherwise): whoever placed the name chose where the folder is. Missing folders do as `missing`
+// says; folders made here are 0700 whatever the umask, each relative to the folder above it, so no
+// name is looked up twice. A missing folder beyond a link's text is never made (EEXIST where it
+// would be). A file where a folder must be fails naming `path`: ENOTDIR, or with `make` and `stop`
+// EEXIST for the last part. Returns no descriptor only with `stop`, when a folder is missing.
+UniqueFd open_folder_path(const fs::path& path, Missing missing, const RefuseLink* refuse) {
   if (path.empty()) throw os_error(ENOENT, path.string());
-  // One level at a time from the top, each relative to the folder above it, so that every folder
-  // made here gets the private mode on itself (folders std::filesystem makes get 0777 less the
-  // umask) and no name is looked up twice.
   UniqueFd current = open_checked(AT_FDCWD, path.is_absolute() ? "/" : ".", O_PATH | O_DIRECTORY,
                                   path);
-  std::vector<std::string> parts;
-  for (const fs::path& part : path.relative_path()) parts.push_back(part.string());
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    const std::string& part = parts[i];
+  fs::path shown = path.is_absolute() ? fs::path("/") : fs::path();
+  std::deque<std::string> rest;
+  for (const fs::path& part : path.relative_path()) rest.push_back(part.string());
+  int links = 0;
+  // The parts left come from a link's text, whose missing folders are not ours to make.
+  bool through_link = false;
+  // A missing folder where making it is not ours to do, or not to do now: the failure, or no
+  // descriptor for `stop`.
+  const auto unmade = [&] {
+    if (missing == Missing::fail) throw os_error(ENOENT, path.string());
+    // Making it would fail: a link's name is taken.
+    if (through_link) throw os_error(EEXIST, path.string());
+    return UniqueFd();
+  };
+  const auto not_a_folder = [&](bool last) {
+    return os_error(missing != Missing::fail && last ? EEXIST : ENOTDIR, path.string());
+  };
+  while (!rest.empty()) {
+    std::string part = std::move(rest.front());
+    rest.pop_front();
     if (part.empty() || part == ".") continue;
-    const bool last = i + 1 == parts.size();
+    const bool last = std::all_of(rest.begin(), rest.end(),
+                                  [](const std::string& p) { return p.empty() || p == "."; });
+    if (part == "..") {
+      current = open_checked(current.get(), "..", O_PATH | O_DIRECTORY, path);
+      shown /= "..";
+      continue;
+    }
+    if (last && refuse) {
+      // The folder's own name: looked at without following it.
+      struct stat st {};
+      if (::fstatat(current.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != ENOENT) throw os_error(errno, path.string());
+        if (missing != Missing::make || through_link) return unmade();
+        if (!make_private_folder(current.get(), part, path)) {
+          // Something took the name meanwhile: look again at what it is.
+          if (++links > kMaxLinks) throw os_error(ELOOP, path.string());
+          rest.push_front(std::move(part));
+          continue;
+        }
+      } else if (S_ISLNK(st.st_mode)) {
+        const fs::path link = (shown / part).lexically_normal();
+        if (!trusted_owner(st)) throw (*refuse)(link, links == 0);
+        if (++links > kMaxLinks) throw os_error(ELOOP, path.string());
+        const std::string text = read_link_at(current.get(), part, link);
+        prepend_parts(rest, text);
+        if (!text.empty() && text.front() == '/') {
+          current = open_checked(AT_FDCWD, "/", O_PATH | O_DIRECTORY, "/");
+          shown = "/";
+        }
+        through_link = true;
+        continue;
+      } else if (!S_ISDIR(st.st_mode)) {
+        throw not_a_folder(last);
+      }
+      current = open_checked(current.get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW, path);
+      shown /= part;
+      continue;
+    }
     int fd = ::openat(current.get(), part.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0 && errno == ENOTDIR) throw os_error(last ? EEXIST : ENOTDIR, path.string());
+    if (fd < 0 && errno == ENOTDIR) throw not_a_folder(last);
     if (fd < 0 && errno != ENOENT) throw os_error(errno, path.string());
     if (fd < 0) {
+      if (missing != Missing::make || through_link) {
+        // A dangling link at the name fails a make, which finds the name taken.
+        struct stat st {};
+        if (missing == Missing::stop &&
+            ::fstatat(current.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+          throw os_error(EEXIST, path.string());
+        return unmade();
+      }
       make_private_folder(current.get(), part, path);  // or made by another process meanwhile
       fd = ::openat(current.get(), part.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
       if (fd < 0) throw os_error(errno == ENOENT || errno == ENOTDIR ? EEXIST : errno, path.string());
     }
     current = UniqueFd(fd);
+    shown /= part;
   }
   return current;
 }
@@ -347,11 +423,14 @@ UniqueFd OpenFolder::open_readable() const {
 }
 
 OpenFolder open_private_folder(const fs::path& path, bool create) {
-  OpenFolder folder = create ? make_folders(path) : [&] {
-    UniqueFd fd = open_folder_as_written(path);
-    if (!fd) throw os_error(errno, path.string());
-    return OpenFolder(std::move(fd), path);
-  }();
+  const RefuseLink refuse = [&](const fs::path& link, bool at_the_name) {
+    return OSError("Cannot use the folder " + path.string() + ": " +
+                       (at_the_name ? "it is owned by another user"
+                                    : "it leads through the symbolic link " + link.string() +
+                                          ", which is owned by another user"),
+                   EPERM);
+  };
+  OpenFolder folder(open_folder_path(path, create ? Missing::make : Missing::fail, &refuse), path);
   const Fault fault = folder_fault(folder.fd(), path);
   if (fault == Fault::foreign)
     throw OSError("Cannot use the folder " + path.string() + ": it is owned by another user", EPERM);
@@ -362,25 +441,42 @@ OpenFolder open_private_folder(const fs::path& path, bool create) {
   return folder;
 }
 
-WriteTarget private_write_target(const fs::path& path) {
+namespace {
+
+// The folder `path` (a file, or a folder to write files into) lies in, opened by its name as
+// open_folder_path does; a link at that folder's name refused as the way rule words it.
+UniqueFd open_start_folder(const fs::path& path, Missing missing) {
   const fs::path start = folder_of(path);
-  UniqueFd fd = open_folder_as_written(start);
-  if (!fd) throw os_error(errno, start.string());
-  Walked w = walk(path, std::move(fd));
+  const RefuseLink refuse = [&](const fs::path& link, bool at_the_name) {
+    return at_the_name ? refusal(path, "it is in the folder " + start.lexically_normal().string() +
+                                           ", which is owned by another user")
+                       : refusal(path, "it leads through the symbolic link " + link.string() +
+                                           ", which is owned by another user");
+  };
+  return open_folder_path(start, missing, &refuse);
+}
+
+}  // namespace
+
+WriteTarget private_write_target(const fs::path& path, bool create) {
+  Walked w = walk(path, open_start_folder(path, create ? Missing::make : Missing::fail));
   if (w.name.empty()) throw os_error(EISDIR, path.string());
   return WriteTarget{OpenFolder(std::move(w.folder), w.shown.lexically_normal()), std::move(w.name),
                      w.through_link, w.exists};
 }
 
-void check_private_write(const fs::path& path) { (void)private_write_target(path); }
+void check_private_write(const fs::path& path) {
+  // A folder a write would make is the user's alone, and the file is not there yet: only what is
+  // there already can be refused.
+  UniqueFd start = open_start_folder(path, Missing::stop);
+  if (!start) return;
+  const Walked w = walk(path, std::move(start));
+  if (w.name.empty()) throw os_error(EISDIR, path.string());
+}
 
 std::optional<OpenFolder> private_folder_at(const fs::path& path, bool create) {
-  const fs::path start = folder_of(path);
-  UniqueFd fd = create ? make_folders_fd(start) : open_folder_as_written(start);
-  if (!fd) {
-    if (!create && (errno == ENOENT || errno == ENOTDIR)) return std::nullopt;
-    throw os_error(errno, start.string());
-  }
+  UniqueFd fd = open_start_folder(path, create ? Missing::make : Missing::stop);
+  if (!fd) return std::nullopt;
   return folder_from(path, walk(path, std::move(fd)), create);
 }
 
@@ -476,7 +572,9 @@ void create_exclusive_then_rename(const fs::path& target, std::string_view data,
                     temporary);
 }
 
-OpenFolder make_folders(const fs::path& path) { return OpenFolder(make_folders_fd(path), path); }
+OpenFolder make_folders(const fs::path& path) {
+  return OpenFolder(open_folder_path(path, Missing::make, nullptr), path);
+}
 
 void make_directories(const fs::path& path) { (void)make_folders(path); }
 

@@ -88,13 +88,19 @@ class OpenFolder {
 
 // ---- the way
 
-// Opens the folder `path`, following links in it as written (a state folder is where the user's
-// settings put it), creating it and its missing parents first when `create` (see make_directories).
-// The folder must belong to the user (or root) and be writable by neither group nor others;
-// otherwise OSError (EPERM)
-//   "Cannot use the folder <path>: it is owned by another user"
+// Opens the folder `path`, following links in the folders above it as written (a state folder is
+// where the user's settings put it), creating it and its missing parents first when `create` (see
+// make_directories). The folder's own name is part of the way: a symbolic link there, and each
+// link its chain ends at, must belong to the user (or root), since whoever placed it (first, in a
+// folder such as /tmp) chose where the folder is; a link of the user's there is followed. The
+// folder must belong to the user (or root) and be writable by neither group nor others; otherwise
+// OSError (EPERM)
+//   "Cannot use the folder <path>: it is owned by another user" (the folder, or the link at its
+//    name; "...: it leads through the symbolic link <link>, which is owned by another user" for a
+//    later link of the chain)
 //   "Cannot use the folder <path>: other users can write it (chmod go-w '<path>' mends that)"
-// A missing folder (without `create`) fails with the OSError ENOENT naming it.
+// A missing folder (without `create`) fails with the OSError ENOENT naming it; a folder is never
+// made beyond a link's text (EEXIST, as for a dangling link at the name).
 OpenFolder open_private_folder(const fs::path& path, bool create);
 
 // Where a write of the file `path` lands, checked by the rule above.
@@ -107,11 +113,14 @@ struct WriteTarget {
 
 // Walks from the folder of `path` to the file a write of `path` replaces: `path` itself, or the end
 // of its chain of links (relative link texts against the link's folder, absolute ones from "/",
-// links to folders inside a text followed part by part). The folder of `path` must pass
-// open_private_folder's rule; a link must belong to the user (or root) and lie in a folder that
-// passes it; so must every folder the way passes after a link and the folder of the final file.
+// links to folders inside a text followed part by part). The folder of `path` is opened as
+// open_private_folder opens it (a link at its name must be the user's), made first with its
+// missing parents (0700) when `create`, and must pass that rule; a link must belong to the user
+// (or root) and lie in a folder that passes it; so must every folder the way passes after a link
+// and the folder of the final file.
 // Refusals, OSError (EPERM), naming `path` and the part that failed:
-//   "Cannot write <path>: it is in the folder <folder>, which is owned by another user"
+//   "Cannot write <path>: it is in the folder <folder>, which is owned by another user" (the
+//    folder, or another user's link at its name)
 //   "Cannot write <path>: it is in the folder <folder>, which other users can write (chmod go-w
 //    '<folder>' mends that)"
 //   "Cannot write <path>: it is a symbolic link owned by another user"
@@ -121,23 +130,27 @@ struct WriteTarget {
 //   "Cannot write <path>: it leads through the folder <folder>, which is owned by another user"
 //    (or "..., which other users can write")
 // ("in a folder that other users can write" also covers a folder of another user, who can.)
-// Other failures are OSErrors naming the part: a missing folder on the way (ENOENT; a dangling link
-// into a missing folder included), a file where a folder must be (ENOTDIR), more than 40 links
-// (ELOOP "Too many levels of symbolic links", naming `path`).
-WriteTarget private_write_target(const fs::path& path);
+// Other failures are OSErrors naming the part: a missing folder on the way (ENOENT, the folder of
+// `path` only without `create`; a dangling link into a missing folder included), a file where a
+// folder must be (ENOTDIR; EEXIST for the folder of `path` itself when `create`), more than 40
+// links (ELOOP "Too many levels of symbolic links", naming `path`).
+WriteTarget private_write_target(const fs::path& path, bool create = false);
 
-// The check alone, for a run before it changes anything: fails exactly as private_write_target,
-// and so a write of `path` through it, would be refused.
+// The check alone, for a run before it changes anything, making nothing: fails exactly as
+// private_write_target(path, /*create=*/true), and so a write of `path` through it, would fail. A
+// folder of `path`'s that is not there yet passes (the write makes it, the user's alone); what is
+// there is held to the rule.
 void check_private_write(const fs::path& path);
 
 // The folder `path` for writing files into, reached by the way rule (it may be a link of the
 // user's to a folder elsewhere). The folder itself must pass the rule too:
 //   "Cannot write <path>: it is a folder owned by another user" / "... that other users can write"
 //   (or, reached through a link, "it leads through the folder <folder>, which ...").
-// When nothing is there: made (0700) when `create`, else none. Something else than a folder there
-// fails with OSError EEXIST naming `path`.
+// When nothing is there: made (0700, with its missing parents) when `create`, else none. Something
+// else than a folder there fails with OSError EEXIST naming `path`.
 std::optional<OpenFolder> private_folder_at(const fs::path& path, bool create);
-// The check alone (nothing is made): fails exactly as private_folder_at(path, true) would refuse.
+// The check alone (nothing is made): fails exactly as private_folder_at(path, true) would; a
+// folder on the way that is not there yet passes.
 void check_private_folder(const fs::path& path);
 
 // ---- writing

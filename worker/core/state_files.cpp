@@ -196,7 +196,7 @@ bool state_lock_held(const fs::path& folder) {
 }
 
 void replace_state_file(const fs::path& target, std::string_view data) {
-  const WriteTarget file = private_write_target(target);
+  const WriteTarget file = private_write_target(target, /*create=*/true);
   if (!file.through_link)
     return replace_in_folder(file.folder, file.name, data,
                              replacement_temp_path(target).filename().string());

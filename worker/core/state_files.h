@@ -76,7 +76,9 @@ bool state_lock_held(const fs::path& folder);
 // Replaces the state file `target` with `data`, by the way rule of private_files.h (refusals as
 // private_write_target says; check_private_write gives the same refusal beforehand). The new file
 // has mode 0600; a reader sees the old document or the new one; on failure the old file stays
-// whole. The folder is not created.
+// whole. A missing folder of `target` is made with its missing parents (0700), as the state
+// folder is: the owned-drawings file of a fresh application bundle lies in a folder the bundle
+// does not ship.
 //
 // A plain file is written through "<name with its extension replaced by .tmp>" beside it (the
 // caller holds its folder's StateLock). A `target` that is a symbolic link (a state folder copied

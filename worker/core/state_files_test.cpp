@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <iostream>
 #include <stdexcept>
 #include <string>
@@ -218,10 +219,81 @@ TEST(ReplaceStateFile, FlushesThenRenamesUnderItsFixedTemporaryName) {
   EXPECT_EQ(read_file(target), "new");
   EXPECT_EQ(read_file(dir.path() / "victim"), "keep");
   EXPECT_FALSE(path_present(dir.path() / "owned.tmp"));
-  // A folder that does not exist fails naming it and creates nothing.
-  EXPECT_EQ(failure_of([&] { replace_state_file(dir.path() / "no" / "x.json", "x"); }),
-            "OSError: [Errno 2] No such file or directory: '" + (dir.path() / "no").string() + "'");
-  EXPECT_FALSE(path_present(dir.path() / "no"));
+  // Folders that do not exist yet are made, the user's alone, whatever the umask.
+  {
+    const UmaskScope umask_scope(0);
+    replace_state_file(dir.path() / "no" / "worker" / "x.json", "x");
+  }
+  EXPECT_EQ(read_file(dir.path() / "no" / "worker" / "x.json"), "x");
+  EXPECT_EQ(mode_of(dir.path() / "no"), "0700");
+  EXPECT_EQ(mode_of(dir.path() / "no" / "worker"), "0700");
+  EXPECT_EQ(mode_of(dir.path() / "no" / "worker" / "x.json"), "0600");
+}
+
+// The check a run makes before it changes the chart answers as the write would, where folders of
+// the file are missing too: a folder the write would make passes (it will be the user's alone),
+// what is there is held to the rule, and what would make the write fail fails the check. The
+// check makes nothing.
+TEST(CheckPrivateWrite, AnswersAsTheWriteWhereFoldersAreMissing) {
+  struct Case {
+    const char* name;
+    const char* file;                     // below the test's folder
+    void (*make)(const fs::path& root);   // what is there before
+    std::string expected;                 // the failure of both, <root> for the folder; "" none
+  };
+  const Case cases[] = {
+      {"the file's folder missing", "worker/x.json", [](const fs::path&) {}, ""},
+      {"two folders missing", "a/worker/x.json", [](const fs::path&) {}, ""},
+      {"missing below a folder others can write", "open/worker/x.json",
+       [](const fs::path& root) {
+         make_directories(root / "open");
+         ::chmod((root / "open").c_str(), 01777);
+       },
+       ""},
+      {"the file's folder others can write", "open/x.json",
+       [](const fs::path& root) {
+         make_directories(root / "open");
+         ::chmod((root / "open").c_str(), 0777);
+       },
+       "OSError: Cannot write <root>/open/x.json: it is in the folder <root>/open, which other "
+       "users can write (chmod go-w '<root>/open' mends that)"},
+      {"a file where the folder must be", "worker/x.json",
+       [](const fs::path& root) { write(root / "worker", "f"); },
+       "OSError: [Errno 17] File exists: '<root>/worker'"},
+      {"a file above the folder", "a/worker/x.json",
+       [](const fs::path& root) { write(root / "a", "f"); },
+       "OSError: [Errno 20] Not a directory: '<root>/a/worker'"},
+      {"a dangling link of the user's at the folder's name", "worker/x.json",
+       [](const fs::path& root) { fs::create_directory_symlink("gone", root / "worker"); },
+       "OSError: [Errno 17] File exists: '<root>/worker'"},
+      {"a link of the user's to a missing folder's parent", "worker/x.json",
+       [](const fs::path& root) { fs::create_directory_symlink("gone/deeper", root / "worker"); },
+       "OSError: [Errno 17] File exists: '<root>/worker'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TemporaryDirectory dir;
+    c.make(dir.path());
+    std::string expected = c.expected.empty() ? "<no failure>" : c.expected;
+    for (auto at = expected.find("<root>"); at != std::string::npos; at = expected.find("<root>"))
+      expected.replace(at, 6, dir.path().string());
+    const fs::path file = dir.path() / c.file;
+    const auto listing = [&] {
+      std::vector<std::string> out;
+      for (const auto& entry : fs::recursive_directory_iterator(dir.path()))
+        out.push_back(entry.path().string());
+      std::sort(out.begin(), out.end());
+      return out;
+    };
+    const std::vector<std::string> before = listing();
+    EXPECT_EQ(failure_of([&] { check_private_write(file); }), expected);
+    EXPECT_EQ(listing(), before) << "the check made something";
+    EXPECT_EQ(failure_of([&] { replace_state_file(file, "{}"); }), expected);
+    if (c.expected.empty()) {
+      EXPECT_EQ(read_file(file), "{}");
+      EXPECT_EQ(mode_of(file.parent_path()), "0700");
+    }
+  }
 }
 
 // A state file that is a link (the panel's first-run copy keeps links) stays a link; the file it
@@ -752,6 +824,105 @@ TEST(StateLock, RefusesAnotherUsersStateFolder) {
   EXPECT_EQ(failure_of([&] { StateLock lock(state); }),
             "OSError: Cannot use the folder " + state.string() + ": it is owned by another user");
   EXPECT_FALSE(path_present(state / ".quorvane.lock"));
+}
+
+// The state folder's own name, in a folder everyone may add names to (like /tmp, sticky). What
+// only the user could have put there is used: the user's own folder, or a link of the user's. A
+// link that another user placed there first (to a private folder of the user's, where the worker
+// could write) is refused by every step that would use the folder, before anything is made or
+// written, as the chain through such a link is.
+struct NamedStateFolder {
+  const char* name;
+  bool root_only;  // needs another user
+  // Puts the state folder's name into `open` (a sticky folder everyone can write); `mine` is a
+  // private folder of the user's.
+  void (*make)(const fs::path& open, const fs::path& mine);
+  std::string refused;  // after "<what>: ", with <name> and <open> for those paths; "" when used
+};
+
+const std::vector<NamedStateFolder>& named_state_folders() {
+  static const std::vector<NamedStateFolder> forms = {
+      {"the user's folder", false,
+       [](const fs::path& open, const fs::path&) {
+         make_directories(open / "x");
+       },
+       ""},
+      {"a link of the user's to a private folder", false,
+       [](const fs::path& open, const fs::path& mine) {
+         fs::create_directory_symlink(mine, open / "x");
+       },
+       ""},
+      {"another user's link to a private folder of the user's", true,
+       [](const fs::path& open, const fs::path& mine) {
+         fs::create_directory_symlink(mine, open / "x");
+         ASSERT_EQ(::lchown((open / "x").c_str(), 65534, 65534), 0);
+       },
+       "owned"},
+      {"a link of the user's to another user's link there", true,
+       [](const fs::path& open, const fs::path& mine) {
+         fs::create_directory_symlink(mine, open / "theirs");
+         ASSERT_EQ(::lchown((open / "theirs").c_str(), 65534, 65534), 0);
+         fs::create_directory_symlink("theirs", open / "x");
+       },
+       "it leads through the symbolic link <open>/theirs, which is owned by another user"},
+  };
+  return forms;
+}
+
+void expect_state_folder_name_rule(bool root_forms) {
+  bool ran = false;
+  for (const NamedStateFolder& form : named_state_folders()) {
+    if (form.root_only != root_forms) continue;
+    SCOPED_TRACE(form.name);
+    ran = true;
+    TemporaryDirectory dir;
+    const fs::path open = dir.path() / "open";
+    const fs::path mine = dir.path() / "mine";
+    make_directories(open);
+    ASSERT_EQ(::chmod(open.c_str(), 01777), 0);
+    make_directories(mine);
+    form.make(open, mine);
+    if (::testing::Test::HasFatalFailure()) return;
+    const fs::path state = open / "x";
+    const auto expect = [&](const std::string& what, const std::string& reason_at_the_name,
+                            const std::function<void()>& step) {
+      std::string reason = form.refused == "owned" ? reason_at_the_name : form.refused;
+      if (const auto at = reason.find("<open>"); at != std::string::npos)
+        reason.replace(at, 6, open.string());
+      EXPECT_EQ(failure_of(step), form.refused.empty() ? "<no failure>" : "OSError: " + what + reason)
+          << what;
+    };
+    const std::string in_folder = "it is in the folder " + state.string() + ", which is owned by another user";
+    expect("Cannot use the folder " + state.string() + ": ", "it is owned by another user",
+           [&] { StateLock lock(state); });
+    expect("Cannot use the folder " + state.string() + ": ", "it is owned by another user",
+           [&] { open_private_folder(state, /*create=*/false); });
+    expect("Cannot write " + (state / "a.json").string() + ": ", in_folder,
+           [&] { check_private_write(state / "a.json"); });
+    expect("Cannot write " + (state / "level-snapshots").string() + ": ", in_folder,
+           [&] { check_private_folder(state / "level-snapshots"); });
+    expect("Cannot write " + (state / "a.json").string() + ": ", in_folder,
+           [&] { replace_state_file(state / "a.json", "{}"); });
+    expect("Cannot write " + (state / "level-snapshots").string() + ": ", in_folder,
+           [&] { private_folder_at(state / "level-snapshots", /*create=*/true); });
+    if (form.refused.empty()) {
+      // Used: the writes land where the user's name leads.
+      const fs::path lands = fs::is_symlink(state) ? mine : state;
+      EXPECT_EQ(read_file(lands / "a.json"), "{}");
+      EXPECT_TRUE(is_dir(lands / "level-snapshots"));
+    } else {
+      // Nothing is made or written where the other user's link leads.
+      EXPECT_TRUE(fs::is_empty(mine)) << "the private folder got something";
+    }
+  }
+  EXPECT_TRUE(ran);
+}
+
+TEST(StateFolderName, WhatOnlyTheUserCouldPutThereIsUsed) { expect_state_folder_name_rule(false); }
+
+TEST(StateFolderName, AnotherUsersLinkThereIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give a link to another user";
+  expect_state_folder_name_rule(true);
 }
 
 // A link the way rule refuses adds no lock: a lock file another user holds where it leads (a

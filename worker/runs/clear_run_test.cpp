@@ -296,6 +296,31 @@ TEST(ClearRun, ALinkThroughAnotherUsersPartFailsBeforeTheChartChanges) {
   expect_clear_refused_before_the_chart_changes(true);
 }
 
+// A state folder name that another user's link took first fails the Clear before the chart
+// changes, and nothing is made or written where the link leads.
+TEST(ClearRun, AStateFolderNameAnotherUserPlacedFailsBeforeTheChartChanges) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give a link to another user";
+  const testing::PlacedStateFolder placed;
+  WatchedPane chart;
+  chart.line("p1", kPrefix + "Prior low", 99.0);
+  const std::vector<std::string> before = placed.everything();
+  const Environ env{{"TARNWICK_STATE_DIR", placed.state.string()}};
+  ClearOptions o;
+  o.capture = CaptureSettings{&env, placed.dir.path() / "no-volumes", [] { return 1710000000.5; }};
+  EXPECT_EQ(failure_of([&] {
+              clear_levels(chart,
+                           PaneContext{placed.state / ".quorvane-owned.json",
+                                       placed.state / "level-details.json", false},
+                           o);
+            }),
+            placed.refusal());
+  EXPECT_EQ(chart.ids(), (Ids{"p1"}));
+  for (const std::string& call : chart.calls())
+    EXPECT_NE(call.rfind("draw_remove_one", 0), 0u) << call;
+  EXPECT_EQ(placed.everything(), before);
+  EXPECT_TRUE(fs::is_empty(placed.mine));
+}
+
 // ---- on the simulated desktop, through the MCP client, the stand-in server and the pane client
 
 const char* const kUrl = "https://www.tradingview.com/chart/ACME1/";

@@ -475,6 +475,24 @@ TEST(DrawRun, AStateFolderOthersCanWriteFailsTheDrawAtOnce) {
   ::chmod(state.c_str(), 0700);
 }
 
+// A state folder name that another user's link took first (TARNWICK_STATE_DIR=/tmp/x made by
+// them before the user's first run) fails the Draw before anything is read from the chart, and
+// nothing is made or written where the link leads.
+TEST(DrawRun, AStateFolderNameAnotherUserPlacedFailsTheDrawAtOnce) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give a link to another user";
+  Fixture f;
+  const testing::PlacedStateFolder placed;
+  f.pane.state_files.ownership_path = placed.state / ".quorvane-owned.json";
+  f.pane.state_files.details_path = placed.state / "level-details.json";
+  const std::vector<std::string> before = placed.everything();
+  EXPECT_EQ(testing_support::failure_of([&] { run(f.pane, f.options, f.settings); }),
+            placed.refusal());
+  EXPECT_TRUE(f.pane.calls.empty());
+  EXPECT_EQ(f.pane.drawings, (std::vector<std::string>{"OLD1", "USER1"}));
+  EXPECT_EQ(placed.everything(), before);
+  EXPECT_TRUE(fs::is_empty(placed.mine));
+}
+
 // The archive's index is built before the Draw takes the state folder's lock: a lookup under a
 // lock its caller holds never builds one (it would keep every other worker waiting), so without
 // this every Draw would read the whole archive instead.

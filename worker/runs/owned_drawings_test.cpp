@@ -32,10 +32,10 @@ TEST(OwnedDrawings, StoredFormByteForByte) {
   EXPECT_EQ(read_file(path), read_file(kTestData + "owned_expected.json"));
   EXPECT_FALSE(path_present(dir.path() / ".quorvane-owned.tmp"));
   EXPECT_EQ(read_owned(path), changed);
-  // The folder is never created.
-  EXPECT_EQ(failure_of([&] { write_owned(dir.path() / "gone" / "o.json", changed); }),
-            "OSError: [Errno 2] No such file or directory: '" + (dir.path() / "gone").string() + "'");
-  EXPECT_FALSE(path_present(dir.path() / "gone"));
+  // A missing folder is made, the user's alone (a fresh bundle has no folder for the file).
+  write_owned(dir.path() / "gone" / "o.json", changed);
+  EXPECT_EQ(read_file(dir.path() / "gone" / "o.json"), read_file(kTestData + "owned_expected.json"));
+  EXPECT_EQ(testing_support::mode_of(dir.path() / "gone"), "0700");
 }
 
 // An owned-drawings file that is a link stays one: each rewrite goes to the file it leads to.

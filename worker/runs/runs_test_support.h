@@ -251,6 +251,40 @@ inline std::string redirect_refusal(const RedirectableLink& form, const fs::path
   return "OSError: Cannot write " + file.string() + ": " + reason;
 }
 
+// A state folder name in a folder everyone can add names to (like /tmp, sticky), taken first by
+// another user (uid 65534, so only root can make it) with a symbolic link of theirs to a private
+// folder of the user's, where the worker could write: `state` is the name the run is given.
+struct PlacedStateFolder {
+  TemporaryDirectory dir;
+  fs::path open = dir.path() / "open";
+  fs::path mine = dir.path() / "mine";
+  fs::path state = open / "x";
+
+  PlacedStateFolder() {
+    fs::create_directory(open);
+    ::chmod(open.c_str(), 01777);
+    fs::create_directory(mine);
+    ::chmod(mine.c_str(), 0700);
+    fs::create_directory_symlink(mine, state);
+    if (::lchown(state.c_str(), 65534, 65534) != 0)
+      throw std::runtime_error("cannot give the link to another user");
+  }
+
+  // What a run refuses it with.
+  std::string refusal() const {
+    return "OSError: Cannot use the folder " + state.string() + ": it is owned by another user";
+  }
+  // Every entry below the test's folder (the link's target included), to show that nothing was
+  // made or changed anywhere.
+  std::vector<std::string> everything() const {
+    std::vector<std::string> out;
+    for (const auto& entry : fs::recursive_directory_iterator(dir.path()))
+      out.push_back(entry.path().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+};
+
 // The lock files below the state folder `state` other than its own.
 inline std::vector<std::string> stray_lock_files(const fs::path& state) {
   std::vector<std::string> out;
