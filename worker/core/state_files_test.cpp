@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -528,40 +529,34 @@ bool holds_flock(pid_t pid, ino_t inode) {
   return false;
 }
 
-// A forked worker of one state folder, driven by one-letter orders on a pipe, answering each with
-// a line. "h": holds the folder's own lock on a descriptor of its own (as another writer of that
-// folder would) and answers "held". "l": lets that hold go, takes StateLock(folder, wait), lets it
-// go and answers "locked", or the error line and then ends. "q", or the end of the orders, ends
-// it. It always leaves through _exit, so nothing of the test process runs twice; finish() kills a
-// child that has not ended within its ceiling.
+// A forked worker of one state folder, driven by one-letter orders and answering each with a line,
+// over a socket pair (a pipe that refuses a write to a process that has ended with an error rather
+// than SIGPIPE). "h": holds the folder's own lock on a descriptor of its own (as another writer of
+// that folder would) and answers "held". "l": lets that hold go, takes StateLock(folder, wait),
+// lets it go and answers "locked", or the error line and then ends. "q", or the end of the orders,
+// ends it. It always leaves through _exit, so nothing of the test process runs twice; finish()
+// kills a child that has not ended within its ceiling.
 class LockingWorker {
  public:
   LockingWorker(const fs::path& folder, std::chrono::milliseconds wait) {
-    int orders[2], answers[2];
-    if (::pipe(orders) != 0) throw std::runtime_error("pipe");
-    if (::pipe(answers) != 0) {
-      ::close(orders[0]);
-      ::close(orders[1]);
-      throw std::runtime_error("pipe");
-    }
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
+      throw std::runtime_error("socketpair");
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error("fork");
     if (pid_ == 0) {
-      ::close(orders[1]);
-      ::close(answers[0]);
-      serve(folder, wait, orders[0], answers[1]);
+      ::close(ends[0]);
+      serve(folder, wait, ends[1]);
     }
-    ::close(orders[0]);
-    ::close(answers[1]);
-    orders_ = orders[1];
-    answers_ = answers[0];
+    ::close(ends[1]);
+    channel_ = ends[0];
   }
   ~LockingWorker() { finish(); }
   LockingWorker(const LockingWorker&) = delete;
   LockingWorker& operator=(const LockingWorker&) = delete;
 
   pid_t pid() const noexcept { return pid_; }
-  void order(char what) { (void)!::write(orders_, &what, 1); }
+  void order(char what) { (void)::send(channel_, &what, 1, MSG_NOSIGNAL); }
 
   // The answer to the latest order, without its newline, or why none came within `ceiling`.
   std::string answer(std::chrono::seconds ceiling) {
@@ -570,12 +565,12 @@ class LockingWorker {
     for (;;) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           deadline - std::chrono::steady_clock::now());
-      pollfd fd{answers_, POLLIN, 0};
+      pollfd fd{channel_, POLLIN, 0};
       const int ready = ::poll(&fd, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
       if (ready < 0 && errno == EINTR) continue;
       if (ready == 0) return "<no answer within " + std::to_string(ceiling.count()) + " s>";
       char byte;
-      const ssize_t n = ::read(answers_, &byte, 1);
+      const ssize_t n = ::read(channel_, &byte, 1);
       if (n < 0 && errno == EINTR) continue;
       if (n != 1) return "<the worker ended without an answer>";
       if (byte == '\n') return line;
@@ -588,19 +583,19 @@ class LockingWorker {
   std::optional<int> finish(std::chrono::seconds ceiling = std::chrono::seconds(120)) {
     if (pid_ <= 0) return status_;
     order('q');
-    ::close(orders_);
-    // The answers end when the child does; what it still says does not matter now.
+    // The channel ends when the child does (a forked sibling may hold this end, not the child's);
+    // what it still says does not matter now.
     bool ended = false;
     for (const auto deadline = std::chrono::steady_clock::now() + ceiling; !ended;) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) break;
-      pollfd fd{answers_, POLLIN, 0};
+      pollfd fd{channel_, POLLIN, 0};
       if (::poll(&fd, 1, static_cast<int>(left.count())) <= 0) continue;
       char buffer[256];
-      ended = ::read(answers_, buffer, sizeof buffer) == 0;
+      ended = ::read(channel_, buffer, sizeof buffer) <= 0;
     }
-    ::close(answers_);
+    ::close(channel_);
     if (!ended) ::kill(pid_, SIGKILL);
     int status = 0;
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
@@ -612,12 +607,12 @@ class LockingWorker {
 
  private:
   [[noreturn]] static void serve(const fs::path& folder, std::chrono::milliseconds wait,
-                                 int orders, int answers) {
+                                 int channel) {
     int status = 0;
     try {
       int held = -1;
       char what;
-      for (bool going = true; going && ::read(orders, &what, 1) == 1 && what != 'q';) {
+      for (bool going = true; going && ::read(channel, &what, 1) == 1 && what != 'q';) {
         std::string line;
         if (what == 'h') {
           held = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -635,7 +630,8 @@ class LockingWorker {
           }
         }
         line += '\n';
-        if (::write(answers, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+        if (::send(channel, line.data(), line.size(), MSG_NOSIGNAL) !=
+            static_cast<ssize_t>(line.size()))
           going = false;
       }
     } catch (...) {
@@ -645,8 +641,7 @@ class LockingWorker {
   }
 
   pid_t pid_ = -1;
-  int orders_ = -1;
-  int answers_ = -1;
+  int channel_ = -1;
   std::optional<int> status_;
 };
 
@@ -677,6 +672,7 @@ TEST(StateLock, ProcessesNeedingEachOthersFoldersNeverWaitForEachOther) {
     if (::stat(path.c_str(), &st) != 0) throw std::runtime_error("stat " + path.string());
     return st.st_ino;
   };
+  // Both lie on one device, so their inode numbers tell their places in the lock order.
   if (inode(second) < inode(first)) std::swap(first, second);
 
   // Long beside a lock held for microseconds; short beside the test's time when it runs out.
@@ -692,7 +688,7 @@ TEST(StateLock, ProcessesNeedingEachOthersFoldersNeverWaitForEachOther) {
     of_second.order('h');
     ASSERT_EQ(of_second.answer(kCeiling), "held");
     of_first.order('l');
-    // The first process holds its folder and waits for the second.
+    // The first process holds its own folder and waits for the second, which is held.
     for (const auto deadline = std::chrono::steady_clock::now() + kCeiling;
          !holds_flock(of_first.pid(), inode(first));) {
       ASSERT_LT(std::chrono::steady_clock::now(), deadline)
