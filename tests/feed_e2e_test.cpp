@@ -27,6 +27,7 @@
 #include "worker/core/json.h"
 #include "worker/core/process.h"
 #include "worker/core/stopping.h"
+#include "worker/feed/level_inspector.h"
 #include "worker/feed/level_theme.h"
 #include "worker/runs/level_details.h"
 #include "worker/startup/mcp_client.h"
@@ -277,27 +278,22 @@ class Feed {
   Process& process() { return process_; }
   std::vector<pid_t> servers() { return children_of(process_.pid()); }
 
-  // SIGTERM now: the feed must end with status 0 by `by` and leave no server behind.
+  // SIGTERM now: the feed must end with status 0 by `by` and leave no server behind. A feed still
+  // running at `by` is given the ceiling to end, so that the failure says how late it was.
   void expect_stop_by(Clock::time_point by) {
-    const std::optional<double> late = stop_late(by);
-    if (::testing::Test::HasFatalFailure()) return;
-    EXPECT_FALSE(late.has_value()) << "still running " << *late << " s past its bound after SIGTERM";
-  }
-  // SIGTERM now: the feed must end with status 0 within the ceiling and leave no server behind.
-  // Returns how many seconds after `by` it ended, or nothing when it ended by then.
-  std::optional<double> stop_late(Clock::time_point by) {
     const std::vector<pid_t> children = servers();
     ::kill(process_.pid(), SIGTERM);
     const auto sent = Clock::now();
     std::optional<int> status = process_.wait_for(
         std::chrono::ceil<std::chrono::milliseconds>(std::max(by - sent, Clock::duration::zero())));
-    std::optional<double> late;
     if (!status) {
       status = process_.wait_for(kEventCeiling);
-      late = seconds_between(by, Clock::now());
+      if (status)
+        ADD_FAILURE() << "ended " << seconds_between(by, Clock::now())
+                      << " s past its bound after SIGTERM";
     }
-    EXPECT_TRUE(status.has_value()) << "still running " << kEventCeiling.count() << " s after SIGTERM";
-    if (!status) return late;
+    ASSERT_TRUE(status.has_value())
+        << "still running " << kEventCeiling.count() << " s past its bound after SIGTERM";
     EXPECT_EQ(*status, 0);
     const auto deadline = Clock::now() + kEventCeiling;
     for (pid_t child : children) {
@@ -305,7 +301,6 @@ class Feed {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       EXPECT_TRUE(ended(child)) << "server " << child << " left";
     }
-    return late;
   }
 
  private:
@@ -397,35 +392,34 @@ TEST(FeedProcess, StreamsRepeatsChangesAndRecovers) {
   EXPECT_EQ(feed.rest(), std::vector<std::string>{});
 }
 
-// SIGTERM in the 0.8-second sleep after a connected poll: the feed must end before that sleep
-// could have, which a stop that waited the sleep out never does. The sleep begins after the desktop
-// answered the poll; the signal goes only while that answer is less than 0.4 s old, so a right stop
-// has 0.4 s at least (it takes hundredths). A loaded machine may still hold a right stop up past
-// that bound now and then, so a feed that ends late is tried again with a fresh one, up to three;
-// a stop that waits the sleep out is late every time.
+// SIGTERM in the sleep after a connected poll: the feed must end long before that sleep could have,
+// which a stop that waited the sleep out never does. The feed's 0.8-second sleep is lengthened to
+// 30 s here, so that the two differ by seconds, not by the hundredths a busy machine can add to a
+// right stop. The sleep begins after the desktop answered the poll; the signal goes only while at
+// least 20 s of it remain, and the feed must have ended while 10 s still remain: a right stop (it
+// takes hundredths) has 10 s, and a stop that waited the sleep out misses the bound by 10 s. A test
+// that comes later takes the next poll's document.
 TEST(FeedProcess, SigtermDuringTheConnectedSleep) {
+  constexpr int kSleep = 30;
+  constexpr int kLeftAtTheSignal = 20;
+  constexpr int kLeftAtTheBound = 10;
   Desk desk;
-  std::vector<double> late;
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    Feed feed(desk, desk.environment());
-    const FeedLine first = feed.next("the first document");
-    const Value document = first.document();
-    ASSERT_EQ(document.at("connected"), Value(true));
-    std::optional<double> answered;
-    for (const auto deadline = Clock::now() + kEventCeiling;;) {
-      answered = desk.last_poll_answered();
-      if (answered && wall_now() < *answered + 0.4) break;
-      ASSERT_LT(Clock::now(), deadline) << "never early in a sleep after a poll";
-      EXPECT_EQ(feed.next("the connected document written again").text, first.text);
-    }
-    const std::optional<double> missed = feed.stop_late(steady_at(*answered + 0.8));
-    if (HasFatalFailure()) return;
-    EXPECT_EQ(feed.rest(), std::vector<std::string>{});
-    if (!missed) return;
-    late.push_back(*missed);
+  Environ env = desk.environment();
+  env[kTestConnectedSleepSetting] = std::to_string(kSleep);
+  Feed feed(desk, env);
+  const FeedLine first = feed.next("the first document");
+  const Value document = first.document();
+  ASSERT_EQ(document.at("connected"), Value(true));
+  std::optional<double> answered;
+  for (const auto deadline = Clock::now() + kEventCeiling;;) {
+    answered = desk.last_poll_answered();
+    if (answered && wall_now() < *answered + kSleep - kLeftAtTheSignal) break;
+    ASSERT_LT(Clock::now(), deadline) << "never early in a sleep after a poll";
+    EXPECT_EQ(feed.next("the connected document of the next poll").text, first.text);
   }
-  ADD_FAILURE() << "every stop ended after the sleep could have; seconds late: "
-                << ::testing::PrintToString(late);
+  feed.expect_stop_by(steady_at(*answered + kSleep - kLeftAtTheBound));
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(feed.rest(), std::vector<std::string>{});
 }
 
 TEST(FeedProcess, SigtermDuringAPollAbandonsIt) {

@@ -1,7 +1,10 @@
 #include "worker/core/state_files.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,8 +14,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <iostream>
+#include <iterator>
+#include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -572,6 +579,203 @@ TEST(StateLock, ALockNotHadLeavesNothingHeldOrOpen) {
     ::close(fd);
   }
   ::close(other);
+}
+
+// True when process `pid` holds a flock on the file or folder with inode number `inode`, as
+// /proc/locks lists it ("1: FLOCK  ADVISORY  WRITE <pid> <major>:<minor>:<inode> 0 EOF"; a
+// waiter's line has "->" after the number and holds nothing).
+bool holds_flock(pid_t pid, ino_t inode) {
+  std::ifstream locks("/proc/locks");
+  if (!locks) throw std::runtime_error("cannot read /proc/locks");
+  const std::string owner = std::to_string(pid);
+  const std::string id_end = ":" + std::to_string(inode);
+  for (std::string line; std::getline(locks, line);) {
+    std::istringstream text(line);
+    const std::vector<std::string> words{std::istream_iterator<std::string>(text), {}};
+    if (words.size() < 6 || words[1] != "FLOCK") continue;
+    const std::string& id = words[5];
+    if (words[4] == owner && id.size() > id_end.size() &&
+        id.compare(id.size() - id_end.size(), id_end.size(), id_end) == 0)
+      return true;
+  }
+  return false;
+}
+
+// A forked worker of one state folder, driven by one-letter orders and answering each with a line,
+// over a socket pair (a pipe that refuses a write to a process that has ended with an error rather
+// than SIGPIPE). "h": holds the folder's own lock on a descriptor of its own (as another writer of
+// that folder would) and answers "held". "l": lets that hold go, takes StateLock(folder, wait),
+// lets it go and answers "locked", or the error line and then ends. "q", or the end of the orders,
+// ends it. It always leaves through _exit, so nothing of the test process runs twice; finish()
+// kills a child that has not ended within its ceiling.
+class LockingWorker {
+ public:
+  LockingWorker(const fs::path& folder, std::chrono::milliseconds wait) {
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
+      throw std::runtime_error("socketpair");
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("fork");
+    if (pid_ == 0) {
+      ::close(ends[0]);
+      serve(folder, wait, ends[1]);
+    }
+    ::close(ends[1]);
+    channel_ = ends[0];
+  }
+  ~LockingWorker() { finish(); }
+  LockingWorker(const LockingWorker&) = delete;
+  LockingWorker& operator=(const LockingWorker&) = delete;
+
+  pid_t pid() const noexcept { return pid_; }
+  void order(char what) { (void)::send(channel_, &what, 1, MSG_NOSIGNAL); }
+
+  // The answer to the latest order, without its newline, or why none came within `ceiling`.
+  std::string answer(std::chrono::seconds ceiling) {
+    const auto deadline = std::chrono::steady_clock::now() + ceiling;
+    std::string line;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      pollfd fd{channel_, POLLIN, 0};
+      const int ready = ::poll(&fd, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready == 0) return "<no answer within " + std::to_string(ceiling.count()) + " s>";
+      char byte;
+      const ssize_t n = ::read(channel_, &byte, 1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n != 1) return "<the worker ended without an answer>";
+      if (byte == '\n') return line;
+      line += byte;
+    }
+  }
+
+  // Tells the child to end and reaps it: its exit status, or nothing when it had to be killed
+  // because it did not end within `ceiling`.
+  std::optional<int> finish(std::chrono::seconds ceiling = std::chrono::seconds(120)) {
+    if (pid_ <= 0) return status_;
+    order('q');
+    // The channel ends when the child does (a forked sibling may hold this end, not the child's);
+    // what it still says does not matter now.
+    bool ended = false;
+    for (const auto deadline = std::chrono::steady_clock::now() + ceiling; !ended;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd fd{channel_, POLLIN, 0};
+      if (::poll(&fd, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buffer[256];
+      ended = ::read(channel_, buffer, sizeof buffer) <= 0;
+    }
+    ::close(channel_);
+    if (!ended) ::kill(pid_, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    if (ended && WIFEXITED(status)) status_ = WEXITSTATUS(status);
+    return status_;
+  }
+
+ private:
+  [[noreturn]] static void serve(const fs::path& folder, std::chrono::milliseconds wait,
+                                 int channel) {
+    int status = 0;
+    try {
+      int held = -1;
+      char what;
+      for (bool going = true; going && ::read(channel, &what, 1) == 1 && what != 'q';) {
+        std::string line;
+        if (what == 'h') {
+          held = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+          if (held < 0 || ::flock(held, LOCK_EX) != 0) throw std::runtime_error("hold");
+          line = "held";
+        } else {
+          if (held >= 0) ::close(held);
+          held = -1;
+          try {
+            StateLock lock(folder, wait);
+            line = "locked";
+          } catch (const std::exception& error) {
+            line = error_report_line(error);
+            going = false;
+          }
+        }
+        line += '\n';
+        if (::send(channel, line.data(), line.size(), MSG_NOSIGNAL) !=
+            static_cast<ssize_t>(line.size()))
+          going = false;
+      }
+    } catch (...) {
+      status = 1;
+    }
+    ::_exit(status);
+  }
+
+  pid_t pid_ = -1;
+  int channel_ = -1;
+  std::optional<int> status_;
+};
+
+// Lock order. Each of two state folders holds a link of the user's to a file in the other, so a
+// StateLock on either needs its own folder's locks and the other folder's lock, and two processes
+// locking one each need the two folders the other way round. Were each to take its own folder
+// first, they could each hold one and wait for the other until the wait ran out. Every round
+// makes that meeting as likely as it can be: the process of the folder that comes first in the
+// lock order (device, then inode) locks while another writer holds the second folder, so it waits
+// there holding what comes before; then the second process lets its hold go and locks at once,
+// long before the first one tries again. In one order for everyone the second process waits for
+// the first, which gets the folder it waited for and finishes.
+TEST(StateLock, ProcessesNeedingEachOthersFoldersNeverWaitForEachOther) {
+  TemporaryDirectory dir;
+  fs::path first = dir.path() / "a";
+  fs::path second = dir.path() / "b";
+  make_directories(first);
+  make_directories(second);
+  fs::create_symlink("../b/level-details.json", first / "level-details.json");
+  fs::create_symlink("../a/.quorvane-owned.json", second / ".quorvane-owned.json");
+  // Each folder's lock holds the other folder too, or there would be no order to get wrong.
+  for (const auto& [own, other] : {std::pair{first, second}, std::pair{second, first}}) {
+    StateLock lock(own);
+    ASSERT_TRUE(state_lock_held(other)) << own;
+  }
+  const auto inode = [](const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) throw std::runtime_error("stat " + path.string());
+    return st.st_ino;
+  };
+  // Both lie on one device, so their inode numbers tell their places in the lock order.
+  if (inode(second) < inode(first)) std::swap(first, second);
+
+  // Long beside a lock held for microseconds; short beside the test's time when it runs out.
+  constexpr std::chrono::milliseconds kWait = std::chrono::seconds(5);
+  constexpr std::chrono::seconds kCeiling(120);
+  constexpr int kRounds = 20;
+  LockingWorker of_first(first, kWait);
+  LockingWorker of_second(second, kWait);
+  std::string failure;
+  int round = 0;
+  while (failure.empty() && round < kRounds) {
+    ++round;
+    of_second.order('h');
+    ASSERT_EQ(of_second.answer(kCeiling), "held");
+    of_first.order('l');
+    // The first process holds its own folder and waits for the second, which is held.
+    for (const auto deadline = std::chrono::steady_clock::now() + kCeiling;
+         !holds_flock(of_first.pid(), inode(first));) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline)
+          << "the process of " << first << " never held that folder's lock";
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    of_second.order('l');
+    for (LockingWorker* worker : {&of_first, &of_second}) {
+      const std::string answer = worker->answer(kCeiling);
+      if (answer != "locked" && failure.empty()) failure = answer;
+    }
+  }
+  EXPECT_EQ(failure, "") << "in round " << round << " of " << kRounds;
+  EXPECT_EQ(of_first.finish(), 0);
+  EXPECT_EQ(of_second.finish(), 0);
 }
 
 // Whatever the umask, the folders and files the worker creates for its state are the user's

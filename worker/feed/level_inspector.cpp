@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <memory>
 #include <ostream>
@@ -580,12 +581,31 @@ void flush_checkout_outbox(const CommandContext& context) {
   }
 }
 
+// The panel's figures, except a connected sleep a test has lengthened. Only a longer sleep is
+// taken, so the setting can never make the feed poll the desktop more often.
+FeedTiming feed_timing(const Environ& env) {
+  FeedTiming timing;
+  const auto setting = env.find(kTestConnectedSleepSetting);
+  if (setting == env.end()) return timing;
+  const std::string& text = setting->second;
+  double seconds = 0;
+  const auto [end, error] =
+      std::from_chars(text.data(), text.data() + text.size(), seconds, std::chars_format::fixed);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size() ||
+      !(seconds >= timing.connected_interval && seconds <= kLongestTestConnectedSleep))
+    throw ValueError(std::string(kTestConnectedSleepSetting) +
+                     " (a test setting) must be a number of seconds from 0.8 to 3600, not '" +
+                     text + "'");
+  timing.connected_interval = seconds;
+  return timing;
+}
+
 }  // namespace
 
 void level_inspector_main(CommandContext& context) {
   const bool watch = parse_inspector_options(context);
+  const FeedTiming timing = feed_timing(context.env);
   const int stop_fd = context.stop_fd >= 0 ? context.stop_fd : install_stop_signals();
-  const FeedTiming timing;
   Clock& clock = system_clock();
 
   std::unique_ptr<MCP> client;

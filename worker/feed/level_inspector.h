@@ -114,15 +114,27 @@ class FeedDocuments {
   std::string line_;
 };
 
-// Timing of the feed loop (tests shorten nothing: these are the panel's figures).
+// Timing of the feed loop: the panel's figures. Tests shorten nothing; they may only lengthen the
+// connected sleep (kTestConnectedSleepSetting).
 struct FeedTiming {
   double connected_interval = 0.8;
   double disconnected_interval = 4.0;
   double repeat_after = 3.0;
 };
 
+// The environment variable through which tests lengthen the sleep after a connected poll, so that
+// a stop that waited the sleep out ends seconds late instead of hundredths a loaded machine can
+// blur. Not a user setting: the panel never sets it. When set it must be a decimal number of
+// seconds (no exponent) from 0.8 to kLongestTestConnectedSleep; anything else is refused before
+// the feed starts, with ValueError "QUORVANE_TEST_FEED_CONNECTED_SLEEP (a test setting) must be a
+// number of seconds from 0.8 to 3600, not '<value>'".
+inline constexpr const char* kTestConnectedSleepSetting = "QUORVANE_TEST_FEED_CONNECTED_SLEEP";
+inline constexpr double kLongestTestConnectedSleep = 3600;
+
 // The command `level_inspector [--watch]`. Stops on SIGINT and SIGTERM (through the context's stop
 // descriptor, or the signal self-pipe when it has none) with status 0, its server child stopped.
+// Reads its settings from the context's environment: the runtime configuration's variables (state
+// folder, MCP server) and the test setting kTestConnectedSleepSetting.
 void level_inspector_main(CommandContext& context);
 
 }  // namespace qv

@@ -578,5 +578,46 @@ TEST(FeedWire, ANonJsonErrorReplyIsAFailureLineAndTheFeedGoesOn) {
   EXPECT_GE(std::stoi(read_file(dir.path() / "plan.json.starts")), 2);
 }
 
+// Tests lengthen the connected sleep through one environment variable, which takes a decimal
+// number of seconds from the panel's own 0.8 up to an hour and refuses anything else before the
+// feed starts. The feed runs once here, against an MCP folder that is not there: a value it takes
+// gives that failure document.
+TEST(FeedTiming, TheTestSleepSettingTakesOnlyALongerSleep) {
+  TemporaryDirectory dir;
+  const struct {
+    std::string value;
+    bool taken;
+  } cases[] = {
+      {"0.8", true},     {"2.5", true},   {"30", true},   {"3600", true},
+      {"", false},       {"0.79", false}, {"0", false},   {"-30", false},
+      {"3600.5", false}, {"3e1", false},  {"inf", false}, {"nan", false},
+      {" 30", false},    {"30 ", false},  {"30s", false}, {"+30", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("'" + c.value + "'");
+    Environ env;
+    env["TARNWICK_STATE_DIR"] = (dir.path() / "state").string();
+    env["TARNWICK_MCP_ROOT"] = (dir.path() / "no-server").string();
+    env[kTestConnectedSleepSetting] = c.value;
+    std::ostringstream out, err;
+    StopSource stop;
+    CommandContext context{{"level_inspector"}, out, err, env, stop.fd()};
+    std::string failure;
+    try {
+      level_inspector_main(context);
+    } catch (const std::exception& error) {
+      failure = error_report_line(error);
+    }
+    if (c.taken) {
+      EXPECT_EQ(failure, "");
+      EXPECT_THAT(out.str(), HasSubstr("TradingView MCP was not found"));
+    } else {
+      EXPECT_EQ(failure, "ValueError: QUORVANE_TEST_FEED_CONNECTED_SLEEP (a test setting) must be a "
+                         "number of seconds from 0.8 to 3600, not '" + c.value + "'");
+      EXPECT_EQ(out.str(), "");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qv
