@@ -112,10 +112,25 @@ FileTime time_of(const timespec& t) {
   return {static_cast<std::int64_t>(t.tv_sec), static_cast<std::int64_t>(t.tv_nsec)};
 }
 
+ArchiveIndexTimes& times_in_place() {
+  static ArchiveIndexTimes times;
+  return times;
+}
+
 FileTime clock_now() {
-  timespec t{};
-  ::clock_gettime(CLOCK_REALTIME, &t);
-  return time_of(t);
+  const auto since = archive_index_now().time_since_epoch();
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(since);
+  return {static_cast<std::int64_t>(seconds.count()),
+          static_cast<std::int64_t>(
+              std::chrono::duration_cast<std::chrono::nanoseconds>(since - seconds).count())};
+}
+
+// A stat of the archive folder or of an archive file with its times as the index goes by them.
+void adjust_file_times(struct stat& st) {
+  const ArchiveIndexTimes& times = times_in_place();
+  if (!times.file_time) return;
+  st.st_mtim = times.file_time(st.st_mtim);
+  st.st_ctim = times.file_time(st.st_ctim);
 }
 
 // The archive folder as a stat shows it: something in it changes whenever a name in it is added,
@@ -653,6 +668,7 @@ std::optional<std::string> current_key(const OpenFolder& archive, const std::str
   struct stat st {};
   if (::fstatat(archive.fd(), name.c_str(), &st, 0) != 0)
     return errno == ENOENT || errno == ENOTDIR ? std::nullopt : std::optional<std::string>(kNoKey);
+  adjust_file_times(st);
   if (inode) *inode = static_cast<std::uint64_t>(st.st_ino);
   return key_of(st);
 }
@@ -794,6 +810,7 @@ void catch_up_with_folder(OpenIndex& index) {
   struct stat st {};
   if (::fstat(index.archive().fd(), &st) != 0)
     throw os_error(errno, index.archive().path().string());
+  adjust_file_times(st);
   const FolderStamp stamp = stamp_of(st);
   IndexState& state = index.state();
   if (stamp == state.archive && !may_hide_a_change(state.archive, state.seen)) return;
@@ -986,6 +1003,7 @@ std::optional<std::string> build_fresh(const Places& places,
   struct stat st {};
   if (::fstat(places.archive.fd(), &st) != 0)
     throw os_error(errno, places.archive.path().string());
+  adjust_file_times(st);
   state.archive = stamp_of(st);
   const std::vector<Listed> listing = list_archive(places.archive);
   if (listing.empty()) return std::nullopt;
@@ -1130,6 +1148,16 @@ std::optional<std::vector<std::string>> locked_lookup(const fs::path& root, std:
 }
 
 }  // namespace
+
+ArchiveIndexTimes set_archive_index_times(ArchiveIndexTimes times) {
+  std::swap(times, times_in_place());
+  return times;
+}
+
+std::chrono::system_clock::time_point archive_index_now() {
+  const ArchiveIndexTimes& times = times_in_place();
+  return times.now ? times.now() : std::chrono::system_clock::now();
+}
 
 void prepare_archive_index(const fs::path& root,
                            std::chrono::system_clock::time_point now) noexcept {

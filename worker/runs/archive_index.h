@@ -36,8 +36,11 @@
 // swaps in under the lock, so a rebuild of a large archive never keeps other workers waiting.
 #pragma once
 
+#include <time.h>
+
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,6 +49,26 @@
 namespace qv {
 
 namespace fs = std::filesystem;
+
+// The clock and the file times the index goes by: the system's clock and the times a stat gives,
+// unless a test put others in place (to put "now" within the guard of a change, or to see file
+// times as a file system that keeps them in whole seconds does). The worker never sets them.
+struct ArchiveIndexTimes {
+  // The wall clock: read before each stat of the archive folder, to tell whether its times lie
+  // too close to the reading to prove anything, and the default `now` of the calls below.
+  // Empty: the system's.
+  std::function<std::chrono::system_clock::time_point()> now;
+  // Applied to the modification and change times of every stat of the archive folder or of an
+  // archive file before the index uses them. Empty: the times as the stat gives them.
+  std::function<timespec(const timespec&)> file_time;
+};
+
+// Puts `times` in place for every later call in this process and returns what was in place. Not
+// safe while a call of this module runs in another thread.
+ArchiveIndexTimes set_archive_index_times(ArchiveIndexTimes times);
+
+// What ArchiveIndexTimes::now gives, or the system's wall clock when it is empty.
+std::chrono::system_clock::time_point archive_index_now();
 
 // The index folder's name beside `level-snapshots`.
 inline constexpr std::string_view kArchiveIndexFolder = "level-snapshots.index";
@@ -74,7 +97,7 @@ inline constexpr std::chrono::hours kArchiveFullCheckInterval{24};
 // is due.
 std::optional<std::vector<std::string>> indexed_archive_files(
     const fs::path& root, std::string_view symbol, const std::vector<std::string>& ids,
-    std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+    std::chrono::system_clock::time_point now = archive_index_now());
 
 // Does, before a run takes the state folder's lock, the index work that can take long: a missing,
 // damaged, older or unsafe index is rebuilt from every archive file without the lock and swapped
@@ -85,7 +108,7 @@ std::optional<std::vector<std::string>> indexed_archive_files(
 // that fails is left to a later call.
 void prepare_archive_index(
     const fs::path& root,
-    std::chrono::system_clock::time_point now = std::chrono::system_clock::now()) noexcept;
+    std::chrono::system_clock::time_point now = archive_index_now()) noexcept;
 
 // Adds archive file `name`, just written to `root`/level-snapshots, to an existing index (appends
 // its evidence lines and its name, then commits), under the state folder's lock. Without a usable
