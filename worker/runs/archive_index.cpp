@@ -67,9 +67,8 @@ std::uint64_t mix64(std::uint64_t x) {
   return x;
 }
 
-// A hash of a short text (keys, bucket choice, names digest): FNV-1a, mixed. Unmixed, texts that
-// differ in their last byte differ in a few low bits only, and sums of such hashes (the names
-// digest) then often stay equal when two names swap their inodes.
+// A hash of a short text (keys, bucket choice): FNV-1a, mixed, so that every byte of the text
+// moves the low bits that choose an id's log.
 std::uint64_t text_hash(std::string_view bytes) {
   std::uint64_t hash = kFnvBasis;
   for (unsigned char c : bytes) hash = (hash ^ c) * kFnvPrime;
@@ -436,21 +435,12 @@ struct IndexState {
   FolderStamp archive;       // the archive folder when last listed or built
   FileTime seen;             // when that stamp was taken (the clock, read just before)
   std::uint64_t files = 0;   // archive names the index covers
-  std::uint64_t digest = 0;  // sum of entry_hash over them (order does not matter)
   std::int64_t checked = 0;  // when every file was last checked against its key (epoch seconds)
   // Covered files that could not be read or parsed when indexed: read again on every lookup,
   // since such a file may still have been being copied in.
   std::set<std::string> unparsed;
   std::map<std::string, Log> logs;  // all of log_names()
 };
-
-// A name and the inode its folder's listing gives: what changes when a file is swapped in.
-std::uint64_t entry_hash(const std::string& name, std::uint64_t inode) {
-  std::string key = name;
-  key += '\0';
-  key += hex64(inode);
-  return text_hash(key);
-}
 
 // A file name in the index: its text when it is UTF-8, else {"bytes": its bytes in hex} (file
 // names are bytes, JSON text is not), so one odd name never keeps the index from being written.
@@ -509,7 +499,6 @@ std::string state_text(const IndexState& state) {
   return json_text(Value::object({{"version", kIndexVersion},
                                   {"archive", archive},
                                   {"files", static_cast<std::int64_t>(state.files)},
-                                  {"digest", hex64(state.digest)},
                                   {"checked", state.checked},
                                   {"unparsed", unparsed},
                                   {"logs", logs}}));
@@ -529,10 +518,9 @@ std::optional<IndexState> read_state(const OpenFolder& folder) {
     const Value* checked = document.find("checked");
     const Value* unparsed = document.find("unparsed");
     const Value* logs = document.find("logs");
-    const std::optional<std::uint64_t> digest = parse_hex64(document.get("digest"));
     if (!archive || !archive->is_object() || !files || !files->is_int() || files->as_int() < 0 ||
         !checked || !checked->is_int() || !unparsed || !unparsed->is_list() || !logs ||
-        !logs->is_object() || !digest)
+        !logs->is_object())
       return std::nullopt;
     const std::optional<std::uint64_t> device = parse_hex64(archive->get("device"));
     const std::optional<std::uint64_t> inode = parse_hex64(archive->get("inode"));
@@ -543,7 +531,6 @@ std::optional<IndexState> read_state(const OpenFolder& folder) {
     state.archive = FolderStamp{*device, *inode, *mtime, *ctime};
     state.seen = *seen;
     state.files = static_cast<std::uint64_t>(files->as_int());
-    state.digest = *digest;
     state.checked = checked->as_int();
     for (const Value& name : unparsed->as_list()) {
       std::optional<std::string> text_name = name_of(name);
@@ -655,12 +642,6 @@ std::vector<Listed> list_archive(const OpenFolder& archive) {
   return out;
 }
 
-std::uint64_t listing_digest(const std::vector<Listed>& listing) {
-  std::uint64_t sum = 0;
-  for (const Listed& entry : listing) sum += entry_hash(entry.name, entry.inode);
-  return sum;
-}
-
 // The key of archive file `name` now (following links, as a read does); none when it is gone,
 // kNoKey when it cannot be looked at.
 std::optional<std::string> current_key(const OpenFolder& archive, const std::string& name,
@@ -760,7 +741,6 @@ class OpenIndex {
     if (!previous) return;
     append(kNamesLog, removed_line(name));
     state_.files -= 1;
-    state_.digest -= entry_hash(name, previous->inode);
     state_.unparsed.erase(name);
     names_->erase(name);
   }
@@ -780,11 +760,7 @@ class OpenIndex {
   void record(const std::string& name, std::uint64_t inode, const std::string& key,
               const std::optional<Recorded>& previous) {
     append(kNamesLog, names_line(name, inode, key));
-    if (previous)
-      state_.digest -= entry_hash(name, previous->inode);
-    else
-      state_.files += 1;
-    state_.digest += entry_hash(name, inode);
+    if (!previous) state_.files += 1;
     if (names_) (*names_)[name] = Recorded{inode, key};
   }
 
@@ -801,10 +777,13 @@ void mark_for_rebuild(const OpenIndex& index) noexcept {
   ::unlinkat(index.folder().fd(), kStateFile, 0);
 }
 
-// Brings the index up to the archive folder's names: nothing is listed when the folder is as
-// recorded and was recorded well after its last change; otherwise its names and inodes are
-// listed, and only when they differ from the index's are new and swapped-in files read and
-// removed ones dropped. The folder's stamp is recorded once it proves something.
+// Brings the index up to the archive folder: nothing is listed when the folder is as recorded
+// and was recorded well after its last change; otherwise its names and inodes are listed, removed
+// files are dropped, and every other file is read whose name or inode the index does not know or
+// whose key differs from the one recorded. Names and inodes alone do not tell: a file deleted and
+// written again, or replaced by a temporary renamed over it, often gets the inode number it had
+// (ext4 hands a freed inode to the next new file). The folder's stamp is recorded once it proves
+// something.
 void catch_up_with_folder(OpenIndex& index) {
   const FileTime seen = clock_now();
   struct stat st {};
@@ -815,20 +794,20 @@ void catch_up_with_folder(OpenIndex& index) {
   IndexState& state = index.state();
   if (stamp == state.archive && !may_hide_a_change(state.archive, state.seen)) return;
   const std::vector<Listed> listing = list_archive(index.archive());
-  if (listing.size() != state.files || listing_digest(listing) != state.digest) {
-    NameTable& names = index.names();
-    std::unordered_set<std::string> listed;
-    for (const Listed& entry : listing) {
-      listed.insert(entry.name);
-      const auto it = names.find(entry.name);
-      if (it != names.end() && it->second.inode == entry.inode) continue;
-      index.index_file(entry.name, entry.inode);
-    }
-    std::vector<std::string> gone;
-    for (const auto& [name, recorded] : names)
-      if (!listed.count(name)) gone.push_back(name);
-    for (const std::string& name : gone) index.remove(name);
+  NameTable& names = index.names();
+  std::unordered_set<std::string> listed;
+  for (const Listed& entry : listing) {
+    listed.insert(entry.name);
+    const auto it = names.find(entry.name);
+    if (it != names.end() && it->second.inode == entry.inode &&
+        current_key(index.archive(), entry.name) == it->second.key)
+      continue;
+    index.index_file(entry.name, entry.inode);
   }
+  std::vector<std::string> gone;
+  for (const auto& [name, recorded] : names)
+    if (!listed.count(name)) gone.push_back(name);
+  for (const std::string& name : gone) index.remove(name);
   state.archive = stamp;
   state.seen = seen;
   // Worth a write of its own only when it lets later lookups skip the listing.
@@ -1032,7 +1011,6 @@ std::optional<std::string> build_fresh(const Places& places,
       add(kNamesLog, names_line(entry.name, entry.inode, *key));
       if (lines.unreadable) state.unparsed.insert(entry.name);
       state.files += 1;
-      state.digest += entry_hash(entry.name, entry.inode);
     }
     for (auto& [log, bytes] : pending)
       if (!bytes.empty()) flush(log);

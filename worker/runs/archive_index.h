@@ -17,9 +17,8 @@
 //  - the names log `names`: one line [name,"listed inode","key"] per indexed file, or [name,null]
 //    for one that was removed; a later line for a name replaces an earlier one;
 //  - `state.json`: the archive folder's device, inode and times and when they were seen, how many
-//    files the index covers and a digest of their names and listed inodes, the covered files that
-//    could not be read or parsed, when every file was last checked, and the committed length and
-//    digest of every log.
+//    files the index covers, the covered files that could not be read or parsed, when every file
+//    was last checked, and the committed length and digest of every log.
 // A file name that is not UTF-8 is written as {"bytes":"<hex>"}. Logs only grow by appends at
 // their committed length; `state.json` is replaced (temporary file, flush to disk, rename) after
 // them and commits them, so a torn append is never read and a log whose committed bytes are
@@ -84,8 +83,10 @@ inline constexpr std::chrono::hours kArchiveFullCheckInterval{24};
 // does what prepare_archive_index does. Then, under the lock:
 //  - the archive folder's device, inode and times are compared with those recorded: when they are
 //    unchanged and were recorded well after the folder last changed, nothing is listed; otherwise
-//    the folder's names and inodes are listed (nothing else is looked at) and, when they differ
-//    from the index's, new and replaced files are read and added and removed ones dropped;
+//    the folder's names and inodes are listed, removed files are dropped, and every other file is
+//    looked at (one stat each) and read when the index does not know its name, its inode or its
+//    key (a file replaced under its name often gets its old inode number back, so the names and
+//    inodes alone do not show the replacement);
 //  - covered files that could not be read or parsed (one may have been being copied in) are read
 //    again until they parse;
 //  - every file the index names for one of `ids` (under any symbol) is checked against its key,

@@ -303,6 +303,77 @@ std::chrono::seconds mtime_of(const fs::path& file) {
   return std::chrono::seconds(st.st_mtim.tv_sec);
 }
 
+// The index's clock and file times for the length of a test, then the system's again.
+class TimesInPlace {
+ public:
+  explicit TimesInPlace(ArchiveIndexTimes times)
+      : was_(set_archive_index_times(std::move(times))) {}
+  ~TimesInPlace() { set_archive_index_times(std::move(was_)); }
+  TimesInPlace(const TimesInPlace&) = delete;
+  TimesInPlace& operator=(const TimesInPlace&) = delete;
+
+ private:
+  ArchiveIndexTimes was_;
+};
+
+// A clock `ahead` of the system's: every change a test makes lies that far back when the index
+// looks, so every key and folder time it takes is one it may trust.
+ArchiveIndexTimes clock_ahead(std::chrono::seconds ahead) {
+  return {[ahead] { return std::chrono::system_clock::now() + ahead; }, {}};
+}
+
+ino_t inode_of(const fs::path& file) {
+  struct stat st {};
+  EXPECT_EQ(::stat(file.c_str(), &st), 0) << file;
+  return st.st_ino;
+}
+
+// A file replaced under its own name often gets the inode number it had (ext4 and tmpfs hand a
+// freed inode to the next new file): the folder's names and inodes look as they were, and only
+// the folder's times and the file's key show the change. Every time here lies well back when the
+// index looks, so no guard makes it read anything again.
+TEST(ArchiveIndex, AFileReplacedUnderItsNameWithItsOldInodeNumber) {
+  struct Case {
+    const char* name;
+    void (*replace)(const fs::path& file, const std::string& text);
+  };
+  const std::vector<Case> cases = {
+      {"deleted and written again",
+       [](const fs::path& file, const std::string& text) {
+         fs::remove(file);
+         std::ofstream(file, std::ios::binary) << text;
+       }},
+      {"a temporary renamed over it twice",
+       [](const fs::path& file, const std::string& text) {
+         for (const char* temporary : {"first.tmp", "second.tmp"}) {
+           std::ofstream(file.parent_path() / temporary, std::ios::binary) << text;
+           fs::rename(file.parent_path() / temporary, file);
+         }
+       }},
+      {"deleted and written again while another file was added",
+       [](const fs::path& file, const std::string& text) {
+         fs::remove(file);
+         std::ofstream(file, std::ios::binary) << text;
+         std::ofstream(file.parent_path() / "c.json", std::ios::binary) << draw_of({{"c1", 12.0}});
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TemporaryDirectory dir;
+    const TimesInPlace later(clock_ahead(std::chrono::seconds(10)));
+    const fs::path details = dir.path() / "level-details.json";
+    const fs::path a = archive_file(details, "a.json", draw_of({{"x1", 10.0}}));
+    archive_file(details, "b.json", draw_of({{"b1", 11.0}}));
+    ASSERT_EQ(indexed_archive_files(dir.path(), "ACME", {"a1"}), std::vector<std::string>{});
+    const ino_t was = inode_of(a);
+    c.replace(a, draw_of({{"a1", 10.0}}));
+    ASSERT_EQ(inode_of(a), was) << "the file system gave the file a new inode number";
+    EXPECT_EQ(indexed_archive_files(dir.path(), "ACME", {"a1"}), std::vector<std::string>{"a.json"});
+    EXPECT_EQ(archived_owned_ids(details, "ACME", lines_of({{"a1", 10.0}}), kPrefix),
+              std::set<std::string>{"a1"});
+  }
+}
+
 // Archive files whose content changed under a name the index already covers, while their names,
 // their count and so the digest of the names stayed the same; and a state whose log table was
 // emptied. The index must answer what the full scan answers, and the scan must find something.
@@ -687,7 +758,6 @@ void empty_index_with_logs_to(const fs::path& folder, const fs::path& victim) {
     fs::create_symlink(victim, folder / name);
   }
   state.set("files", 0);
-  state.set("digest", "0000000000000000");
   state.set("unparsed", Value::list());
   fs::remove(folder / "state.json");
   std::ofstream(folder / "state.json", std::ios::binary) << json_line(state);
