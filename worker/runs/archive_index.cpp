@@ -875,7 +875,8 @@ void lines_with_id(const std::string& text, const std::string& id, Use use) {
 // The files whose Draw of `symbol` made a drawing under one of `ids`. Every file the logs name for
 // an id is checked against its key first: lines of another key are passed over, and a file whose
 // key the lines of that id do not know yet is read and indexed anew (or, when the names log knows
-// its key already, noted as holding no evidence for that id).
+// its key already, noted as holding no evidence for that id); a file read anew is named when it
+// holds any of `ids` now.
 std::vector<std::string> find_files(OpenIndex& index, std::string_view symbol,
                                     const std::vector<std::string>& ids) {
   // Per file and id: the keys of its lines for the id, and those of lines of `symbol`.
@@ -925,12 +926,12 @@ std::vector<std::string> find_files(OpenIndex& index, std::string_view symbol,
     }
     const std::optional<FileLines> lines = index.index_file(file.name, std::nullopt);
     if (!lines || lines->unreadable) continue;
-    for (const std::string& id : file.ids) {
-      if (!lines->ids.count(id))
-        index.append(bucket_of(id), void_line(id, file.name, lines->key));
-      else if (lines->symbol == symbol)
-        add(file.name);
-    }
+    for (const std::string& id : file.ids)
+      if (!lines->ids.count(id)) index.append(bucket_of(id), void_line(id, file.name, lines->key));
+    // Read anew, the file answers for every id looked up that it holds now, not only for those
+    // the logs named it for: a rewrite may have given it another one.
+    const auto holds = [&](const std::string& id) { return lines->ids.count(id) > 0; };
+    if (lines->symbol == symbol && std::any_of(ids.begin(), ids.end(), holds)) add(file.name);
   }
   return out;
 }

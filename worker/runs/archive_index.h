@@ -90,7 +90,8 @@ inline constexpr std::chrono::hours kArchiveFullCheckInterval{24};
 //  - covered files that could not be read or parsed (one may have been being copied in) are read
 //    again until they parse;
 //  - every file the index names for one of `ids` (under any symbol) is checked against its key,
-//    and read again and indexed anew when the key changed.
+//    and read again and indexed anew when the key changed; a file read again is named when it
+//    holds any of `ids` now, whichever ids the index named it for.
 // A missing, damaged or older index is rebuilt (without the lock when the caller does not hold
 // it). An archive folder that is missing or empty gives no names and creates nothing. Returns none
 // when the index cannot be used (the lock or a write fails, or, under a lock the caller holds, the

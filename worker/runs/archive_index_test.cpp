@@ -368,9 +368,38 @@ TEST(ArchiveIndex, AFileReplacedUnderItsNameWithItsOldInodeNumber) {
     const ino_t was = inode_of(a);
     c.replace(a, draw_of({{"a1", 10.0}}));
     ASSERT_EQ(inode_of(a), was) << "the file system gave the file a new inode number";
-    EXPECT_EQ(indexed_archive_files(dir.path(), "ACME", {"a1"}), std::vector<std::string>{"a.json"});
+    EXPECT_EQ(indexed_archive_files(dir.path(), "ACME", {"a1"}),
+              std::vector<std::string>{"a.json"});
     EXPECT_EQ(archived_owned_ids(details, "ACME", lines_of({{"a1", 10.0}}), kPrefix),
               std::set<std::string>{"a1"});
+  }
+}
+
+// A file the lookup checks (the logs name it for one of the ids) that is rewritten, and so read
+// again, answers for every id it holds now: here it held the drawing e7 and now holds e0, which
+// the logs never named it for. Every time lies well back, so only the lookup's check reads it.
+TEST(ArchiveIndex, AFileReadAgainAnswersForEveryIdItHoldsNow) {
+  struct Case {
+    const char* name;
+    std::string before;  // a.json when the index is built
+  };
+  const std::vector<Case> cases = {
+      {"it held e7 of the symbol looked up", draw_of({{"e7", 10.0}})},
+      {"it held e7 of another symbol", draw_of({{"e7", 10.0}}, "BOLT")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TemporaryDirectory dir;
+    const TimesInPlace later(clock_ahead(std::chrono::seconds(10)));
+    const fs::path details = dir.path() / "level-details.json";
+    archive_file(details, "a.json", c.before);
+    archive_file(details, "b.json", draw_of({{"b1", 11.0}}));
+    ASSERT_TRUE(indexed_archive_files(dir.path(), "ACME", {"e0", "e7"}));
+    archive_file(details, "a.json", draw_of({{"e0", 10.0}}));  // in place: the folder stays
+    EXPECT_EQ(indexed_archive_files(dir.path(), "ACME", {"e0", "e7"}),
+              std::vector<std::string>{"a.json"});
+    EXPECT_EQ(archived_owned_ids(details, "ACME", lines_of({{"e0", 10.0}, {"e7", 10.0}}), kPrefix),
+              std::set<std::string>{"e0"});
   }
 }
 
