@@ -28,22 +28,25 @@
 #include "worker/core/private_files.h"
 #include "worker/core/state_files.h"
 #include "worker/core/utf8.h"
+#include "worker/core/uuid.h"
 #include "worker/runs/archived_draws.h"
 
 namespace qv {
 
 namespace {
 
-// 3: files keyed on device, inode, size and both times; evidence logs chosen by the id alone,
-// their lines carrying the key; removed names dropped from the names log; the archive folder's
-// identity and times recorded; logs summed word by word. An index of another version is rebuilt.
-constexpr std::int64_t kIndexVersion = 3;
+// 4: files keyed on device, inode, size and both times, a key taken too close to the file's last
+// change being one of its own (and the file listed as unsettled); evidence logs chosen by the id
+// alone, their lines carrying the key; removed names dropped from the names log; the archive
+// folder's identity and times recorded; logs summed word by word. An index of another version is
+// rebuilt: its keys may have been taken too close to a change.
+constexpr std::int64_t kIndexVersion = 4;
 const char* const kStateFile = "state.json";
 const char* const kNamesLog = "names";
 const char* const kArchiveFolder = "level-snapshots";
-// A change made within this much of the moment a folder's times were read may have left them as
-// they were: file systems keep times in ticks of up to 2 seconds (and the kernel's clock in ticks
-// of its own), so times this close to the reading prove nothing.
+// A change made within this much of the moment a folder's or a file's times were read may have
+// left them as they were: file systems keep times in ticks of up to 2 seconds (and the kernel's
+// clock in ticks of its own), so times this close to the reading prove nothing.
 constexpr std::int64_t kTimeGranularitySeconds = 2;
 // Bytes a build gathers per log in memory before it writes them.
 constexpr std::size_t kBuildBuffer = 64 * 1024;
@@ -147,11 +150,14 @@ FolderStamp stamp_of(const struct stat& st) {
           time_of(st.st_mtim), time_of(st.st_ctim)};
 }
 
-// Whether a change made after `seen` could have left `stamp` as it is: its times lie within the
-// time granularity of that moment (or after it).
+// Whether a change made after `seen` could have left time `t` as it is: it lies within the time
+// granularity of that moment (or after it).
+bool too_close(const FileTime& t, const FileTime& seen) {
+  return t >= FileTime{seen.s - kTimeGranularitySeconds, seen.ns};
+}
+
 bool may_hide_a_change(const FolderStamp& stamp, const FileTime& seen) {
-  const FileTime limit{seen.s - kTimeGranularitySeconds, seen.ns};
-  return stamp.mtime >= limit || stamp.ctime >= limit;
+  return too_close(stamp.mtime, seen) || too_close(stamp.ctime, seen);
 }
 
 // A file's key: a digest of its device, inode, size, modification and change times. "-" for a
@@ -439,6 +445,9 @@ struct IndexState {
   // Covered files that could not be read or parsed when indexed: read again on every lookup,
   // since such a file may still have been being copied in.
   std::set<std::string> unparsed;
+  // Covered files whose key was taken too close to their last change: read again on every
+  // lookup until a key of them can be trusted.
+  std::set<std::string> unsettled;
   std::map<std::string, Log> logs;  // all of log_names()
 };
 
@@ -491,6 +500,8 @@ std::string state_text(const IndexState& state) {
   }
   Value unparsed = Value::list();
   for (const std::string& name : state.unparsed) unparsed.push_back(name_value(name));
+  Value unsettled = Value::list();
+  for (const std::string& name : state.unsettled) unsettled.push_back(name_value(name));
   const Value archive = Value::object({{"device", hex64(state.archive.device)},
                                        {"inode", hex64(state.archive.inode)},
                                        {"mtime", time_value(state.archive.mtime)},
@@ -501,6 +512,7 @@ std::string state_text(const IndexState& state) {
                                   {"files", static_cast<std::int64_t>(state.files)},
                                   {"checked", state.checked},
                                   {"unparsed", unparsed},
+                                  {"unsettled", unsettled},
                                   {"logs", logs}}));
 }
 
@@ -517,10 +529,11 @@ std::optional<IndexState> read_state(const OpenFolder& folder) {
     const Value* files = document.find("files");
     const Value* checked = document.find("checked");
     const Value* unparsed = document.find("unparsed");
+    const Value* unsettled = document.find("unsettled");
     const Value* logs = document.find("logs");
     if (!archive || !archive->is_object() || !files || !files->is_int() || files->as_int() < 0 ||
-        !checked || !checked->is_int() || !unparsed || !unparsed->is_list() || !logs ||
-        !logs->is_object())
+        !checked || !checked->is_int() || !unparsed || !unparsed->is_list() || !unsettled ||
+        !unsettled->is_list() || !logs || !logs->is_object())
       return std::nullopt;
     const std::optional<std::uint64_t> device = parse_hex64(archive->get("device"));
     const std::optional<std::uint64_t> inode = parse_hex64(archive->get("inode"));
@@ -532,11 +545,13 @@ std::optional<IndexState> read_state(const OpenFolder& folder) {
     state.seen = *seen;
     state.files = static_cast<std::uint64_t>(files->as_int());
     state.checked = checked->as_int();
-    for (const Value& name : unparsed->as_list()) {
-      std::optional<std::string> text_name = name_of(name);
-      if (!text_name) return std::nullopt;
-      state.unparsed.insert(std::move(*text_name));
-    }
+    for (const auto& [list, names] : {std::pair{unparsed, &state.unparsed},
+                                      std::pair{unsettled, &state.unsettled}})
+      for (const Value& name : list->as_list()) {
+        std::optional<std::string> text_name = name_of(name);
+        if (!text_name) return std::nullopt;
+        names->insert(std::move(*text_name));
+      }
     for (const std::string& name : log_names()) {
       // Every log is listed: a missing one is a state that lost its table, not an empty log.
       const Value* entry = logs->find(name);
@@ -643,15 +658,22 @@ std::vector<Listed> list_archive(const OpenFolder& archive) {
 }
 
 // The key of archive file `name` now (following links, as a read does); none when it is gone,
-// kNoKey when it cannot be looked at.
+// kNoKey when it cannot be looked at. A key taken while the file's change time lies within the
+// time granularity of the clock proves nothing: a later change within the same tick may leave the
+// size and both times as they were. Such a file gets a key of its own that no stat gives again,
+// so that wherever it is checked it is read again, and `trusted` says false.
 std::optional<std::string> current_key(const OpenFolder& archive, const std::string& name,
-                                       std::uint64_t* inode = nullptr) {
+                                       std::uint64_t* inode = nullptr, bool* trusted = nullptr) {
+  const FileTime seen = clock_now();
   struct stat st {};
+  if (trusted) *trusted = true;
   if (::fstatat(archive.fd(), name.c_str(), &st, 0) != 0)
     return errno == ENOENT || errno == ENOTDIR ? std::nullopt : std::optional<std::string>(kNoKey);
   adjust_file_times(st);
   if (inode) *inode = static_cast<std::uint64_t>(st.st_ino);
-  return key_of(st);
+  if (!too_close(time_of(st.st_ctim), seen)) return key_of(st);
+  if (trusted) *trusted = false;
+  return hex64(text_hash(key_of(st) + ":" + uuid4_hex()));
 }
 
 // ---- The index open for a lookup or an update --------------------------------------------------
@@ -706,15 +728,27 @@ class OpenIndex {
     return *names_;
   }
 
+  // The key of archive file `name` as this lookup goes by it: the one it was indexed at when
+  // this lookup indexed it, else what current_key gives.
+  std::optional<std::string> key_now(const std::string& name) {
+    if (const auto it = indexed_.find(name); it != indexed_.end()) return it->second;
+    return current_key(archive_, name);
+  }
+
+  // Whether this lookup indexed archive file `name` already.
+  bool indexed(const std::string& name) const { return indexed_.count(name) > 0; }
+
   // Indexes archive file `name` as it is now, unless the names log records it at the key it has
   // now (and `reread` is false): appends its evidence lines at its key and its names line, and
-  // notes whether it parsed. `listed` is the inode its folder's listing gave; `known_new` says it
-  // is not covered yet (the names log is then not read). Returns what the file showed; none when
-  // it is gone (a covered one is then dropped) or was indexed at its key already.
+  // notes whether it parsed and whether its key can be trusted. `listed` is the inode its
+  // folder's listing gave; `known_new` says it is not covered yet (the names log is then not
+  // read). Returns what the file showed; none when it is gone (a covered one is then dropped) or
+  // was indexed at its key already.
   std::optional<FileLines> index_file(const std::string& name, std::optional<std::uint64_t> listed,
                                       bool reread = false, bool known_new = false) {
     std::uint64_t stat_inode = 0;
-    const std::optional<std::string> key = current_key(archive_, name, &stat_inode);
+    bool trusted = true;
+    const std::optional<std::string> key = current_key(archive_, name, &stat_inode, &trusted);
     const std::optional<Recorded> previous = known_new ? std::nullopt : recorded(name);
     if (!key) {
       if (previous) remove(name);
@@ -732,6 +766,11 @@ class OpenIndex {
       state_.unparsed.insert(name);
     else
       state_.unparsed.erase(name);
+    if (trusted)
+      state_.unsettled.erase(name);
+    else
+      state_.unsettled.insert(name);
+    indexed_[name] = *key;
     return lines;
   }
 
@@ -742,7 +781,9 @@ class OpenIndex {
     append(kNamesLog, removed_line(name));
     state_.files -= 1;
     state_.unparsed.erase(name);
+    state_.unsettled.erase(name);
     names_->erase(name);
+    indexed_.erase(name);
   }
 
   void commit() {
@@ -769,6 +810,7 @@ class OpenIndex {
   const OpenFolder& archive_;
   std::map<std::string, std::string> read_;
   std::optional<NameTable> names_;
+  std::unordered_map<std::string, std::string> indexed_;  // files this lookup indexed: their keys
   bool changed_ = false;
 };
 
@@ -800,7 +842,7 @@ void catch_up_with_folder(OpenIndex& index) {
     listed.insert(entry.name);
     const auto it = names.find(entry.name);
     if (it != names.end() && it->second.inode == entry.inode &&
-        current_key(index.archive(), entry.name) == it->second.key)
+        index.key_now(entry.name) == it->second.key)
       continue;
     index.index_file(entry.name, entry.inode);
   }
@@ -819,10 +861,20 @@ void catch_up_with_folder(OpenIndex& index) {
 void recheck_unparsed(OpenIndex& index) {
   const std::set<std::string> unparsed = index.state().unparsed;
   for (const std::string& name : unparsed) {
+    if (index.indexed(name)) continue;
     bool unreadable = false;
     read_archived_draw(index.archive().path() / name, &unreadable);
     if (!unreadable) index.index_file(name, std::nullopt, /*reread=*/true);
   }
+}
+
+// Reads again the covered files whose key was taken too close to their last change: a change
+// since may have left their size and times as they were, and their folder's too. Each is read on
+// every lookup until a key of it is taken well after its last change.
+void recheck_unsettled(OpenIndex& index) {
+  const std::set<std::string> unsettled = index.state().unsettled;
+  for (const std::string& name : unsettled)
+    if (!index.indexed(name)) index.index_file(name, std::nullopt, /*reread=*/true);
 }
 
 // One evidence-log line: [symbol or null, id, name, key].
@@ -905,7 +957,7 @@ std::vector<std::string> find_files(OpenIndex& index, std::string_view symbol,
   std::vector<Open> open;
   for (const auto& [name, per_id] : by_file) {
     // A file that is gone or cannot be looked at holds no evidence, as for a scan.
-    const std::optional<std::string> key = current_key(index.archive(), name);
+    const std::optional<std::string> key = index.key_now(name);
     if (!key || *key == kNoKey) continue;
     Open unknown{name, *key, {}};
     for (const auto& [id, keys] : per_id) {
@@ -1005,12 +1057,15 @@ std::optional<std::string> build_fresh(const Places& places,
       if (bytes.size() >= kBuildBuffer) flush(log);
     };
     for (const Listed& entry : listing) {
-      const std::optional<std::string> key = current_key(places.archive, entry.name);
+      bool trusted = true;
+      const std::optional<std::string> key =
+          current_key(places.archive, entry.name, nullptr, &trusted);
       if (!key) continue;  // removed since it was listed
       const FileLines lines = evidence_lines(places.archive.path(), entry.name, *key);
       for (const auto& [log, text] : lines.by_log) add(log, text);
       add(kNamesLog, names_line(entry.name, entry.inode, *key));
       if (lines.unreadable) state.unparsed.insert(entry.name);
+      if (!trusted) state.unsettled.insert(entry.name);
       state.files += 1;
     }
     for (auto& [log, bytes] : pending)
@@ -1117,6 +1172,7 @@ std::optional<std::vector<std::string>> locked_lookup(const fs::path& root, std:
   try {
     catch_up_with_folder(index);
     recheck_unparsed(index);
+    recheck_unsettled(index);
     std::vector<std::string> files = find_files(index, symbol, ids);
     if (index.changed()) index.commit();
     return files;
