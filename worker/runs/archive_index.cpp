@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <charconv>
 #include <compare>
 #include <cerrno>
 #include <cinttypes>
@@ -160,15 +161,34 @@ bool may_hide_a_change(const FolderStamp& stamp, const FileTime& seen) {
   return too_close(stamp.mtime, seen) || too_close(stamp.ctime, seen);
 }
 
-// A file's key: a digest of its device, inode, size, modification and change times. "-" for a
-// file that cannot be looked at.
+// A file's key: a digest of the text "device:inode:size:mtime:ctime", each time as seconds, a dot
+// and nine digits of nanoseconds. "-" for a file that cannot be looked at. Written with to_chars:
+// a listed folder has the key of every file taken, and snprintf made up a good part of that.
 std::string key_of(const struct stat& st) {
-  char text[192];
-  std::snprintf(
-      text, sizeof text, "%ju:%ju:%jd:%jd.%09ld:%jd.%09ld", static_cast<std::uintmax_t>(st.st_dev),
-      static_cast<std::uintmax_t>(st.st_ino), static_cast<std::intmax_t>(st.st_size),
-      static_cast<std::intmax_t>(st.st_mtim.tv_sec), static_cast<long>(st.st_mtim.tv_nsec),
-      static_cast<std::intmax_t>(st.st_ctim.tv_sec), static_cast<long>(st.st_ctim.tv_nsec));
+  std::string text;
+  text.reserve(128);
+  const auto number = [&](auto value) {
+    char digits[24];
+    text.append(digits, std::to_chars(digits, std::end(digits), value).ptr);
+  };
+  const auto time = [&](const timespec& t) {
+    number(static_cast<std::intmax_t>(t.tv_sec));
+    char digits[24];
+    const char* last = std::to_chars(digits, std::end(digits), t.tv_nsec).ptr;
+    const std::size_t count = static_cast<std::size_t>(last - digits);
+    text += '.';
+    if (count < 9) text.append(9 - count, '0');
+    text.append(digits, count);
+  };
+  number(static_cast<std::uintmax_t>(st.st_dev));
+  text += ':';
+  number(static_cast<std::uintmax_t>(st.st_ino));
+  text += ':';
+  number(static_cast<std::intmax_t>(st.st_size));
+  text += ':';
+  time(st.st_mtim);
+  text += ':';
+  time(st.st_ctim);
   return hex64(text_hash(text));
 }
 const char* const kNoKey = "-";
