@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <charconv>
 #include <compare>
 #include <cerrno>
 #include <cinttypes>
@@ -28,22 +29,25 @@
 #include "worker/core/private_files.h"
 #include "worker/core/state_files.h"
 #include "worker/core/utf8.h"
+#include "worker/core/uuid.h"
 #include "worker/runs/archived_draws.h"
 
 namespace qv {
 
 namespace {
 
-// 3: files keyed on device, inode, size and both times; evidence logs chosen by the id alone,
-// their lines carrying the key; removed names dropped from the names log; the archive folder's
-// identity and times recorded; logs summed word by word. An index of another version is rebuilt.
-constexpr std::int64_t kIndexVersion = 3;
+// 4: files keyed on device, inode, size and both times, a key taken too close to the file's last
+// change being one of its own (and the file listed as unsettled); evidence logs chosen by the id
+// alone, their lines carrying the key; removed names dropped from the names log; the archive
+// folder's identity and times recorded; logs summed word by word. An index of another version is
+// rebuilt: its keys may have been taken too close to a change.
+constexpr std::int64_t kIndexVersion = 4;
 const char* const kStateFile = "state.json";
 const char* const kNamesLog = "names";
 const char* const kArchiveFolder = "level-snapshots";
-// A change made within this much of the moment a folder's times were read may have left them as
-// they were: file systems keep times in ticks of up to 2 seconds (and the kernel's clock in ticks
-// of its own), so times this close to the reading prove nothing.
+// A change made within this much of the moment a folder's or a file's times were read may have
+// left them as they were: file systems keep times in ticks of up to 2 seconds (and the kernel's
+// clock in ticks of its own), so times this close to the reading prove nothing.
 constexpr std::int64_t kTimeGranularitySeconds = 2;
 // Bytes a build gathers per log in memory before it writes them.
 constexpr std::size_t kBuildBuffer = 64 * 1024;
@@ -67,9 +71,8 @@ std::uint64_t mix64(std::uint64_t x) {
   return x;
 }
 
-// A hash of a short text (keys, bucket choice, names digest): FNV-1a, mixed. Unmixed, texts that
-// differ in their last byte differ in a few low bits only, and sums of such hashes (the names
-// digest) then often stay equal when two names swap their inodes.
+// A hash of a short text (keys, bucket choice): FNV-1a, mixed, so that every byte of the text
+// moves the low bits that choose an id's log.
 std::uint64_t text_hash(std::string_view bytes) {
   std::uint64_t hash = kFnvBasis;
   for (unsigned char c : bytes) hash = (hash ^ c) * kFnvPrime;
@@ -112,10 +115,25 @@ FileTime time_of(const timespec& t) {
   return {static_cast<std::int64_t>(t.tv_sec), static_cast<std::int64_t>(t.tv_nsec)};
 }
 
+ArchiveIndexTimes& times_in_place() {
+  static ArchiveIndexTimes times;
+  return times;
+}
+
 FileTime clock_now() {
-  timespec t{};
-  ::clock_gettime(CLOCK_REALTIME, &t);
-  return time_of(t);
+  const auto since = archive_index_now().time_since_epoch();
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(since);
+  return {static_cast<std::int64_t>(seconds.count()),
+          static_cast<std::int64_t>(
+              std::chrono::duration_cast<std::chrono::nanoseconds>(since - seconds).count())};
+}
+
+// A stat of the archive folder or of an archive file with its times as the index goes by them.
+void adjust_file_times(struct stat& st) {
+  const ArchiveIndexTimes& times = times_in_place();
+  if (!times.file_time) return;
+  st.st_mtim = times.file_time(st.st_mtim);
+  st.st_ctim = times.file_time(st.st_ctim);
 }
 
 // The archive folder as a stat shows it: something in it changes whenever a name in it is added,
@@ -133,22 +151,44 @@ FolderStamp stamp_of(const struct stat& st) {
           time_of(st.st_mtim), time_of(st.st_ctim)};
 }
 
-// Whether a change made after `seen` could have left `stamp` as it is: its times lie within the
-// time granularity of that moment (or after it).
-bool may_hide_a_change(const FolderStamp& stamp, const FileTime& seen) {
-  const FileTime limit{seen.s - kTimeGranularitySeconds, seen.ns};
-  return stamp.mtime >= limit || stamp.ctime >= limit;
+// Whether a change made after `seen` could have left time `t` as it is: it lies within the time
+// granularity of that moment (or after it).
+bool too_close(const FileTime& t, const FileTime& seen) {
+  return t >= FileTime{seen.s - kTimeGranularitySeconds, seen.ns};
 }
 
-// A file's key: a digest of its device, inode, size, modification and change times. "-" for a
-// file that cannot be looked at.
+bool may_hide_a_change(const FolderStamp& stamp, const FileTime& seen) {
+  return too_close(stamp.mtime, seen) || too_close(stamp.ctime, seen);
+}
+
+// A file's key: a digest of the text "device:inode:size:mtime:ctime", each time as seconds, a dot
+// and nine digits of nanoseconds. "-" for a file that cannot be looked at. Written with to_chars:
+// a listed folder has the key of every file taken, and snprintf made up a good part of that.
 std::string key_of(const struct stat& st) {
-  char text[192];
-  std::snprintf(
-      text, sizeof text, "%ju:%ju:%jd:%jd.%09ld:%jd.%09ld", static_cast<std::uintmax_t>(st.st_dev),
-      static_cast<std::uintmax_t>(st.st_ino), static_cast<std::intmax_t>(st.st_size),
-      static_cast<std::intmax_t>(st.st_mtim.tv_sec), static_cast<long>(st.st_mtim.tv_nsec),
-      static_cast<std::intmax_t>(st.st_ctim.tv_sec), static_cast<long>(st.st_ctim.tv_nsec));
+  std::string text;
+  text.reserve(128);
+  const auto number = [&](auto value) {
+    char digits[24];
+    text.append(digits, std::to_chars(digits, std::end(digits), value).ptr);
+  };
+  const auto time = [&](const timespec& t) {
+    number(static_cast<std::intmax_t>(t.tv_sec));
+    char digits[24];
+    const char* last = std::to_chars(digits, std::end(digits), t.tv_nsec).ptr;
+    const std::size_t count = static_cast<std::size_t>(last - digits);
+    text += '.';
+    if (count < 9) text.append(9 - count, '0');
+    text.append(digits, count);
+  };
+  number(static_cast<std::uintmax_t>(st.st_dev));
+  text += ':';
+  number(static_cast<std::uintmax_t>(st.st_ino));
+  text += ':';
+  number(static_cast<std::intmax_t>(st.st_size));
+  text += ':';
+  time(st.st_mtim);
+  text += ':';
+  time(st.st_ctim);
   return hex64(text_hash(text));
 }
 const char* const kNoKey = "-";
@@ -421,21 +461,15 @@ struct IndexState {
   FolderStamp archive;       // the archive folder when last listed or built
   FileTime seen;             // when that stamp was taken (the clock, read just before)
   std::uint64_t files = 0;   // archive names the index covers
-  std::uint64_t digest = 0;  // sum of entry_hash over them (order does not matter)
   std::int64_t checked = 0;  // when every file was last checked against its key (epoch seconds)
   // Covered files that could not be read or parsed when indexed: read again on every lookup,
   // since such a file may still have been being copied in.
   std::set<std::string> unparsed;
+  // Covered files whose key was taken too close to their last change: read again on every
+  // lookup until a key of them can be trusted.
+  std::set<std::string> unsettled;
   std::map<std::string, Log> logs;  // all of log_names()
 };
-
-// A name and the inode its folder's listing gives: what changes when a file is swapped in.
-std::uint64_t entry_hash(const std::string& name, std::uint64_t inode) {
-  std::string key = name;
-  key += '\0';
-  key += hex64(inode);
-  return text_hash(key);
-}
 
 // A file name in the index: its text when it is UTF-8, else {"bytes": its bytes in hex} (file
 // names are bytes, JSON text is not), so one odd name never keeps the index from being written.
@@ -486,6 +520,8 @@ std::string state_text(const IndexState& state) {
   }
   Value unparsed = Value::list();
   for (const std::string& name : state.unparsed) unparsed.push_back(name_value(name));
+  Value unsettled = Value::list();
+  for (const std::string& name : state.unsettled) unsettled.push_back(name_value(name));
   const Value archive = Value::object({{"device", hex64(state.archive.device)},
                                        {"inode", hex64(state.archive.inode)},
                                        {"mtime", time_value(state.archive.mtime)},
@@ -494,9 +530,9 @@ std::string state_text(const IndexState& state) {
   return json_text(Value::object({{"version", kIndexVersion},
                                   {"archive", archive},
                                   {"files", static_cast<std::int64_t>(state.files)},
-                                  {"digest", hex64(state.digest)},
                                   {"checked", state.checked},
                                   {"unparsed", unparsed},
+                                  {"unsettled", unsettled},
                                   {"logs", logs}}));
 }
 
@@ -513,11 +549,11 @@ std::optional<IndexState> read_state(const OpenFolder& folder) {
     const Value* files = document.find("files");
     const Value* checked = document.find("checked");
     const Value* unparsed = document.find("unparsed");
+    const Value* unsettled = document.find("unsettled");
     const Value* logs = document.find("logs");
-    const std::optional<std::uint64_t> digest = parse_hex64(document.get("digest"));
     if (!archive || !archive->is_object() || !files || !files->is_int() || files->as_int() < 0 ||
-        !checked || !checked->is_int() || !unparsed || !unparsed->is_list() || !logs ||
-        !logs->is_object() || !digest)
+        !checked || !checked->is_int() || !unparsed || !unparsed->is_list() || !unsettled ||
+        !unsettled->is_list() || !logs || !logs->is_object())
       return std::nullopt;
     const std::optional<std::uint64_t> device = parse_hex64(archive->get("device"));
     const std::optional<std::uint64_t> inode = parse_hex64(archive->get("inode"));
@@ -528,13 +564,14 @@ std::optional<IndexState> read_state(const OpenFolder& folder) {
     state.archive = FolderStamp{*device, *inode, *mtime, *ctime};
     state.seen = *seen;
     state.files = static_cast<std::uint64_t>(files->as_int());
-    state.digest = *digest;
     state.checked = checked->as_int();
-    for (const Value& name : unparsed->as_list()) {
-      std::optional<std::string> text_name = name_of(name);
-      if (!text_name) return std::nullopt;
-      state.unparsed.insert(std::move(*text_name));
-    }
+    for (const auto& [list, names] : {std::pair{unparsed, &state.unparsed},
+                                      std::pair{unsettled, &state.unsettled}})
+      for (const Value& name : list->as_list()) {
+        std::optional<std::string> text_name = name_of(name);
+        if (!text_name) return std::nullopt;
+        names->insert(std::move(*text_name));
+      }
     for (const std::string& name : log_names()) {
       // Every log is listed: a missing one is a state that lost its table, not an empty log.
       const Value* entry = logs->find(name);
@@ -640,21 +677,23 @@ std::vector<Listed> list_archive(const OpenFolder& archive) {
   return out;
 }
 
-std::uint64_t listing_digest(const std::vector<Listed>& listing) {
-  std::uint64_t sum = 0;
-  for (const Listed& entry : listing) sum += entry_hash(entry.name, entry.inode);
-  return sum;
-}
-
 // The key of archive file `name` now (following links, as a read does); none when it is gone,
-// kNoKey when it cannot be looked at.
+// kNoKey when it cannot be looked at. A key taken while the file's change time lies within the
+// time granularity of the clock proves nothing: a later change within the same tick may leave the
+// size and both times as they were. Such a file gets a key of its own that no stat gives again,
+// so that wherever it is checked it is read again, and `trusted` says false.
 std::optional<std::string> current_key(const OpenFolder& archive, const std::string& name,
-                                       std::uint64_t* inode = nullptr) {
+                                       std::uint64_t* inode = nullptr, bool* trusted = nullptr) {
+  const FileTime seen = clock_now();
   struct stat st {};
+  if (trusted) *trusted = true;
   if (::fstatat(archive.fd(), name.c_str(), &st, 0) != 0)
     return errno == ENOENT || errno == ENOTDIR ? std::nullopt : std::optional<std::string>(kNoKey);
+  adjust_file_times(st);
   if (inode) *inode = static_cast<std::uint64_t>(st.st_ino);
-  return key_of(st);
+  if (!too_close(time_of(st.st_ctim), seen)) return key_of(st);
+  if (trusted) *trusted = false;
+  return hex64(text_hash(key_of(st) + ":" + uuid4_hex()));
 }
 
 // ---- The index open for a lookup or an update --------------------------------------------------
@@ -709,15 +748,27 @@ class OpenIndex {
     return *names_;
   }
 
+  // The key of archive file `name` as this lookup goes by it: the one it was indexed at when
+  // this lookup indexed it, else what current_key gives.
+  std::optional<std::string> key_now(const std::string& name) {
+    if (const auto it = indexed_.find(name); it != indexed_.end()) return it->second;
+    return current_key(archive_, name);
+  }
+
+  // Whether this lookup indexed archive file `name` already.
+  bool indexed(const std::string& name) const { return indexed_.count(name) > 0; }
+
   // Indexes archive file `name` as it is now, unless the names log records it at the key it has
   // now (and `reread` is false): appends its evidence lines at its key and its names line, and
-  // notes whether it parsed. `listed` is the inode its folder's listing gave; `known_new` says it
-  // is not covered yet (the names log is then not read). Returns what the file showed; none when
-  // it is gone (a covered one is then dropped) or was indexed at its key already.
+  // notes whether it parsed and whether its key can be trusted. `listed` is the inode its
+  // folder's listing gave; `known_new` says it is not covered yet (the names log is then not
+  // read). Returns what the file showed; none when it is gone (a covered one is then dropped) or
+  // was indexed at its key already.
   std::optional<FileLines> index_file(const std::string& name, std::optional<std::uint64_t> listed,
                                       bool reread = false, bool known_new = false) {
     std::uint64_t stat_inode = 0;
-    const std::optional<std::string> key = current_key(archive_, name, &stat_inode);
+    bool trusted = true;
+    const std::optional<std::string> key = current_key(archive_, name, &stat_inode, &trusted);
     const std::optional<Recorded> previous = known_new ? std::nullopt : recorded(name);
     if (!key) {
       if (previous) remove(name);
@@ -735,6 +786,11 @@ class OpenIndex {
       state_.unparsed.insert(name);
     else
       state_.unparsed.erase(name);
+    if (trusted)
+      state_.unsettled.erase(name);
+    else
+      state_.unsettled.insert(name);
+    indexed_[name] = *key;
     return lines;
   }
 
@@ -744,9 +800,10 @@ class OpenIndex {
     if (!previous) return;
     append(kNamesLog, removed_line(name));
     state_.files -= 1;
-    state_.digest -= entry_hash(name, previous->inode);
     state_.unparsed.erase(name);
+    state_.unsettled.erase(name);
     names_->erase(name);
+    indexed_.erase(name);
   }
 
   void commit() {
@@ -764,11 +821,7 @@ class OpenIndex {
   void record(const std::string& name, std::uint64_t inode, const std::string& key,
               const std::optional<Recorded>& previous) {
     append(kNamesLog, names_line(name, inode, key));
-    if (previous)
-      state_.digest -= entry_hash(name, previous->inode);
-    else
-      state_.files += 1;
-    state_.digest += entry_hash(name, inode);
+    if (!previous) state_.files += 1;
     if (names_) (*names_)[name] = Recorded{inode, key};
   }
 
@@ -777,6 +830,7 @@ class OpenIndex {
   const OpenFolder& archive_;
   std::map<std::string, std::string> read_;
   std::optional<NameTable> names_;
+  std::unordered_map<std::string, std::string> indexed_;  // files this lookup indexed: their keys
   bool changed_ = false;
 };
 
@@ -785,33 +839,37 @@ void mark_for_rebuild(const OpenIndex& index) noexcept {
   ::unlinkat(index.folder().fd(), kStateFile, 0);
 }
 
-// Brings the index up to the archive folder's names: nothing is listed when the folder is as
-// recorded and was recorded well after its last change; otherwise its names and inodes are
-// listed, and only when they differ from the index's are new and swapped-in files read and
-// removed ones dropped. The folder's stamp is recorded once it proves something.
+// Brings the index up to the archive folder: nothing is listed when the folder is as recorded
+// and was recorded well after its last change; otherwise its names and inodes are listed, removed
+// files are dropped, and every other file is read whose name or inode the index does not know or
+// whose key differs from the one recorded. Names and inodes alone do not tell: a file deleted and
+// written again, or replaced by a temporary renamed over it, often gets the inode number it had
+// (ext4 hands a freed inode to the next new file). The folder's stamp is recorded once it proves
+// something.
 void catch_up_with_folder(OpenIndex& index) {
   const FileTime seen = clock_now();
   struct stat st {};
   if (::fstat(index.archive().fd(), &st) != 0)
     throw os_error(errno, index.archive().path().string());
+  adjust_file_times(st);
   const FolderStamp stamp = stamp_of(st);
   IndexState& state = index.state();
   if (stamp == state.archive && !may_hide_a_change(state.archive, state.seen)) return;
   const std::vector<Listed> listing = list_archive(index.archive());
-  if (listing.size() != state.files || listing_digest(listing) != state.digest) {
-    NameTable& names = index.names();
-    std::unordered_set<std::string> listed;
-    for (const Listed& entry : listing) {
-      listed.insert(entry.name);
-      const auto it = names.find(entry.name);
-      if (it != names.end() && it->second.inode == entry.inode) continue;
-      index.index_file(entry.name, entry.inode);
-    }
-    std::vector<std::string> gone;
-    for (const auto& [name, recorded] : names)
-      if (!listed.count(name)) gone.push_back(name);
-    for (const std::string& name : gone) index.remove(name);
+  NameTable& names = index.names();
+  std::unordered_set<std::string> listed;
+  for (const Listed& entry : listing) {
+    listed.insert(entry.name);
+    const auto it = names.find(entry.name);
+    if (it != names.end() && it->second.inode == entry.inode &&
+        index.key_now(entry.name) == it->second.key)
+      continue;
+    index.index_file(entry.name, entry.inode);
   }
+  std::vector<std::string> gone;
+  for (const auto& [name, recorded] : names)
+    if (!listed.count(name)) gone.push_back(name);
+  for (const std::string& name : gone) index.remove(name);
   state.archive = stamp;
   state.seen = seen;
   // Worth a write of its own only when it lets later lookups skip the listing.
@@ -823,10 +881,20 @@ void catch_up_with_folder(OpenIndex& index) {
 void recheck_unparsed(OpenIndex& index) {
   const std::set<std::string> unparsed = index.state().unparsed;
   for (const std::string& name : unparsed) {
+    if (index.indexed(name)) continue;
     bool unreadable = false;
     read_archived_draw(index.archive().path() / name, &unreadable);
     if (!unreadable) index.index_file(name, std::nullopt, /*reread=*/true);
   }
+}
+
+// Reads again the covered files whose key was taken too close to their last change: a change
+// since may have left their size and times as they were, and their folder's too. Each is read on
+// every lookup until a key of it is taken well after its last change.
+void recheck_unsettled(OpenIndex& index) {
+  const std::set<std::string> unsettled = index.state().unsettled;
+  for (const std::string& name : unsettled)
+    if (!index.indexed(name)) index.index_file(name, std::nullopt, /*reread=*/true);
 }
 
 // One evidence-log line: [symbol or null, id, name, key].
@@ -879,7 +947,8 @@ void lines_with_id(const std::string& text, const std::string& id, Use use) {
 // The files whose Draw of `symbol` made a drawing under one of `ids`. Every file the logs name for
 // an id is checked against its key first: lines of another key are passed over, and a file whose
 // key the lines of that id do not know yet is read and indexed anew (or, when the names log knows
-// its key already, noted as holding no evidence for that id).
+// its key already, noted as holding no evidence for that id); a file read anew is named when it
+// holds any of `ids` now.
 std::vector<std::string> find_files(OpenIndex& index, std::string_view symbol,
                                     const std::vector<std::string>& ids) {
   // Per file and id: the keys of its lines for the id, and those of lines of `symbol`.
@@ -908,7 +977,7 @@ std::vector<std::string> find_files(OpenIndex& index, std::string_view symbol,
   std::vector<Open> open;
   for (const auto& [name, per_id] : by_file) {
     // A file that is gone or cannot be looked at holds no evidence, as for a scan.
-    const std::optional<std::string> key = current_key(index.archive(), name);
+    const std::optional<std::string> key = index.key_now(name);
     if (!key || *key == kNoKey) continue;
     Open unknown{name, *key, {}};
     for (const auto& [id, keys] : per_id) {
@@ -929,12 +998,12 @@ std::vector<std::string> find_files(OpenIndex& index, std::string_view symbol,
     }
     const std::optional<FileLines> lines = index.index_file(file.name, std::nullopt);
     if (!lines || lines->unreadable) continue;
-    for (const std::string& id : file.ids) {
-      if (!lines->ids.count(id))
-        index.append(bucket_of(id), void_line(id, file.name, lines->key));
-      else if (lines->symbol == symbol)
-        add(file.name);
-    }
+    for (const std::string& id : file.ids)
+      if (!lines->ids.count(id)) index.append(bucket_of(id), void_line(id, file.name, lines->key));
+    // Read anew, the file answers for every id looked up that it holds now, not only for those
+    // the logs named it for: a rewrite may have given it another one.
+    const auto holds = [&](const std::string& id) { return lines->ids.count(id) > 0; };
+    if (lines->symbol == symbol && std::any_of(ids.begin(), ids.end(), holds)) add(file.name);
   }
   return out;
 }
@@ -986,6 +1055,7 @@ std::optional<std::string> build_fresh(const Places& places,
   struct stat st {};
   if (::fstat(places.archive.fd(), &st) != 0)
     throw os_error(errno, places.archive.path().string());
+  adjust_file_times(st);
   state.archive = stamp_of(st);
   const std::vector<Listed> listing = list_archive(places.archive);
   if (listing.empty()) return std::nullopt;
@@ -1007,14 +1077,16 @@ std::optional<std::string> build_fresh(const Places& places,
       if (bytes.size() >= kBuildBuffer) flush(log);
     };
     for (const Listed& entry : listing) {
-      const std::optional<std::string> key = current_key(places.archive, entry.name);
+      bool trusted = true;
+      const std::optional<std::string> key =
+          current_key(places.archive, entry.name, nullptr, &trusted);
       if (!key) continue;  // removed since it was listed
       const FileLines lines = evidence_lines(places.archive.path(), entry.name, *key);
       for (const auto& [log, text] : lines.by_log) add(log, text);
       add(kNamesLog, names_line(entry.name, entry.inode, *key));
       if (lines.unreadable) state.unparsed.insert(entry.name);
+      if (!trusted) state.unsettled.insert(entry.name);
       state.files += 1;
-      state.digest += entry_hash(entry.name, entry.inode);
     }
     for (auto& [log, bytes] : pending)
       if (!bytes.empty()) flush(log);
@@ -1120,6 +1192,7 @@ std::optional<std::vector<std::string>> locked_lookup(const fs::path& root, std:
   try {
     catch_up_with_folder(index);
     recheck_unparsed(index);
+    recheck_unsettled(index);
     std::vector<std::string> files = find_files(index, symbol, ids);
     if (index.changed()) index.commit();
     return files;
@@ -1130,6 +1203,16 @@ std::optional<std::vector<std::string>> locked_lookup(const fs::path& root, std:
 }
 
 }  // namespace
+
+ArchiveIndexTimes set_archive_index_times(ArchiveIndexTimes times) {
+  std::swap(times, times_in_place());
+  return times;
+}
+
+std::chrono::system_clock::time_point archive_index_now() {
+  const ArchiveIndexTimes& times = times_in_place();
+  return times.now ? times.now() : std::chrono::system_clock::now();
+}
 
 void prepare_archive_index(const fs::path& root,
                            std::chrono::system_clock::time_point now) noexcept {

@@ -22,6 +22,7 @@
 #include "worker/core/files.h"
 #include "worker/core/json.h"
 #include "worker/core/state_files.h"
+#include "worker/runs/archived_draws.h"
 #include "worker/runs/drawing_ownership.h"
 #include "worker/runs/level_capture.h"
 #include "worker/runs/runs_test_support.h"
@@ -31,8 +32,10 @@ namespace {
 
 using testing::archive_file;
 using testing::bytes_read;
+using testing::clock_ahead;
 using testing::draw_snapshot;
 using testing::snapshot_text;
+using testing::TimesInPlace;
 
 const std::string kPrefix = "[Quorvane] ";
 const std::vector<std::string> kSymbols = {"ACME", "BOLT"};
@@ -225,6 +228,8 @@ TEST(ArchiveIndex, SameAnswersAsTheFullScan) {
 // a removed file without rebuilding (which would read every file); a torn append is no reason to
 // rebuild either, nor are logs grown by many appends of every length (their committed digests
 // must still hold). Counted by the bytes this process reads, with a large file in the archive.
+// Every change lies well back when the index looks: a file changed within the guard of the clock
+// is read on every lookup until it is not (TimesWithinTheGuardProveNothing).
 TEST(ArchiveIndex, CatchingUpReadsOnlyWhatChanged) {
   struct Case {
     const char* name;
@@ -247,6 +252,7 @@ TEST(ArchiveIndex, CatchingUpReadsOnlyWhatChanged) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    const TimesInPlace later(clock_ahead(std::chrono::seconds(10)));
     GeneratedArchive archive(7);
     archive.add_files(50);
     std::string large = snapshot_text(draw_snapshot("ACME", Value::list()));
@@ -301,6 +307,449 @@ std::chrono::seconds mtime_of(const fs::path& file) {
   struct stat st {};
   EXPECT_EQ(::stat(file.c_str(), &st), 0) << file;
   return std::chrono::seconds(st.st_mtim.tv_sec);
+}
+
+ino_t inode_of(const fs::path& file) {
+  struct stat st {};
+  EXPECT_EQ(::stat(file.c_str(), &st), 0) << file;
+  return st.st_ino;
+}
+
+bool earlier(const timespec& a, const timespec& b) {
+  return a.tv_sec != b.tv_sec ? a.tv_sec < b.tv_sec : a.tv_nsec < b.tv_nsec;
+}
+
+// An archive on a file system that keeps its times in whole seconds, and a clock that the test
+// moves: the index sees every time of the archive as the second the clock showed when the change
+// was made, and reads the clock as that second and a half. Where a second ends is marked by the
+// change time of a file the test writes (the kernel's own clock for file times), so the second a
+// change falls in never depends on how fast the test runs.
+class SimulatedSeconds {
+ public:
+  static constexpr std::int64_t kStart = 1'700'000'000;
+  // The second of times set before the clock was made (or set back to such a time).
+  static constexpr std::int64_t kEarlier = kStart - 1000;
+
+  explicit SimulatedSeconds(const fs::path& folder) : folder_(folder) {
+    make_directories(folder_);
+    mark(kStart);
+  }
+
+  // Moves the clock on: changes made from now on show the new second.
+  void advance(std::chrono::seconds by) { mark(second_ + by.count()); }
+
+  // A time of the archive as the index sees it.
+  timespec seen(const timespec& t) const {
+    std::int64_t second = kEarlier;
+    for (const auto& [from, s] : seconds_) {
+      if (earlier(t, from)) break;
+      second = s;
+    }
+    return {static_cast<time_t>(second), 0};
+  }
+
+ private:
+  timespec change_time_of(const std::string& name) {
+    const fs::path file = folder_ / name;
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << name;
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) throw std::runtime_error("cannot stat " + file.string());
+    return st.st_ctim;
+  }
+
+  // The new second begins after every change made so far: at the change time of a file written
+  // once the kernel's clock has moved past that of a file written after them.
+  void mark(std::int64_t second) {
+    const timespec last = change_time_of("last");
+    timespec from = change_time_of("mark");
+    while (!earlier(last, from)) from = change_time_of("mark");
+    seconds_.emplace_back(from, second);
+    second_ = second;
+  }
+
+  fs::path folder_;
+  std::vector<std::pair<timespec, std::int64_t>> seconds_;
+  std::int64_t second_ = kStart;
+  TimesInPlace times_{ArchiveIndexTimes{
+      [this] {
+        return std::chrono::system_clock::time_point(std::chrono::seconds(second_) +
+                                                     std::chrono::milliseconds(500));
+      },
+      [this](const timespec& t) { return seen(t); }}};
+};
+
+constexpr std::size_t kFileSize = 1024;
+
+// `text` padded with blanks to kFileSize bytes, so that sizes never tell files apart.
+std::string padded(std::string text) {
+  EXPECT_LE(text.size(), kFileSize);
+  text.resize(kFileSize, ' ');
+  return text;
+}
+
+// The "*.json" files of `folder` whose archived Draw holds evidence under one of `ids`, of
+// `symbol` (or of any symbol without one): what reading every archive file shows.
+std::set<std::string> files_holding(const fs::path& folder, const std::vector<std::string>& ids,
+                                    const std::optional<std::string>& symbol) {
+  std::set<std::string> out;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() < 5 || name.compare(name.size() - 5, 5, ".json") != 0) continue;
+    const std::optional<ArchivedDraw> draw = read_archived_draw(entry.path());
+    if (!draw || (symbol && draw->symbol != *symbol)) continue;
+    for (const DrawingEvidence& evidence : draw->evidence)
+      if (evidence.id.is_string() &&
+          std::find(ids.begin(), ids.end(), evidence.id.as_string()) != ids.end())
+        out.insert(name);
+  }
+  return out;
+}
+
+std::string listed(const std::set<std::string>& names) {
+  std::string out = "{";
+  for (const std::string& name : names) out += (out.size() > 1 ? ", " : "") + name;
+  return out + "}";
+}
+
+// Seeded random changes of the kinds a user's tools make behind the index's back (a restore, a
+// sync, a copy back), on a file system that keeps whole-second times: files added and removed,
+// deleted and written again under their names, replaced by a temporary renamed over them (twice,
+// so that the name gets its old inode number back), swapped, and files a lookup checks rewritten
+// in place with their size and modification time as they were (in the second their key was
+// taken, or once the clock has moved past the guard and a lookup has taken every key anew);
+// meanwhile the clock stands, moves a second, past the guard or past the daily check. After every
+// step a lookup of one or two ids names exactly the files that reading every archive file shows
+// to hold them for its symbol.
+TEST(ArchiveIndex, AnswersAsReadingEveryFileThroughRandomChanges) {
+  const std::vector<std::string> pool = {"e0", "e1", "e2", "e3", "e4", "e5", "e6", "e7"};
+  // What the sweep met, so that the faults it is for could show.
+  int inodes_back = 0;           // names that got the inode number they had before
+  int same_second_rewrites = 0;  // rewrites in place that left a file's size, times and inode
+  int other_id_rewrites = 0;     // rewrites in place that gave a file that held a looked-up id
+                                 // another one, of the symbol looked up
+  int answers = 0;               // lookups that the archive answers with a file
+  for (unsigned seed = 1; seed <= 12; ++seed) {
+    TemporaryDirectory dir;
+    SimulatedSeconds clock(dir.path() / "clock");
+    const fs::path folder = dir.path() / "level-snapshots";
+    make_directories(folder);
+    std::mt19937 random(seed);
+    const auto pick = [&](std::size_t n) {
+      return std::uniform_int_distribution<std::size_t>(0, n - 1)(random);
+    };
+    const auto draw = [](const std::string& symbol, const std::vector<std::string>& ids) {
+      Value levels = Value::list();
+      for (std::size_t i = 0; i < ids.size(); ++i)
+        levels.push_back(testing::line_level(ids[i], "L", 10.0 + static_cast<double>(i)));
+      return draw_snapshot(symbol, levels);
+    };
+    // A Draw of either symbol over up to three ids of the pool; now and then a Clear, or a file
+    // cut short as one still being copied in.
+    const auto content = [&] {
+      std::vector<std::string> ids;
+      for (std::size_t i = 0, n = pick(4); i < n; ++i) ids.push_back(pool[pick(pool.size())]);
+      Value snapshot = draw(kSymbols[pick(kSymbols.size())], ids);
+      switch (pick(10)) {
+        case 0: return padded(snapshot_text(snapshot).substr(0, 60));
+        case 1: snapshot.set("kind", "clear"); break;
+        default: break;
+      }
+      return padded(snapshot_text(snapshot));
+    };
+    const auto write = [&](const std::string& name) {
+      std::ofstream(folder / name, std::ios::binary) << content();
+    };
+    const auto stat_of = [&](const std::string& name) {
+      struct stat st {};
+      EXPECT_EQ(::stat((folder / name).c_str(), &st), 0) << name;
+      return st;
+    };
+    const auto names = [&] {
+      std::vector<std::string> out;
+      for (const auto& entry : fs::directory_iterator(folder))
+        if (entry.path().extension() == ".json") out.push_back(entry.path().filename().string());
+      std::sort(out.begin(), out.end());
+      return out;
+    };
+    std::vector<std::string> history;
+    // Looks `ids` up for `symbol`; false, with the failure reported, unless the index names
+    // exactly the files that hold them.
+    const auto agrees = [&](const std::string& symbol, const std::vector<std::string>& ids) {
+      std::string looked_up = "look up " + symbol;
+      for (const std::string& id : ids) looked_up += " " + id;
+      history.push_back(looked_up);
+      std::string trail;
+      for (std::size_t i = history.size() > 12 ? history.size() - 12 : 0; i < history.size(); ++i)
+        trail += "\n  " + history[i];
+      const std::optional<std::vector<std::string>> answer =
+          indexed_archive_files(dir.path(), symbol, ids);
+      if (!answer) {
+        ADD_FAILURE() << "seed " << seed << ": the index did not answer" << trail;
+        return false;
+      }
+      const std::set<std::string> named(answer->begin(), answer->end());
+      const std::set<std::string> holding = files_holding(folder, ids, symbol);
+      if (named != holding || named.size() != answer->size()) {
+        ADD_FAILURE() << "seed " << seed << ": the index named " << listed(named) << " ("
+                      << answer->size() << " names), reading every file " << listed(holding)
+                      << trail;
+        return false;
+      }
+      answers += !holding.empty();
+      return true;
+    };
+    int next = 0;
+    for (; next < 8; ++next) write("f" + std::to_string(next) + ".json");
+    for (int step = 0; step < 60; ++step) {
+      switch (pick(12)) {
+        case 0: clock.advance(std::chrono::seconds(1)); history.push_back("+1 s"); break;
+        case 1: clock.advance(std::chrono::seconds(3)); history.push_back("+3 s"); break;
+        case 2:
+          if (pick(4) == 0) {
+            clock.advance(kArchiveFullCheckInterval + std::chrono::hours(1));
+            history.push_back("+25 h");
+          }
+          break;
+        default: break;
+      }
+      const std::string symbol = kSymbols[pick(kSymbols.size())];
+      std::vector<std::string> ids = {pool[pick(pool.size())]};
+      if (pick(2) == 0) {
+        const std::string& other = pool[pick(pool.size())];
+        if (other != ids[0]) ids.push_back(other);
+      }
+      const std::vector<std::string> present = names();
+      std::size_t op = present.size() < 2 ? 0 : pick(7);
+      if (op == 6) {  // in place, a file the lookup checks (one that holds an id of it now)
+        const std::set<std::string> checked = files_holding(folder, ids, std::nullopt);
+        if (checked.empty()) {
+          op = 2;
+        } else {
+          if (pick(2) == 0) {
+            clock.advance(std::chrono::seconds(3));
+            history.push_back("+3 s");
+            if (!agrees(symbol, ids)) break;
+          }
+          const std::string name = *std::next(checked.begin(), pick(checked.size()));
+          std::vector<std::string> lacking;
+          for (const std::string& id : ids)
+            if (!files_holding(folder, {id}, std::nullopt).count(name)) lacking.push_back(id);
+          std::string text = content();
+          if (!lacking.empty() && pick(2) == 0)
+            text = padded(snapshot_text(draw(symbol, {lacking[pick(lacking.size())]})));
+          history.push_back("rewrite " + name + " in place");
+          const struct stat before = stat_of(name);
+          const int fd = ::open((folder / name).c_str(), O_WRONLY | O_CLOEXEC);
+          ASSERT_GE(fd, 0) << name;
+          ASSERT_EQ(::pwrite(fd, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+          ::close(fd);
+          const timespec times[2] = {before.st_atim, before.st_mtim};
+          ASSERT_EQ(::utimensat(AT_FDCWD, (folder / name).c_str(), times, 0), 0);
+          const struct stat after = stat_of(name);
+          const auto same = [&](const timespec& a, const timespec& b) {
+            return clock.seen(a).tv_sec == clock.seen(b).tv_sec;
+          };
+          if (after.st_ino == before.st_ino && after.st_size == before.st_size &&
+              same(after.st_mtim, before.st_mtim) && same(after.st_ctim, before.st_ctim))
+            ++same_second_rewrites;
+          if (!lacking.empty() && files_holding(folder, lacking, symbol).count(name))
+            ++other_id_rewrites;
+        }
+      }
+      const std::string name = present.empty() ? "" : present[pick(present.size())];
+      const auto inode_came_back = [&](ino_t was) {
+        if (stat_of(name).st_ino == was) ++inodes_back, history.back() += " (its old inode)";
+      };
+      switch (op) {
+        case 0:
+          history.push_back("add f" + std::to_string(next) + ".json");
+          write("f" + std::to_string(next++) + ".json");
+          break;
+        case 1:
+          history.push_back("remove " + name);
+          fs::remove(folder / name);
+          break;
+        case 2: {
+          history.push_back("delete and write again " + name);
+          const ino_t was = stat_of(name).st_ino;
+          fs::remove(folder / name);
+          write(name);
+          inode_came_back(was);
+          break;
+        }
+        case 3:
+        case 4: {
+          const int times = static_cast<int>(op) - 2;
+          history.push_back("rename a temporary over " + name + (times == 2 ? " twice" : ""));
+          const ino_t was = stat_of(name).st_ino;
+          for (int i = 0; i < times; ++i) {
+            const std::string temporary = "t" + std::to_string(i) + ".tmp";
+            write(temporary);
+            fs::rename(folder / temporary, folder / name);
+          }
+          inode_came_back(was);
+          break;
+        }
+        case 5: {
+          std::string other = present[pick(present.size())];
+          if (other == name)
+            other = present[static_cast<std::size_t>(
+                                std::find(present.begin(), present.end(), name) - present.begin() +
+                                1) %
+                            present.size()];
+          history.push_back("swap " + name + " and " + other);
+          fs::rename(folder / name, folder / "swap.tmp");
+          fs::rename(folder / other, folder / name);
+          fs::rename(folder / "swap.tmp", folder / other);
+          break;
+        }
+        default: break;
+      }
+      if (!agrees(symbol, ids)) break;
+    }
+  }
+  EXPECT_GT(inodes_back, 0) << "no name got its old inode number back";
+  EXPECT_GT(same_second_rewrites, 0) << "no rewrite in place kept a file's size, times and inode";
+  EXPECT_GT(other_id_rewrites, 0) << "no rewrite in place gave a checked file another id";
+  EXPECT_GT(answers, 100) << "too few lookups found a file";
+}
+
+// On a file system that keeps 1-second times, a change made in the second that times were read
+// leaves them as they were: the folder's times when a file is added, a file's size and times when
+// it is rewritten in place with its modification time kept. Times read within the guard of the
+// clock prove nothing, so the next lookup looks again: it lists the folder, and reads the file
+// again (which the lookup does not check otherwise: the logs name it for x1 only).
+TEST(ArchiveIndex, TimesWithinTheGuardProveNothing) {
+  struct Case {
+    const char* name;
+    void (*change)(const fs::path& folder);
+    std::vector<std::string> named;  // by the lookup of a1 after the change
+  };
+  const std::vector<Case> cases = {
+      {"a file added in the second the folder's times were read",
+       [](const fs::path& folder) {
+         std::ofstream(folder / "b.json", std::ios::binary) << draw_of({{"a1", 10.0}});
+       },
+       {"b.json"}},
+      {"a file rewritten in place in the second its key was taken, its size and time kept",
+       [](const fs::path& folder) {
+         const fs::path a = folder / "a.json";
+         struct stat st {};
+         ASSERT_EQ(::stat(a.c_str(), &st), 0);
+         const std::string text = draw_of({{"a1", 10.0}});
+         ASSERT_EQ(text.size(), static_cast<std::size_t>(st.st_size));
+         std::ofstream(a, std::ios::binary) << text;
+         const timespec times[2] = {st.st_atim, st.st_mtim};
+         ASSERT_EQ(::utimensat(AT_FDCWD, a.c_str(), times, 0), 0);
+       },
+       {"a.json"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TemporaryDirectory dir;
+    SimulatedSeconds clock(dir.path() / "clock");
+    const fs::path details = dir.path() / "level-details.json";
+    archive_file(details, "a.json", draw_of({{"x1", 10.0}}));
+    ASSERT_EQ(indexed_archive_files(dir.path(), "ACME", {"a1"}), std::vector<std::string>{});
+    c.change(details.parent_path() / "level-snapshots");
+    EXPECT_EQ(indexed_archive_files(dir.path(), "ACME", {"a1"}), c.named);
+    clock.advance(std::chrono::seconds(3));
+    EXPECT_EQ(indexed_archive_files(dir.path(), "ACME", {"a1"}), c.named) << "past the guard";
+  }
+}
+
+// A file whose key was taken within the guard is read on every lookup, but only until a key of
+// it is taken well after its last change: from then on the key is trusted and a lookup reads
+// nothing. Counted by the bytes this process reads, the file being large.
+TEST(ArchiveIndex, AKeyTakenWellAfterTheChangeIsTrusted) {
+  TemporaryDirectory dir;
+  SimulatedSeconds clock(dir.path() / "clock");
+  const fs::path details = dir.path() / "level-details.json";
+  std::string large = draw_of({{"x1", 10.0}});
+  large.append(3'000'000, ' ');
+  archive_file(details, "large.json", large);
+  ASSERT_EQ(indexed_archive_files(dir.path(), "ACME", {"a1"}), std::vector<std::string>{});
+  clock.advance(std::chrono::seconds(3));
+  ASSERT_EQ(indexed_archive_files(dir.path(), "ACME", {"a1"}), std::vector<std::string>{});
+  const std::uint64_t before = bytes_read();
+  for (int lookup = 0; lookup < 3; ++lookup)
+    ASSERT_EQ(indexed_archive_files(dir.path(), "ACME", {"a1"}), std::vector<std::string>{});
+  EXPECT_LT(bytes_read() - before, 1'000'000u);
+}
+
+// A file replaced under its own name often gets the inode number it had (ext4 and tmpfs hand a
+// freed inode to the next new file): the folder's names and inodes look as they were, and only
+// the folder's times and the file's key show the change. Every time here lies well back when the
+// index looks, so no guard makes it read anything again.
+TEST(ArchiveIndex, AFileReplacedUnderItsNameWithItsOldInodeNumber) {
+  struct Case {
+    const char* name;
+    void (*replace)(const fs::path& file, const std::string& text);
+  };
+  const std::vector<Case> cases = {
+      {"deleted and written again",
+       [](const fs::path& file, const std::string& text) {
+         fs::remove(file);
+         std::ofstream(file, std::ios::binary) << text;
+       }},
+      {"a temporary renamed over it twice",
+       [](const fs::path& file, const std::string& text) {
+         for (const char* temporary : {"first.tmp", "second.tmp"}) {
+           std::ofstream(file.parent_path() / temporary, std::ios::binary) << text;
+           fs::rename(file.parent_path() / temporary, file);
+         }
+       }},
+      {"deleted and written again while another file was added",
+       [](const fs::path& file, const std::string& text) {
+         fs::remove(file);
+         std::ofstream(file, std::ios::binary) << text;
+         std::ofstream(file.parent_path() / "c.json", std::ios::binary) << draw_of({{"c1", 12.0}});
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TemporaryDirectory dir;
+    const TimesInPlace later(clock_ahead(std::chrono::seconds(10)));
+    const fs::path details = dir.path() / "level-details.json";
+    const fs::path a = archive_file(details, "a.json", draw_of({{"x1", 10.0}}));
+    archive_file(details, "b.json", draw_of({{"b1", 11.0}}));
+    ASSERT_EQ(indexed_archive_files(dir.path(), "ACME", {"a1"}), std::vector<std::string>{});
+    const ino_t was = inode_of(a);
+    c.replace(a, draw_of({{"a1", 10.0}}));
+    ASSERT_EQ(inode_of(a), was) << "the file system gave the file a new inode number";
+    EXPECT_EQ(indexed_archive_files(dir.path(), "ACME", {"a1"}),
+              std::vector<std::string>{"a.json"});
+    EXPECT_EQ(archived_owned_ids(details, "ACME", lines_of({{"a1", 10.0}}), kPrefix),
+              std::set<std::string>{"a1"});
+  }
+}
+
+// A file the lookup checks (the logs name it for one of the ids) that is rewritten, and so read
+// again, answers for every id it holds now: here it held the drawing e7 and now holds e0, which
+// the logs never named it for. Every time lies well back, so only the lookup's check reads it.
+TEST(ArchiveIndex, AFileReadAgainAnswersForEveryIdItHoldsNow) {
+  struct Case {
+    const char* name;
+    std::string before;  // a.json when the index is built
+  };
+  const std::vector<Case> cases = {
+      {"it held e7 of the symbol looked up", draw_of({{"e7", 10.0}})},
+      {"it held e7 of another symbol", draw_of({{"e7", 10.0}}, "BOLT")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TemporaryDirectory dir;
+    const TimesInPlace later(clock_ahead(std::chrono::seconds(10)));
+    const fs::path details = dir.path() / "level-details.json";
+    archive_file(details, "a.json", c.before);
+    archive_file(details, "b.json", draw_of({{"b1", 11.0}}));
+    ASSERT_TRUE(indexed_archive_files(dir.path(), "ACME", {"e0", "e7"}));
+    archive_file(details, "a.json", draw_of({{"e0", 10.0}}));  // in place: the folder stays
+    EXPECT_EQ(indexed_archive_files(dir.path(), "ACME", {"e0", "e7"}),
+              std::vector<std::string>{"a.json"});
+    EXPECT_EQ(archived_owned_ids(details, "ACME", lines_of({{"e0", 10.0}, {"e7", 10.0}}), kPrefix),
+              std::set<std::string>{"e0"});
+  }
 }
 
 // Archive files whose content changed under a name the index already covers, while their names,
@@ -498,13 +947,15 @@ TEST(ArchiveIndex, IndexFilesArePrivateWhateverTheUmask) {
 
 // A file rewritten in place leaves its folder's times as they were, and a lookup checks only the
 // files the index names for its ids: such a rewrite of another file is found by the full check
-// that the first lookup a day makes.
+// that the first lookup a day makes. The file's key was taken well after its last change (a key
+// taken within the guard is no reason to trust the file, which is then read on every lookup).
 TEST(ArchiveIndex, TheDailyFullCheckFindsAFileRewrittenInPlace) {
   TemporaryDirectory dir;
+  const TimesInPlace later(clock_ahead(std::chrono::seconds(10)));
   const fs::path details = dir.path() / "level-details.json";
   const fs::path a = archive_file(details, "a.json", draw_of({{"x1", 10.0}}));
   set_mtime(a, std::chrono::seconds(1600000000));
-  const auto now = std::chrono::system_clock::now();
+  const auto now = archive_index_now();
   ASSERT_EQ(indexed_archive_files(dir.path(), "ACME", {"a1"}, now), std::vector<std::string>{});
   // Same size, same time; now the Draw of a1.
   const std::string text = draw_of({{"a1", 10.0}});
@@ -687,7 +1138,6 @@ void empty_index_with_logs_to(const fs::path& folder, const fs::path& victim) {
     fs::create_symlink(victim, folder / name);
   }
   state.set("files", 0);
-  state.set("digest", "0000000000000000");
   state.set("unparsed", Value::list());
   fs::remove(folder / "state.json");
   std::ofstream(folder / "state.json", std::ios::binary) << json_line(state);

@@ -15,7 +15,10 @@
 //     way 3 "removed": through the index, after one archive file was removed behind its back;
 //     way 4 "rebuild": through the index after its state was lost: a full rebuild, then the lookup;
 //     way 5 "archived": through the index, after a Draw was archived the usual way (which adds it
-//       to the index as it writes it): what every Draw's lookup after an earlier Draw pays.
+//       to the index as it writes it): what every Draw's lookup after an earlier Draw pays;
+//     way 6 "replaced": through the index, after one archive file was deleted and written again
+//       under its name behind its back, now holding a drawing that is a candidate (the lookup must
+//       find it; counter old_inode: the share of files that got their old inode number back).
 //   BM_ArchiveEvidenceStrayName/<archived>: the archive part through the index when the archive
 //     also holds one file whose name is not UTF-8 (such a file must not leave every lookup to
 //     the full scan).
@@ -26,6 +29,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -87,7 +91,8 @@ struct Archive {
   TemporaryDirectory dir;
   fs::path details = dir.path() / "level-details.json";
   std::uintmax_t bytes = 0;
-  int added = 0;  // files the benchmarks added behind the index's back
+  int added = 0;     // files the benchmarks added behind the index's back
+  int replaced = 0;  // files the benchmarks replaced under their names
 
   // With `stray`, the last file is named in Latin-1 ("café"), not UTF-8.
   Archive(int runs, bool stray) {
@@ -156,7 +161,8 @@ LiveDrawing user_drawing() {
 }
 
 void BM_ArchiveLookup(benchmark::State& state) {
-  static const char* const ways[] = {"scan", "warm", "added", "removed", "rebuild", "archived"};
+  static const char* const ways[] = {"scan",    "warm",     "added",   "removed",
+                                     "rebuild", "archived", "replaced"};
   Archive& a = archive(static_cast<int>(state.range(0)));
   const int way = static_cast<int>(state.range(1));
   state.SetLabel(ways[way]);
@@ -166,11 +172,12 @@ void BM_ArchiveLookup(benchmark::State& state) {
     a.settle();
     archived_owned_ids(a.details, "ACME", candidates, kPrefix);  // records the settled folder
   }
+  int old_inode = 0;
   for (auto _ : state) {
     std::string added;
     if (way >= 2) {
       state.PauseTiming();
-      const int n = a.added++;
+      const int n = way == 6 ? a.replaced++ : a.added++;
       if (way == 2) {
         added = "added-" + std::to_string(n);
         a.add(added + ".json", added);
@@ -184,6 +191,17 @@ void BM_ArchiveLookup(benchmark::State& state) {
         fs::remove(a.folder() / name);
       } else if (way == 4) {
         fs::remove(index / "state.json");
+      } else if (way == 6) {
+        const fs::path file = a.folder() / ("run" + std::to_string(n) + ".json");
+        struct stat st {};
+        const ino_t was = ::stat(file.c_str(), &st) == 0 ? st.st_ino : 0;
+        fs::remove(file);
+        added = "replaced-" + std::to_string(n);
+        a.add(file.filename().string(), added);
+        old_inode += ::stat(file.c_str(), &st) == 0 && st.st_ino == was;
+        candidates = {{"user", user_drawing()},
+                      {added, LiveDrawing{"horizontal_line", "Added",
+                                          Value::list({Value::object({{"price", 42.5}})})}}};
       } else {
         const Value level = testing::line_level("archived-" + std::to_string(n), "A", 1.0);
         const Value result = Value::object(
@@ -202,6 +220,10 @@ void BM_ArchiveLookup(benchmark::State& state) {
     benchmark::DoNotOptimize(found.size());
   }
   state.counters["archive_MB"] = static_cast<double>(a.bytes) / 1e6;
+  if (way == 6)
+    state.counters["old_inode"] =
+        static_cast<double>(old_inode) / static_cast<double>(std::max<benchmark::IterationCount>(
+                                             state.iterations(), 1));
 }
 
 void lookup_sizes(benchmark::internal::Benchmark* b) {
@@ -209,7 +231,7 @@ void lookup_sizes(benchmark::internal::Benchmark* b) {
   if (const char* large = std::getenv("QUORVANE_RUNS_BENCH_100K"); large && *large == '1')
     sizes.push_back(100000);
   for (const std::int64_t size : sizes)
-    for (std::int64_t way = 0; way < 6; ++way) b->Args({size, way});
+    for (std::int64_t way = 0; way < 7; ++way) b->Args({size, way});
 }
 BENCHMARK(BM_ArchiveLookup)->Apply(lookup_sizes)->Unit(benchmark::kMillisecond);
 

@@ -290,7 +290,10 @@ TEST_F(Recognition, ScanStopsOnceEveryCandidateIsMatched) {
 
 // Through the archive's index only the archive files that name a candidate's id are read: once
 // the index exists, a user's drawing that no archived Draw made costs no archive reads at all.
+// Every change lies well back when the index looks (a file changed within the guard of the clock
+// is read on every lookup until it is not).
 TEST_F(Recognition, TheIndexReadsOnlyFilesThatNameACandidate) {
+  const testing::TimesInPlace later(testing::clock_ahead(std::chrono::seconds(10)));
   pane.line("a1", "Prior high", 101.25);
   pane.line("user", "mine", 5.0);
   archive_file(details, "match.json",

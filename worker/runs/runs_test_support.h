@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <fstream>
 #include <iterator>
@@ -23,6 +24,7 @@
 #include "worker/core/uuid.h"
 #include "worker/core/testdata/test_support.h"
 #include "worker/core/value.h"
+#include "worker/runs/archive_index.h"
 
 namespace qv::testing {
 
@@ -353,6 +355,25 @@ inline std::uint64_t bytes_read() {
   while (io >> key >> value)
     if (key == "rchar:") return value;
   return 0;
+}
+
+// The archive index's clock and file times for the length of a test, then the system's again.
+class TimesInPlace {
+ public:
+  explicit TimesInPlace(ArchiveIndexTimes times)
+      : was_(set_archive_index_times(std::move(times))) {}
+  ~TimesInPlace() { set_archive_index_times(std::move(was_)); }
+  TimesInPlace(const TimesInPlace&) = delete;
+  TimesInPlace& operator=(const TimesInPlace&) = delete;
+
+ private:
+  ArchiveIndexTimes was_;
+};
+
+// A clock `ahead` of the system's: every change a test makes lies that far back when the archive
+// index looks, so every key and folder time it takes is one it may trust.
+inline ArchiveIndexTimes clock_ahead(std::chrono::seconds ahead) {
+  return {[ahead] { return std::chrono::system_clock::now() + ahead; }, {}};
 }
 
 // A level record as a finished Draw leaves it for one horizontal line.
