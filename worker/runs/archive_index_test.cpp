@@ -677,10 +677,13 @@ TEST(ArchiveIndex, AKeyTakenWellAfterTheChangeIsTrusted) {
   EXPECT_LT(bytes_read() - before, 1'000'000u);
 }
 
-// A file replaced under its own name often gets the inode number it had (ext4 and tmpfs hand a
-// freed inode to the next new file): the folder's names and inodes look as they were, and only
-// the folder's times and the file's key show the change. Every time here lies well back when the
-// index looks, so no guard makes it read anything again.
+// A file replaced under its own name often gets the inode number it had (ext4 hands a freed inode
+// to the next new file): the folder's names and inodes look as they were, and only the folder's
+// times and the file's key show the change. Every time here lies well back when the index looks,
+// so no guard makes it read anything again. Whether the number comes back is the file system's
+// choice (another process may take it first on a busy machine), so each replacement is tried on a
+// fresh archive until it did, and the index must answer right every time. A file renamed away,
+// rewritten and renamed back keeps its inode number whatever the file system does.
 TEST(ArchiveIndex, AFileReplacedUnderItsNameWithItsOldInodeNumber) {
   struct Case {
     const char* name;
@@ -705,22 +708,36 @@ TEST(ArchiveIndex, AFileReplacedUnderItsNameWithItsOldInodeNumber) {
          std::ofstream(file, std::ios::binary) << text;
          std::ofstream(file.parent_path() / "c.json", std::ios::binary) << draw_of({{"c1", 12.0}});
        }},
+      {"renamed away, rewritten and renamed back",
+       [](const fs::path& file, const std::string& text) {
+         const fs::path away = file.parent_path() / "away.tmp";
+         fs::rename(file, away);
+         std::ofstream(away, std::ios::binary) << text;
+         fs::rename(away, file);
+       }},
   };
+  constexpr int kAttempts = 50;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TemporaryDirectory dir;
-    const TimesInPlace later(clock_ahead(std::chrono::seconds(10)));
-    const fs::path details = dir.path() / "level-details.json";
-    const fs::path a = archive_file(details, "a.json", draw_of({{"x1", 10.0}}));
-    archive_file(details, "b.json", draw_of({{"b1", 11.0}}));
-    ASSERT_EQ(indexed_archive_files(dir.path(), "ACME", {"a1"}), std::vector<std::string>{});
-    const ino_t was = inode_of(a);
-    c.replace(a, draw_of({{"a1", 10.0}}));
-    ASSERT_EQ(inode_of(a), was) << "the file system gave the file a new inode number";
-    EXPECT_EQ(indexed_archive_files(dir.path(), "ACME", {"a1"}),
-              std::vector<std::string>{"a.json"});
-    EXPECT_EQ(archived_owned_ids(details, "ACME", lines_of({{"a1", 10.0}}), kPrefix),
-              std::set<std::string>{"a1"});
+    bool came_back = false;
+    for (int attempt = 0; attempt < kAttempts && !came_back; ++attempt) {
+      TemporaryDirectory dir;
+      const TimesInPlace later(clock_ahead(std::chrono::seconds(10)));
+      const fs::path details = dir.path() / "level-details.json";
+      const fs::path a = archive_file(details, "a.json", draw_of({{"x1", 10.0}}));
+      archive_file(details, "b.json", draw_of({{"b1", 11.0}}));
+      ASSERT_EQ(indexed_archive_files(dir.path(), "ACME", {"a1"}), std::vector<std::string>{});
+      const ino_t was = inode_of(a);
+      c.replace(a, draw_of({{"a1", 10.0}}));
+      came_back = inode_of(a) == was;
+      EXPECT_EQ(indexed_archive_files(dir.path(), "ACME", {"a1"}),
+                std::vector<std::string>{"a.json"});
+      EXPECT_EQ(archived_owned_ids(details, "ACME", lines_of({{"a1", 10.0}}), kPrefix),
+                std::set<std::string>{"a1"});
+      if (HasFailure()) return;
+    }
+    EXPECT_TRUE(came_back) << "the file system never gave the file its old inode number in "
+                           << kAttempts << " tries";
   }
 }
 
