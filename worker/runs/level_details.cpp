@@ -11,15 +11,13 @@ Value read_details(const fs::path& path) { return read_state_object(path); }
 
 void save_details(const fs::path& path, std::string_view scope,
                   const std::optional<Value>& result) {
-  const fs::path folder = folder_of(path);
   // Creates the folder too, which the write needs anyway.
-  StateLock lock(folder);
+  StateLock lock(folder_of(path));
   Value details = read_details(path);
   if (result)
     details.set(scope, *result);
   else
     details.as_object().erase(scope);
-  make_directories(folder);
   replace_state_file(path, json_document(details));
 }
 
