@@ -1,7 +1,6 @@
 #include "worker/analysis/drawing_labels.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstddef>
 #include <string>
 #include <tuple>
@@ -11,6 +10,7 @@
 #include "worker/catalog/level_catalog.h"
 #include "worker/catalog/level_styles.h"
 #include "worker/core/ny_time.h"
+#include "worker/core/stopping.h"
 #include "worker/explanations/level_explanations.h"
 
 namespace qv {
@@ -45,11 +45,6 @@ std::size_t label_rank(std::string_view kind) {
   for (std::size_t i = 0; i < LABEL_ORDER.size(); ++i)
     if (LABEL_ORDER[i] == kind) return i;
   return LABEL_ORDER.size();
-}
-
-double epoch_now() {
-  using namespace std::chrono;
-  return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
 Value source_of(const Value& level, std::string_view text) {
@@ -136,7 +131,7 @@ Value label_sources(const Value& level) {
 }
 
 std::string drawing_label(const Value& level, std::optional<double> now) {
-  const CivilDate today = ny_date(now ? *now : epoch_now());
+  const CivilDate today = ny_date(now ? *now : system_clock().wall());
   const Value sources = label_sources(level);
 
   // Sort a copy: the level's stored list keeps its own order.

@@ -247,4 +247,73 @@ CivilDate parse_iso_date(std::string_view text) {
   return d;
 }
 
+std::optional<double> parse_iso_moment(std::string_view text) {
+  std::size_t at = 0;
+  // `count` digits at the current place, or -1.
+  const auto number = [&](std::size_t count) {
+    if (text.size() - at < count) return -1;
+    int value = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      const char c = text[at + i];
+      if (c < '0' || c > '9') return -1;
+      value = value * 10 + (c - '0');
+    }
+    at += count;
+    return value;
+  };
+  const auto literal = [&](char c) {
+    if (at >= text.size() || text[at] != c) return false;
+    ++at;
+    return true;
+  };
+  const int year = number(4);
+  if (year < 0 || !literal('-')) return std::nullopt;
+  const int month = number(2);
+  if (month < 0 || !literal('-')) return std::nullopt;
+  const int day = number(2);
+  if (day < 0 || !literal('T')) return std::nullopt;
+  const int hour = number(2);
+  if (hour < 0 || !literal(':')) return std::nullopt;
+  const int minute = number(2);
+  if (minute < 0) return std::nullopt;
+  int second = 0;
+  double fraction = 0;
+  if (literal(':')) {
+    second = number(2);
+    if (second < 0) return std::nullopt;
+    if (literal('.')) {
+      double scale = 0.1;
+      const std::size_t first = at;
+      while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
+        fraction += (text[at] - '0') * scale;
+        scale /= 10;
+        ++at;
+      }
+      if (at == first) return std::nullopt;
+    }
+  }
+  int offset_minutes = 0;
+  if (!literal('Z')) {
+    int sign = 0;
+    if (literal('+'))
+      sign = 1;
+    else if (literal('-'))
+      sign = -1;
+    else
+      return std::nullopt;
+    const int offset_hours = number(2);
+    if (offset_hours < 0 || offset_hours > 23 || !literal(':')) return std::nullopt;
+    const int offset_rest = number(2);
+    if (offset_rest < 0 || offset_rest > 59) return std::nullopt;
+    offset_minutes = sign * (offset_hours * 60 + offset_rest);
+  }
+  const CivilDate date{year, month, day};
+  if (at != text.size() || !valid_date(date) || hour > 23 || minute > 59 || second > 59)
+    return std::nullopt;
+  const auto days = date::sys_days{to_ymd(date)}.time_since_epoch().count();
+  const std::int64_t whole = static_cast<std::int64_t>(days) * 86400 + hour * 3600 + minute * 60 +
+                             second - offset_minutes * 60;
+  return static_cast<double>(whole) + fraction;
+}
+
 }  // namespace qv

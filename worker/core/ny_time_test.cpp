@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include "worker/core/errors.h"
@@ -204,6 +205,49 @@ TEST(NyTime, IsoDates) {
       ADD_FAILURE() << "no error for " << c.text;
     } catch (const ValueError& e) {
       EXPECT_STREQ(e.what(), c.message);
+    }
+  }
+}
+
+TEST(NyTime, IsoMoments) {
+  // 2026-12-15 15:30 in New York (EST) is 20:30 UTC.
+  const double afternoon = ny_epoch({2026, 12, 15}, 15, 30);
+  const struct {
+    const char* text;
+    std::optional<double> epoch;  // empty: refused
+  } cases[] = {
+      {"2026-12-15T15:30:00-05:00", afternoon},
+      {"2026-12-15T15:30-05:00", afternoon},
+      {"2026-12-15T20:30:00Z", afternoon},
+      {"2026-12-15T20:30:00+00:00", afternoon},
+      {"2026-12-16T02:00:00+05:30", afternoon},
+      {"2026-12-15T15:30:00.25-05:00", afternoon + 0.25},
+      // A summer moment: the offset given, not New York's, decides.
+      {"2026-07-01T09:30:00-04:00", ny_epoch({2026, 7, 1}, 9, 30)},
+      {"2024-02-29T00:00:00Z", 1709164800.0},
+      // Refused: no offset, other forms, impossible fields, anything after the offset.
+      {"2026-12-15T15:30:00", std::nullopt},
+      {"2026-12-15 15:30:00-05:00", std::nullopt},
+      {"2026-12-15", std::nullopt},
+      {"2026-12-15T15:30:00-0500", std::nullopt},
+      {"2026-12-15T15:30:00-05", std::nullopt},
+      {"2026-12-15T15:30:00.-05:00", std::nullopt},
+      {"2026-12-15T24:00:00Z", std::nullopt},
+      {"2026-12-15T15:60:00Z", std::nullopt},
+      {"2026-12-15T15:30:60Z", std::nullopt},
+      {"2025-02-29T15:30:00Z", std::nullopt},
+      {"2026-12-15T15:30:00+24:00", std::nullopt},
+      {"2026-12-15T15:30:00Z ", std::nullopt},
+      {"2026-12-15T15:30:00z", std::nullopt},
+      {"tomorrow", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::optional<double> got = parse_iso_moment(c.text);
+    ASSERT_EQ(got.has_value(), c.epoch.has_value());
+    if (got) {
+      EXPECT_DOUBLE_EQ(*got, *c.epoch);
     }
   }
 }

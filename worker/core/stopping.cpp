@@ -6,15 +6,20 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <mutex>
+#include <optional>
 
 #include "worker/core/files.h"
+#include "worker/core/ny_time.h"
 
 namespace qv {
 namespace {
 
 int stop_write_fd = -1;
+// What system_clock().wall() adds to the system's wall clock (kSimClockSetting).
+std::atomic<double> wall_offset{0.0};
 volatile sig_atomic_t first_stop_signal = 0;
 
 extern "C" void on_stop_signal(int signal) {
@@ -27,6 +32,11 @@ extern "C" void on_stop_signal(int signal) {
   errno = saved;
 }
 
+double system_seconds() {
+  using namespace std::chrono;
+  return duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
 void make_pipe(int fds[2]) {
   if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) throw os_error(errno);
 }
@@ -37,10 +47,7 @@ class SystemClock final : public Clock {
     using namespace std::chrono;
     return duration<double>(steady_clock::now().time_since_epoch()).count();
   }
-  double wall() override {
-    using namespace std::chrono;
-    return duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-  }
+  double wall() override { return system_seconds() + wall_offset.load(std::memory_order_relaxed); }
   void sleep(double seconds, int stop_fd) override {
     using namespace std::chrono;
     // Not a positive number: no pause. Beyond a day is as good as for ever here, and keeps the
@@ -127,6 +134,21 @@ Clock::~Clock() = default;
 Clock& system_clock() {
   static SystemClock clock;
   return clock;
+}
+
+void apply_sim_clock_setting(const Environ& env) {
+  const auto setting = env.find(kSimClockSetting);
+  if (setting == env.end()) {
+    wall_offset.store(0.0, std::memory_order_relaxed);
+    return;
+  }
+  const std::optional<double> moment = parse_iso_moment(setting->second);
+  if (!moment)
+    throw ValueError(std::string(kSimClockSetting) +
+                     " (a setting for the simulated desktop) must be an ISO 8601 date and time "
+                     "with its offset, such as 2026-12-15T15:30:00-05:00, not '" +
+                     setting->second + "'");
+  wall_offset.store(*moment - system_seconds(), std::memory_order_relaxed);
 }
 
 }  // namespace qv

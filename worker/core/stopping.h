@@ -9,6 +9,7 @@
 
 #include <chrono>
 
+#include "worker/core/command.h"
 #include "worker/core/errors.h"
 
 namespace qv {
@@ -65,7 +66,25 @@ class Clock {
   virtual void sleep(double seconds, int stop_fd) = 0;
 };
 
-// The steady clock, the system's wall clock and a pause that polls the stop descriptor.
+// The steady clock, the system's wall clock and a pause that polls the stop descriptor. This is the
+// worker's one reader of the wall clock for market time ("now" of the finders, the labels' dates, a
+// run's time stamps); comparisons with file times read the system's clock directly, since file
+// times come from it.
 Clock& system_clock();
+
+// The environment variable that starts system_clock().wall() at a moment of one's choosing, for
+// runs against the simulated desktop: its scenarios are moments (a session day at 15:30, say), and
+// what a Draw finds depends on the hour. From that moment the clock runs on at the real rate, so
+// waits and time-outs behave as without it. Not a user setting: the panel never sets it itself,
+// it only passes its own environment on.
+inline constexpr const char* kSimClockSetting = "QUORVANE_SIM_CLOCK";
+
+// Applies kSimClockSetting from `env` to system_clock() for the rest of the process: its wall clock
+// reads the given moment now and runs on from there; without the setting it reads the system's
+// wall clock. A value that is not an ISO 8601 date and time with its offset (parse_iso_moment) is
+// refused with ValueError "QUORVANE_SIM_CLOCK (a setting for the simulated desktop) must be an ISO
+// 8601 date and time with its offset, such as 2026-12-15T15:30:00-05:00, not '<value>'", and the
+// clock is left as it was.
+void apply_sim_clock_setting(const Environ& env);
 
 }  // namespace qv

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <string>
 #include <thread>
 
 namespace qv {
@@ -77,6 +78,40 @@ TEST(SystemClock, SleepsOrStops) {
   } catch (const RequestStopped& stopped) {
     EXPECT_EQ(error_report_line(stopped), "RequestStopped: MCP request stopped");
   }
+}
+
+// The simulated desktop's clock setting: the wall clock starts at the given moment and runs on at
+// the real rate; a bad value is refused and changes nothing; without the setting the wall clock is
+// the system's again.
+TEST(SystemClock, TheSimClockSettingStartsTheWallClockAtItsMoment) {
+  Clock& clock = system_clock();
+  const double moment = 1797366600.0;  // 2026-12-15T15:30:00-05:00
+  apply_sim_clock_setting({{kSimClockSetting, "2026-12-15T15:30:00-05:00"}});
+  const double first = clock.wall();
+  clock.sleep(0.05, -1);
+  const double second = clock.wall();
+  EXPECT_GE(first, moment);
+  EXPECT_LT(first, moment + 60);  // a generous ceiling for a loaded machine
+  EXPECT_GE(second - first, 0.05);
+
+  for (const char* bad : {"2026-12-15T15:30:00", "15:30", "", "2026-12-15T15:30:00-05:00 "}) {
+    SCOPED_TRACE(bad);
+    try {
+      apply_sim_clock_setting({{kSimClockSetting, bad}});
+      ADD_FAILURE() << "accepted";
+    } catch (const ValueError& e) {
+      EXPECT_EQ(std::string(e.what()),
+                std::string("QUORVANE_SIM_CLOCK (a setting for the simulated desktop) must be an "
+                            "ISO 8601 date and time with its offset, such as "
+                            "2026-12-15T15:30:00-05:00, not '") +
+                    bad + "'");
+    }
+    EXPECT_GE(clock.wall(), second);
+    EXPECT_LT(clock.wall(), moment + 60);
+  }
+
+  apply_sim_clock_setting({{"OTHER", "2026-12-15T15:30:00-05:00"}});
+  EXPECT_NEAR(clock.wall(), static_cast<double>(std::time(nullptr)), 2.0);
 }
 
 TEST(StopSignals, TerminateMakesTheSelfPipeReadable) {

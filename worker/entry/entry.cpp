@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "worker/core/errors.h"
+#include "worker/core/stopping.h"
 #include "worker/startup/runtime_config.h"
 
 namespace qv {
@@ -95,6 +96,8 @@ int run_worker(const std::vector<std::string>& args,
   CommandContext context{std::vector<std::string>(args.begin() + 1, args.end()), out, err,
                          std::move(env), stop_fd};
   try {
+    // Before the command touches anything, so a refused setting changes nothing.
+    apply_sim_clock_setting(context.env);
     command->main(context);
   } catch (const ExitRequest& request) {
     out.flush();

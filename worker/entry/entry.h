@@ -44,7 +44,9 @@ std::optional<std::string> own_executable_path();
 // `executable_path` asks for the executable's own path (only after the command word is checked),
 // `commands` the command table. The command runs with its arguments, `out` and `err`, `env` and
 // `stop_fd` as its context. `out` is flushed once the command returns; `err` receives the usage
-// line and the error report. Returns the exit status.
+// line and the error report. Before the command runs, the wall clock takes the simulated desktop's
+// clock setting from `env` (apply_sim_clock_setting; a bad value is the command's ValueError,
+// status 1). Returns the exit status.
 int run_worker(const std::vector<std::string>& args,
                const std::function<std::optional<std::string>()>& executable_path,
                std::span<const Command> commands, std::ostream& out, std::ostream& err,

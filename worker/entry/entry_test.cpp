@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <streambuf>
@@ -11,6 +12,7 @@
 #include "worker/core/errors.h"
 #include "worker/core/files.h"
 #include "worker/core/process.h"
+#include "worker/core/stopping.h"
 #include "worker/core/utf8.h"
 #include "worker/startup/runtime_config.h"
 
@@ -60,6 +62,11 @@ void context_main(CommandContext& context) {
   context.out << context.argv.at(0) << " " << (probe == context.env.end() ? "-" : probe->second)
               << " " << context.stop_fd << "\n";
   context.err << "note\n";
+}
+
+// Writes the wall clock it runs with, in whole seconds.
+void clock_main(CommandContext& context) {
+  context.out << static_cast<long long>(system_clock().wall()) << "\n";
 }
 
 std::vector<Command> table_with(CommandMain main) {
@@ -333,6 +340,40 @@ TEST_F(EntryTest, CommandRunsWithTheGivenStreamsEnvironmentAndStopDescriptor) {
             0);
   ::unsetenv("QV_PROBE");
   EXPECT_EQ(out2.str(), "quorvane from-process -1\n");
+}
+
+// The simulated desktop's clock setting reaches every command before it runs; a bad value ends the
+// run with the setting's ValueError before the command starts.
+TEST_F(EntryTest, TheSimClockSettingIsAppliedBeforeTheCommand) {
+  const fs::path exe = make_executable(tmp_.path() / "Q.app" / "Contents" / "MacOS" / "corvalt");
+  const auto run = [&](CommandMain main, const char* word, Environ env) {
+    std::ostringstream out, err;
+    const int status = run_worker({"corvalt", word}, [&] { return std::optional(exe.string()); },
+                                  table_with(main), out, err, std::move(env));
+    return Outcome{status, out.str(), err.str(), true};
+  };
+  for (const char* word : {"quorvane", "level_inspector", "level_theme"}) {
+    SCOPED_TRACE(word);
+    const Outcome at_moment =
+        run(&clock_main, word, {{"QUORVANE_SIM_CLOCK", "2026-12-15T15:30:00-05:00"}});
+    ASSERT_EQ(at_moment.status, 0) << at_moment.err;
+    const long long seconds = std::stoll(at_moment.out);
+    EXPECT_GE(seconds, 1797366600);
+    EXPECT_LT(seconds, 1797366600 + 60);
+
+    seen_argv.clear();
+    const Outcome refused = run(&recording_main, word, {{"QUORVANE_SIM_CLOCK", "15:30"}});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err,
+              "ValueError: QUORVANE_SIM_CLOCK (a setting for the simulated desktop) must be an ISO "
+              "8601 date and time with its offset, such as 2026-12-15T15:30:00-05:00, not '15:30'\n");
+    EXPECT_TRUE(seen_argv.empty()) << "the command ran";
+
+    // Without the setting the next run is on the system's clock again.
+    const Outcome system = run(&clock_main, word, {});
+    EXPECT_NEAR(std::stod(system.out), static_cast<double>(std::time(nullptr)), 2.0);
+  }
 }
 
 // The real command table run in-process answers exactly as the built corvalt does with the same

@@ -1,13 +1,13 @@
 #include "worker/intraday/reaction_zones.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <utility>
 
 #include "worker/core/errors.h"
 #include "worker/core/numbers.h"
 #include "worker/core/ny_time.h"
+#include "worker/core/stopping.h"
 
 namespace qv {
 
@@ -71,15 +71,10 @@ BarFields bar_fields(const Value& bar) {
   return f;
 }
 
-double now_seconds() {
-  using namespace std::chrono;
-  return duration<double>(system_clock::now().time_since_epoch()).count();
-}
-
 }  // namespace
 
 CompletedMinutes completed_minutes(const Value& bars, std::optional<double> now) {
-  const double moment = now ? *now : now_seconds();
+  const double moment = now ? *now : system_clock().wall();
   const CivilDate date = ny_date(moment);
   const double start = ny_epoch(date, 4, 0, 0);
   const double evening = ny_epoch(date, 20, 0, 0);

@@ -1,10 +1,10 @@
 #include "worker/references/premarket_levels.h"
 
-#include <chrono>
 #include <cmath>
 
 #include "worker/core/errors.h"
 #include "worker/core/chart_client.h"
+#include "worker/core/stopping.h"
 
 namespace qv {
 
@@ -18,16 +18,11 @@ bool valid_price(const Value& v) {
   return std::isfinite(x) && x > 0;
 }
 
-double clock_now() {
-  using namespace std::chrono;
-  return duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
 }  // namespace
 
 PremarketBounds premarket_bounds(std::optional<double> now) {
   PremarketBounds bounds;
-  bounds.current = now ? *now : clock_now();
+  bounds.current = now ? *now : system_clock().wall();
   bounds.date = ny_date(bounds.current);
   // Wall times on the civil date, so a daylight-saving change earlier that day is honoured.
   bounds.start = ny_epoch(bounds.date, 4, 0, 0);

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <vector>
 
 #include "worker/core/errors.h"
@@ -14,6 +13,7 @@
 #include "worker/core/json.h"
 #include "worker/core/private_files.h"
 #include "worker/core/state_files.h"
+#include "worker/core/stopping.h"
 #include "worker/core/uuid.h"
 #include "worker/runs/archive_index.h"
 #include "worker/startup/runtime_config.h"
@@ -77,10 +77,7 @@ void atomic_file(const fs::path& path, std::string_view payload) {
   store_once(make_folders(folder_of(path)), path.filename().string(), payload);
 }
 
-double system_wall_seconds() {
-  using namespace std::chrono;
-  return duration<double>(system_clock::now().time_since_epoch()).count();
-}
+double system_wall_seconds() { return system_clock().wall(); }
 
 Value record_completed(const fs::path& details_path, const Value& result, std::string_view kind,
                        const WallClock& wall, bool enqueue) {

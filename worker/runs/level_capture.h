@@ -42,6 +42,7 @@ void atomic_file(const fs::path& path, std::string_view payload);
 
 // Wall clock in epoch seconds with a fractional part.
 using WallClock = std::function<double()>;
+// The worker's wall clock, system_clock().wall().
 double system_wall_seconds();
 
 // Archives `result` (must hold `symbol` and `scope`: KeyError otherwise) of kind "draw" or

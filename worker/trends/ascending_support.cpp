@@ -1,7 +1,6 @@
 #include "worker/trends/ascending_support.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <map>
@@ -12,6 +11,7 @@
 #include "worker/core/errors.h"
 #include "worker/core/json.h"
 #include "worker/core/ny_time.h"
+#include "worker/core/stopping.h"
 #include "worker/intraday/reaction_volume.h"
 
 namespace qv {
@@ -19,11 +19,6 @@ namespace qv {
 namespace {
 
 constexpr double kEpsilon = 1e-12;
-
-double clock_now() {
-  using namespace std::chrono;
-  return duration<double>(system_clock::now().time_since_epoch()).count();
-}
 
 // A bar time plus whole seconds, keeping an integer time an integer.
 Value plus_seconds(const Value& time, int seconds) {
@@ -259,7 +254,7 @@ Value directional_trendline(const Value& bars, double quote, std::optional<doubl
   if (!std::isfinite(quote) || !(quote > 0))
     throw ValueError("Invalid " + title_name + " quote");
 
-  const CompletedFiveMinutes completed = completed_five_minutes(bars, now ? *now : clock_now());
+  const CompletedFiveMinutes completed = completed_five_minutes(bars, now ? *now : system_clock().wall());
   const std::vector<Candle> candles = candles_of(completed.bars);
   const std::int64_t n = static_cast<std::int64_t>(candles.size());
 
