@@ -170,6 +170,7 @@ class ChromiumDesktop {
     this.journal = [];
     this.journalSeq = 0;
     this.scenarioName = null;
+    this.scenarioMoment = null;
   }
 
   pageUrl() {
@@ -244,6 +245,7 @@ class ChromiumDesktop {
       this.tabs.push(tab);
     }
     this.scenarioName = scenario.name;
+    this.scenarioMoment = scenario.moment;
     this.journal = [];
     return this.state();
   }
@@ -267,7 +269,7 @@ class ChromiumDesktop {
       tabs.push({ target_id: t.targetId, title: t.title, url: page.url, visible: page.visibility === 'visible', page });
     }
     const visible = tabs.find((t) => t.visible);
-    return { scenario: this.scenarioName, visible_target: visible ? visible.target_id : null, tabs };
+    return { scenario: this.scenarioName, moment: this.scenarioMoment, visible_target: visible ? visible.target_id : null, tabs };
   }
 
   change(pane, changes, targetId) {

@@ -52,6 +52,7 @@ class Desktop {
     this.browserId = crypto.randomUUID();
     this.tabs = [];
     this.scenarioName = null;
+    this.scenarioMoment = null;  // the scenario's "now" (ISO 8601 with offset), or null
     this.server = null;
     this.port = null;
     this.host = '127.0.0.1';
@@ -78,6 +79,7 @@ class Desktop {
     const tabs = scenario.tabs.map((tab) => new PageHost(tab, scenario.symbols, scenario.config));
     this.tabs = tabs;
     this.scenarioName = scenario.name;
+    this.scenarioMoment = scenario.moment;
     this.faults = [];
     this.journal = [];
     for (const ws of this.sockets) ws.close(1001, 'Scenario replaced');
@@ -106,6 +108,7 @@ class Desktop {
     const visible = this.tabs.find((t) => t.visible);
     return {
       scenario: this.scenarioName,
+      moment: this.scenarioMoment,
       visible_target: visible ? visible.targetId : null,
       tabs: this.tabs.map((t) => ({
         target_id: t.targetId, title: t.title, url: t.url, visible: t.visible, page: t.sim.state(),

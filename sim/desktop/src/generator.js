@@ -3,7 +3,7 @@
 // candles and high-volume days; one-, five- and thirty-minute bars of the extended session
 // (04:00-20:00 New York) with pullbacks and rallies; a quote and tick fields at a chosen moment.
 
-const { nyEpoch, nyParts, addDays, weekday, parseDate, regularCloseHour } = require('./nytime');
+const { nyEpoch, nyIso, nyParts, addDays, weekday, parseDate, regularCloseHour } = require('./nytime');
 
 const DEFAULTS = {
   seed: 1,
@@ -334,6 +334,8 @@ function generateScenario(options = {}) {
   const last = daily[daily.length - 1];
   return {
     name: `generated ${ticker} seed ${o.seed}`,
+    // The moment the scenario shows: a worker run against it takes this as its "now".
+    moment: nyIso(o.end_date, Math.floor(asOf / 60), asOf % 60),
     generator: { ...o },
     ...(o.load_ms !== undefined ? { config: { load_ms: o.load_ms } } : {}),
     symbols: {

@@ -56,6 +56,16 @@ function nyEpoch(dateText, hour, minute = 0) {
   return guess;
 }
 
+// ISO 8601 text of a New York wall time on a New York date, with the offset in force then
+// ("2026-12-15T15:30:00-05:00").
+function nyIso(dateText, hour, minute = 0) {
+  const d = parseDate(dateText);
+  const offset = Math.round((Date.UTC(d.year, d.month - 1, d.day, hour, minute) / 1000 - nyEpoch(dateText, hour, minute)) / 60);
+  const two = (n) => String(n).padStart(2, '0');
+  const sign = offset < 0 ? '-' : '+';
+  return `${dateText}T${two(hour)}:${two(minute)}:00${sign}${two(Math.floor(Math.abs(offset) / 60))}:${two(Math.abs(offset) % 60)}`;
+}
+
 // Civil date arithmetic on date texts.
 function addDays(dateText, n) {
   const d = parseDate(dateText);
@@ -81,4 +91,4 @@ function regularCloseHour(dateText) {
   return 16;
 }
 
-module.exports = { ZONE, nyParts, nyEpoch, addDays, weekday, parseDate, regularCloseHour };
+module.exports = { ZONE, nyParts, nyEpoch, nyIso, addDays, weekday, parseDate, regularCloseHour };

@@ -93,6 +93,9 @@ function targetId() {
 
 // Checks a scenario and returns its normal form: every tab with a target id, title, URL, visible
 // flag and page spec; exactly one visible tab unless the scenario says none.
+// The form of a scenario's moment, as the worker's clock setting takes it.
+const MOMENT = /^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}(:\d{2}(\.\d+)?)?(Z|[+-]\d{2}:\d{2})$/;
+
 function normalizeScenario(input) {
   if (!isObject(input)) fail('A scenario must be a JSON object');
   if (!isObject(input.symbols) || Object.keys(input.symbols).length === 0) fail('scenario.symbols must name at least one symbol');
@@ -146,7 +149,14 @@ function normalizeScenario(input) {
   const visible = tabs.filter((t) => t.visible);
   if (visible.length > 1) fail('At most one tab can be visible');
   if (visible.length === 0 && input.no_visible_tab !== true) tabs[0].visible = true;
-  return { name: input.name === undefined ? 'scenario' : String(input.name), config, symbols, tabs };
+  let moment = null;
+  if (input.moment !== undefined && input.moment !== null) {
+    if (typeof input.moment !== 'string' || !MOMENT.test(input.moment) || Number.isNaN(Date.parse(input.moment))) {
+      fail('scenario.moment must be an ISO 8601 date and time with its offset, such as 2026-12-15T15:30:00-05:00');
+    }
+    moment = input.moment;
+  }
+  return { name: input.name === undefined ? 'scenario' : String(input.name), moment, config, symbols, tabs };
 }
 
 function loadScenarioFile(path) {

@@ -65,8 +65,10 @@ test('bad requests are refused with a reason', async () => {
 });
 
 test('a generated scenario loads through the endpoint and replaces every tab', async () => {
-  const state = await sim.control('POST', '/sim/scenario', { generate: { seed: 3, symbol: 'NYSE:BOLT', load_ms: 10 } });
+  const state = await sim.control('POST', '/sim/scenario', { generate: { seed: 3, symbol: 'NYSE:BOLT', as_of: '15:30', load_ms: 10 } });
   assert.equal(state.tabs.length, 1);
+  assert.equal(state.moment, '2026-12-15T15:30:00-05:00');
+  assert.equal((await sim.control('GET', '/sim/state')).moment, '2026-12-15T15:30:00-05:00');
   assert.equal(state.tabs[0].page.panes[0].symbol, 'NYSE:BOLT');
   const list = await (await fetch(`http://127.0.0.1:${sim.port}/json/list`)).json();
   assert.deepEqual(list.map((t) => t.id), [state.tabs[0].target_id]);

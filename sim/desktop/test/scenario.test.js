@@ -32,6 +32,10 @@ test('invalid scenarios are refused with the place of the fault', () => {
     [{ symbols: sym, tabs: [{ panes: [pane], target_id: 'a b' }] }, /target_id must be/],
     [{ symbols: sym, tabs: [{ panes: [pane], target_id: 'T' }, { panes: [pane], target_id: 'T' }] }, /used twice/],
     [{ symbols: sym, config: { load_ms: -1 }, tabs: [{ panes: [pane] }] }, /load_ms/],
+    [{ symbols: sym, moment: '2026-12-15T15:30:00', tabs: [{ panes: [pane] }] }, /scenario\.moment must be an ISO 8601 date and time with its offset/],
+    [{ symbols: sym, moment: '2026-12-15 15:30:00Z', tabs: [{ panes: [pane] }] }, /scenario\.moment/],
+    [{ symbols: sym, moment: '2026-13-15T15:30:00Z', tabs: [{ panes: [pane] }] }, /scenario\.moment/],
+    [{ symbols: sym, moment: 1797366600, tabs: [{ panes: [pane] }] }, /scenario\.moment/],
   ];
   for (const [input, error] of cases) assert.throws(() => normalizeScenario(input), error, JSON.stringify(input));
 });
@@ -50,6 +54,21 @@ test('the regular session is cut out of extended bars, extended out of 24h; firs
   assert.deepEqual(n.tabs.map((t) => t.visible), [true, false]);
   assert.match(n.tabs[0].target_id, /^[0-9A-F]{32}$/);
   assert.equal(normalizeScenario({ symbols: { 'X:A': {} }, no_visible_tab: true, tabs: [{ panes: [{ symbol: 'X:A' }] }] }).tabs[0].visible, false);
+});
+
+test("a generated scenario's moment is its end date and time in New York, with the offset of that day", () => {
+  const cases = [
+    [{ end_date: '2026-12-15', as_of: '15:30' }, '2026-12-15T15:30:00-05:00'],
+    [{ end_date: '2026-07-01', as_of: '09:05' }, '2026-07-01T09:05:00-04:00'],
+    [{ end_date: '2026-03-09', as_of: '0:00' }, '2026-03-09T00:00:00-04:00'],  // the Monday after the change
+  ];
+  for (const [options, moment] of cases) {
+    const generated = generateScenario({ seed: 5, daily_days: 5, ...options });
+    assert.equal(generated.moment, moment, JSON.stringify(options));
+    assert.equal(Date.parse(moment) / 1000, nyEpoch(options.end_date, ...options.as_of.split(':').map(Number)));
+    assert.equal(normalizeScenario(generated).moment, moment);
+  }
+  assert.equal(normalizeScenario({ symbols: { 'X:A': {} }, tabs: [{ panes: [{ symbol: 'X:A' }] }] }).moment, null);
 });
 
 test('the generator is reproducible from its seed and each fixture is its recorded output', () => {
