@@ -16,6 +16,7 @@
 #include <ctime>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,7 +24,9 @@
 #include "worker/core/errors.h"
 #include "worker/core/files.h"
 #include "worker/core/json.h"
+#include "worker/core/ny_time.h"
 #include "worker/core/process.h"
+#include "worker/core/stopping.h"
 #include "worker/core/value.h"
 #include "worker/core/chart_client.h"
 #include "worker/startup/mcp_client.h"
@@ -162,7 +165,9 @@ class SimDesktop {
   }
   Value get(const std::string& path) const { return control("GET", path); }
 
-  // The environment under which an MCP client runs the stand-in server against this desktop.
+  // The environment under which an MCP client runs the stand-in server against this desktop, and
+  // under which a worker runs at the loaded scenario's moment (QUORVANE_SIM_CLOCK), so that what it
+  // finds does not depend on the hour the test runs at.
   Environ mcp_environment(const fs::path& state_dir) const {
     Environ env;
     if (const char* path = std::getenv("PATH")) env["PATH"] = path;
@@ -171,7 +176,25 @@ class SimDesktop {
     env["TARNWICK_STATE_DIR"] = state_dir.string();
     env["TV_CDP_HOST"] = "127.0.0.1";
     env["TV_CDP_PORT"] = std::to_string(port_);
+    if (const std::optional<std::string> at = moment()) env[kSimClockSetting] = *at;
     return env;
+  }
+
+  // The loaded scenario's moment (ISO 8601 with its offset), as the desktop reports it; nothing for
+  // a scenario that names none.
+  std::optional<std::string> moment() const {
+    const Value state = get("/sim/state");
+    const Value* at = state.find("moment");
+    if (!at || at->is_null()) return std::nullopt;
+    return std::string(at->as_string());
+  }
+  // The loaded scenario's moment in epoch seconds: the "now" of an in-process finder or run. A
+  // RuntimeError for a scenario that names none.
+  double moment_seconds() const {
+    const std::optional<std::string> at = moment();
+    const std::optional<double> seconds = at ? parse_iso_moment(*at) : std::nullopt;
+    if (!seconds) throw RuntimeError("The loaded scenario names no moment");
+    return *seconds;
   }
 
   // The generated scenario as loaded by the desktop.
