@@ -5,6 +5,10 @@
 #include <QLabel>
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <regex>
+#include <string>
+
 #include "panel/feed_observer.h"
 #include "panel/level_panel.h"
 #include "panel/platform/settings.h"
@@ -47,6 +51,12 @@ TEST(PanelEndToEnd, DrawFillsTheListAndClearEmptiesIt) {
   LevelPanel panel(settings);
   panel.environment["TV_CDP_HOST"] = "127.0.0.1";
   panel.environment["TV_CDP_PORT"] = std::to_string(sim.port());
+  // The scenario's moment (11:45 New York time) as the worker's clock: the panel passes its
+  // environment on to every worker it starts.
+  const std::optional<std::string> moment = sim.moment();
+  ASSERT_TRUE(moment.has_value());
+  ASSERT_EQ(moment->substr(11, 5), "11:45");
+  panel.environment["QUORVANE_SIM_CLOCK"] = *moment;
   Config config;
   config.root = QUORVANE_SOURCE_DIR;
   config.executable = CORVALT_PATH;
@@ -63,7 +73,11 @@ TEST(PanelEndToEnd, DrawFillsTheListAndClearEmptiesIt) {
   ASSERT_TRUE(wait_until([&] { return !panel.busy; }, 120000));
   ASSERT_FALSE(panel.actionError) << *panel.actionError;
   EXPECT_FALSE(panel.levels.empty());
-  EXPECT_TRUE(panel.lastDrawDescription.has_value());
+  ASSERT_TRUE(panel.lastDrawDescription.has_value());
+  // Drawn at the scenario's moment (a generous quarter of an hour for a loaded machine), not at the
+  // hour the test runs.
+  EXPECT_TRUE(std::regex_search(*panel.lastDrawDescription, std::regex("11:(4[5-9]|5[0-9]) ET")))
+      << *panel.lastDrawDescription;
   EXPECT_GT(drawings_on_page(sim), before);
   testing::pump(200);
   QDir().mkpath(QUORVANE_SCREENSHOT_DIR);

@@ -9,7 +9,8 @@
 // the real `corvalt quorvane` (through the stand-in MCP server) with a temporary state folder,
 // prints the drawn levels and, for every category that drew nothing, the Draw's reason, saves a
 // picture of the chart with its drawings (headless Chromium drawing the chart page from the
-// desktop's state), clears the drawings again unless --keep is given, and stops the desktop.
+// desktop's state), clears the drawings again unless --keep is given, and stops the desktop. The
+// worker runs at the scenario's moment (QUORVANE_SIM_CLOCK), in the demo and in the panel alike.
 // QUORVANE_BUILD_DIR names the build folder (default build/). With --panel it ends with the panel's
 // own exit status.
 
@@ -71,6 +72,21 @@ function startDesktop(scenario) {
     child.kill('SIGTERM');
   });
   return { child, port, stop };
+}
+
+// The environment of a worker run against the desktop on `port`: the scenario's own moment as the
+// worker's "now" (QUORVANE_SIM_CLOCK), so what the Draw finds is the same at any hour of any day.
+// A scenario that names no moment leaves the clock as the environment has it.
+async function desktopEnvironment(port, extra = {}) {
+  const state = await (await fetch(`http://127.0.0.1:${port}/sim/state`)).json();
+  const env = { ...process.env, ...extra, TV_CDP_HOST: '127.0.0.1', TV_CDP_PORT: String(port) };
+  if (state.moment) env.QUORVANE_SIM_CLOCK = state.moment;
+  return { env, moment: state.moment };
+}
+
+// "2026-12-15 15:30 New York time" for a scenario's moment, or nothing without one.
+function momentText(moment) {
+  return moment ? ` at ${moment.slice(0, 10)} ${moment.slice(11, 16)} New York time` : '';
 }
 
 // Runs corvalt with the arguments; resolves to its standard output, or fails with its last
@@ -236,11 +252,8 @@ async function demo(args) {
   const desktop = startDesktop(args.scenario);
   try {
     const port = await desktop.port;
-    const env = {
-      ...process.env, TARNWICK_STATE_DIR: stateDir, TARNWICK_MCP_ROOT: MCP_ROOT,
-      TV_CDP_HOST: '127.0.0.1', TV_CDP_PORT: String(port),
-    };
-    console.log(`Simulated TradingView Desktop on 127.0.0.1:${port} with ${path.relative(ROOT, args.scenario)}`);
+    const { env, moment } = await desktopEnvironment(port, { TARNWICK_STATE_DIR: stateDir, TARNWICK_MCP_ROOT: MCP_ROOT });
+    console.log(`Simulated TradingView Desktop on 127.0.0.1:${port} with ${path.relative(ROOT, args.scenario)}${momentText(moment)}`);
     const entries = catalogEntries(parseDocument(await corvalt(['quorvane', '--catalog'], env), 'The catalog'));
     const kinds = defaultKinds(entries);
     if (kinds.length === 0) throw new DemoError('The catalog has no default categories');
@@ -275,8 +288,9 @@ async function panel() {
   const desktop = startDesktop(DEFAULT_SCENARIO);
   try {
     const port = await desktop.port;
-    console.log(`Simulated TradingView Desktop on 127.0.0.1:${port}`);
-    const env = { ...process.env, TV_CDP_HOST: '127.0.0.1', TV_CDP_PORT: String(port) };
+    // The panel passes its environment on to every worker it starts, the clock setting with it.
+    const { env, moment } = await desktopEnvironment(port);
+    console.log(`Simulated TradingView Desktop on 127.0.0.1:${port}${momentText(moment)}`);
     return await new Promise((resolve, reject) => {
       const child = spawn(PANEL, [], { cwd: ROOT, env, stdio: 'inherit' });
       child.once('error', reject);

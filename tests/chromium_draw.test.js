@@ -17,12 +17,15 @@ const { Desktop } = require(path.join(ROOT, 'sim', 'desktop', 'src', 'desktop'))
 const { ChromiumDesktop } = require(path.join(ROOT, 'sim', 'desktop', 'src', 'chromium'));
 
 const folders = [];
+let moment;
 let node;
 let chrome;
 
 before(async () => {
   assert.ok(fs.existsSync(CORVALT), `${CORVALT} is missing`);
   const scenario = JSON.parse(fs.readFileSync(SCENARIO, 'utf8'));
+  moment = scenario.moment;
+  assert.ok(moment, 'the scenario names no moment');
   node = new Desktop();
   node.loadScenario(scenario);
   await node.listen(0);
@@ -42,6 +45,8 @@ function corvalt(args, port) {
   const env = {
     ...process.env, TARNWICK_STATE_DIR: state, TARNWICK_MCP_ROOT: path.join(ROOT, 'sim', 'mcp-server'),
     TV_CDP_HOST: '127.0.0.1', TV_CDP_PORT: String(port),
+    // Both Draws at the scenario's own moment, whatever the hour.
+    QUORVANE_SIM_CLOCK: moment,
   };
   return new Promise((resolve, reject) => {
     const child = spawn(CORVALT, args, { cwd: ROOT, env, stdio: ['ignore', 'pipe', 'pipe'] });
@@ -67,8 +72,9 @@ function comparable(value, now) {
   const out = {};
   for (const [k, v] of Object.entries(value)) {
     if (VARYING.has(k)) continue;
-    // A reaction area's rectangle reaches to the run's own time.
-    if (k === 'time' && typeof v === 'number' && v >= now) { out[k] = 'run time'; continue; }
+    // A reaction area's rectangle reaches to the run's own time, and a level of the session still
+    // under way holds as of it.
+    if ((k === 'time' || k === 'as_of') && typeof v === 'number' && v >= now) { out[k] = 'run time'; continue; }
     if (k === 'overrides' || k === 'points' || k === 'marks' || typeof v === 'object') out[k] = comparable(v, now);
     else out[k] = v;
   }
@@ -80,7 +86,7 @@ test('a Draw against the Chromium-hosted desktop gives the document of the simul
   const kinds = catalog.groups.flatMap((g) => g.levels).filter((l) => l.defaultOn === true).map((l) => l.kind);
   assert.ok(kinds.length > 0);
   const args = ['quorvane', '--panel', '--theme', 'dark', '--level-types', ...kinds];
-  const started = Math.floor(Date.now() / 1000);
+  const started = Math.floor(Date.parse(moment) / 1000);
   const fromNode = await corvalt(args, node.port);
   const fromChrome = await corvalt(args, chrome.port);
   assert.ok(fromNode.levels.length > 0);

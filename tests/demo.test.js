@@ -65,20 +65,24 @@ test('the demo draws, tables the levels, saves a picture that is not blank, clea
     if (process.env.QUORVANE_BUILD_DIR === undefined) env.QUORVANE_BUILD_DIR = path.join(ROOT, 'build');
     const { code, out, err } = await run(['--out', png], env);
     assert.equal(code, 0, `${out}\n${err}`);
-    assert.match(out, /^Simulated TradingView Desktop on 127\.0\.0\.1:\d+ with sim\/desktop\/scenarios\/dune-afternoon\.json$/m);
+    assert.match(out, /^Simulated TradingView Desktop on 127\.0\.0\.1:\d+ with sim\/desktop\/scenarios\/dune-afternoon\.json at 2026-12-15 15:30 New York time$/m);
+    // The Draw runs at the scenario's moment, so it finds the same levels at any hour of any day,
+    // today's session among them.
     const head = /^Draw on NYSE:DUNE: (\d+) levels from (\d+) of the (\d+) default categories$/m.exec(out);
     assert.ok(head, out);
     const [levels, drawing, categories] = head.slice(1).map(Number);
+    assert.deepEqual([levels, drawing, categories], [19, 17, 22], out);
+    assert.match(out, /^ +83\.81 {2}RTH HOD · as of 15:30 ET +The highest price in today’s regular session, starting at 9:30 a\.m\.$/m);
+    assert.match(out, /^ +81\.40 {2}PDH 12\/14 /m);
     assert.match(out, /^ +price {2}label +explanation$/m);
-    // The explanation column says what the label does not: not "Prior session close · $82.50 on
-    // 12/15/2026.", which only spells out the label and the price.
-    assert.match(out, /^ +82\.50 {2}PDC 12\/15 +The closing price of the most recent regular session before today\.$/m);
+    // The explanation column says what the label does not: not "Prior session close · $80.74 on
+    // 12/14/2026.", which only spells out the label and the price.
+    assert.match(out, /^ +80\.74 {2}PDC 12\/14 +The closing price of the most recent regular session before today\.$/m);
     const rows = out.split('\n').filter((l) => /^ +\d+\.\d+ {2}\S/.test(l));
     assert.equal(rows.length, levels);
 
     // One line per category that drew nothing, with the Draw's own reason; with the categories that
-    // drew, they make up the default selection. Which session categories draw depends on the clock
-    // (the scenario's day is fixed); the daily range gaps never do in this scenario.
+    // drew, they make up the default selection. The daily range gaps never draw in this scenario.
     const skippedHead = /^(\d+) categories drew nothing; the Draw's reason for each:$/m.exec(out);
     assert.ok(skippedHead, out);
     const skipped = out.slice(skippedHead.index).split('\n').slice(1);
