@@ -128,12 +128,20 @@ FileTime clock_now() {
               std::chrono::duration_cast<std::chrono::nanoseconds>(since - seconds).count())};
 }
 
-// A stat of the archive folder or of an archive file with its times as the index goes by them.
-void adjust_file_times(struct stat& st) {
+// A stat of the archive folder or of an archive file with its times, device and inode as the
+// index goes by them.
+void adjust_stat(struct stat& st) {
   const ArchiveIndexTimes& times = times_in_place();
-  if (!times.file_time) return;
-  st.st_mtim = times.file_time(st.st_mtim);
-  st.st_ctim = times.file_time(st.st_ctim);
+  if (times.file_time) {
+    st.st_mtim = times.file_time(st.st_mtim);
+    st.st_ctim = times.file_time(st.st_ctim);
+  }
+  if (times.file_id) {
+    const auto [device, inode] = times.file_id(
+        {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)});
+    st.st_dev = static_cast<dev_t>(device);
+    st.st_ino = static_cast<ino_t>(inode);
+  }
 }
 
 // The archive folder as a stat shows it: something in it changes whenever a name in it is added,
@@ -663,17 +671,19 @@ NameTable parse_names(const std::string& log) {
 }
 
 // The archive folder's "*.json" entries (the files a scan reads) with the inode the listing
-// gives: no file is looked at for that.
+// gives (as the index goes by it): no file is looked at for that.
 struct Listed {
   std::string name;
   std::uint64_t inode = 0;
 };
 
 std::vector<Listed> list_archive(const OpenFolder& archive) {
+  const auto& file_id = times_in_place().file_id;
+  const std::uint64_t device = file_id ? archive.id().first : 0;
   std::vector<Listed> out;
   for (auto& [name, inode] : folder_entries(archive))
     if (name.size() >= 5 && name.compare(name.size() - 5, 5, ".json") == 0)
-      out.push_back(Listed{std::move(name), inode});
+      out.push_back(Listed{std::move(name), file_id ? file_id({device, inode}).second : inode});
   return out;
 }
 
@@ -689,7 +699,7 @@ std::optional<std::string> current_key(const OpenFolder& archive, const std::str
   if (trusted) *trusted = true;
   if (::fstatat(archive.fd(), name.c_str(), &st, 0) != 0)
     return errno == ENOENT || errno == ENOTDIR ? std::nullopt : std::optional<std::string>(kNoKey);
-  adjust_file_times(st);
+  adjust_stat(st);
   if (inode) *inode = static_cast<std::uint64_t>(st.st_ino);
   if (!too_close(time_of(st.st_ctim), seen)) return key_of(st);
   if (trusted) *trusted = false;
@@ -851,7 +861,7 @@ void catch_up_with_folder(OpenIndex& index) {
   struct stat st {};
   if (::fstat(index.archive().fd(), &st) != 0)
     throw os_error(errno, index.archive().path().string());
-  adjust_file_times(st);
+  adjust_stat(st);
   const FolderStamp stamp = stamp_of(st);
   IndexState& state = index.state();
   if (stamp == state.archive && !may_hide_a_change(state.archive, state.seen)) return;
@@ -1055,7 +1065,7 @@ std::optional<std::string> build_fresh(const Places& places,
   struct stat st {};
   if (::fstat(places.archive.fd(), &st) != 0)
     throw os_error(errno, places.archive.path().string());
-  adjust_file_times(st);
+  adjust_stat(st);
   state.archive = stamp_of(st);
   const std::vector<Listed> listing = list_archive(places.archive);
   if (listing.empty()) return std::nullopt;

@@ -45,20 +45,25 @@
 #include <time.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace qv {
 
 namespace fs = std::filesystem;
 
-// The clock and the file times the index goes by: the system's clock and the times a stat gives,
-// unless a test put others in place (to put "now" within the guard of a change, or to see file
-// times as a file system that keeps them in whole seconds does). The worker never sets them.
+// The clock and what the index sees of the archive's files: the system's clock and the times and
+// inode numbers a stat or a listing gives, unless a test put others in place (to put "now" within
+// the guard of a change, to see file times as a file system that keeps them in whole seconds does,
+// or to see a file replaced under its name with the inode number of the file it replaced, as ext4
+// often hands a freed number to the next new file while tmpfs and btrfs never do). The worker never
+// sets them.
 struct ArchiveIndexTimes {
   // The wall clock: read before each stat of the archive folder or of an archive file, to tell
   // whether its times lie too close to the reading to prove anything, and the default `now` of
@@ -67,6 +72,11 @@ struct ArchiveIndexTimes {
   // Applied to the modification and change times of every stat of the archive folder or of an
   // archive file before the index uses them. Empty: the times as the stat gives them.
   std::function<timespec(const timespec&)> file_time;
+  // Applied to the (device, inode) of every stat of the archive folder or of an archive file, and
+  // of every entry of the archive folder's listing (with the folder's device), before the index
+  // uses them. Empty: the numbers as the file system gives them.
+  std::function<std::pair<std::uint64_t, std::uint64_t>(std::pair<std::uint64_t, std::uint64_t>)>
+      file_id;
 };
 
 // Puts `times` in place for every later call in this process and returns what was in place. Not

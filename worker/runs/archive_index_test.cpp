@@ -12,11 +12,13 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <random>
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "worker/core/files.h"
@@ -309,11 +311,54 @@ std::chrono::seconds mtime_of(const fs::path& file) {
   return std::chrono::seconds(st.st_mtim.tv_sec);
 }
 
-ino_t inode_of(const fs::path& file) {
-  struct stat st {};
-  EXPECT_EQ(::stat(file.c_str(), &st), 0) << file;
-  return st.st_ino;
-}
+// A file's (device, inode).
+using FileId = std::pair<std::uint64_t, std::uint64_t>;
+
+// Shows the archive index, through its stat seam, a file that replaced another under its name
+// with the device and inode number of the file it replaced, whatever numbers the file system
+// gave: ext4 often hands a freed number to the next new file, tmpfs and btrfs never do. The number
+// the replacing file really has is then shown for no other file, and the one the replaced file
+// had is shown as a number of its own from then on, so no two files ever show one number. Every
+// other file shows what the file system gives. Put in place over the clock and times in place.
+class InodesHandedBack {
+ public:
+  InodesHandedBack() : was_(set_archive_index_times({})) {
+    ArchiveIndexTimes times = was_;
+    times.file_id = [this](FileId id) { return shown(id); };
+    set_archive_index_times(std::move(times));
+  }
+  ~InodesHandedBack() { set_archive_index_times(std::move(was_)); }
+  InodesHandedBack(const InodesHandedBack&) = delete;
+  InodesHandedBack& operator=(const InodesHandedBack&) = delete;
+
+  // What the file system gives for `file`.
+  static FileId id_of(const fs::path& file) {
+    struct stat st {};
+    EXPECT_EQ(::stat(file.c_str(), &st), 0) << file;
+    return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+  }
+
+  // What the index is shown for a file the file system gives `id`.
+  FileId shown(FileId id) const {
+    const auto it = shown_.find(id);
+    return it == shown_.end() ? id : it->second;
+  }
+
+  // `file` replaced the file the file system gave `replaced` under its name: it shows what that
+  // file showed.
+  void hand_back(const fs::path& file, FileId replaced) {
+    const FileId was_shown = shown(replaced);
+    shown_[replaced] = {replaced.first, kOwnNumbers | next_++};
+    shown_[id_of(file)] = was_shown;
+  }
+
+ private:
+  // Far above the numbers file systems hand out.
+  static constexpr std::uint64_t kOwnNumbers = std::uint64_t{1} << 62;
+  ArchiveIndexTimes was_;
+  std::map<FileId, FileId> shown_;
+  std::uint64_t next_ = 0;
+};
 
 bool earlier(const timespec& a, const timespec& b) {
   return a.tv_sec != b.tv_sec ? a.tv_sec < b.tv_sec : a.tv_nsec < b.tv_nsec;
@@ -375,7 +420,8 @@ class SimulatedSeconds {
         return std::chrono::system_clock::time_point(std::chrono::seconds(second_) +
                                                      std::chrono::milliseconds(500));
       },
-      [this](const timespec& t) { return seen(t); }}};
+      [this](const timespec& t) { return seen(t); },
+      {}}};
 };
 
 constexpr std::size_t kFileSize = 1024;
@@ -413,17 +459,18 @@ std::string listed(const std::set<std::string>& names) {
 
 // Seeded random changes of the kinds a user's tools make behind the index's back (a restore, a
 // sync, a copy back), on a file system that keeps whole-second times: files added and removed,
-// deleted and written again under their names, replaced by a temporary renamed over them (twice,
-// so that the name gets its old inode number back), swapped, and files a lookup checks rewritten
-// in place with their size and modification time as they were (in the second their key was
-// taken, or once the clock has moved past the guard and a lookup has taken every key anew);
-// meanwhile the clock stands, moves a second, past the guard or past the daily check. After every
-// step a lookup of one or two ids names exactly the files that reading every archive file shows
-// to hold them for its symbol.
+// deleted and written again under their names, replaced by a temporary renamed over them (once or
+// twice), each replacement shown to the index half the time with the inode number of the file it
+// replaced (as ext4 often numbers it, and tmpfs and btrfs never do), swapped, and files a lookup
+// checks rewritten in place with their size and modification time as they were (in the second
+// their key was taken, or once the clock has moved past the guard and a lookup has taken every
+// key anew); meanwhile the clock stands, moves a second, past the guard or past the daily check.
+// After every step a lookup of one or two ids names exactly the files that reading every archive
+// file shows to hold them for its symbol.
 TEST(ArchiveIndex, AnswersAsReadingEveryFileThroughRandomChanges) {
   const std::vector<std::string> pool = {"e0", "e1", "e2", "e3", "e4", "e5", "e6", "e7"};
   // What the sweep met, so that the faults it is for could show.
-  int inodes_back = 0;           // names that got the inode number they had before
+  int inodes_back = 0;           // replacements the index saw with the replaced file's inode
   int same_second_rewrites = 0;  // rewrites in place that left a file's size, times and inode
   int other_id_rewrites = 0;     // rewrites in place that gave a file that held a looked-up id
                                  // another one, of the symbol looked up
@@ -431,6 +478,7 @@ TEST(ArchiveIndex, AnswersAsReadingEveryFileThroughRandomChanges) {
   for (unsigned seed = 1; seed <= 12; ++seed) {
     TemporaryDirectory dir;
     SimulatedSeconds clock(dir.path() / "clock");
+    InodesHandedBack inodes;
     const fs::path folder = dir.path() / "level-snapshots";
     make_directories(folder);
     std::mt19937 random(seed);
@@ -557,8 +605,19 @@ TEST(ArchiveIndex, AnswersAsReadingEveryFileThroughRandomChanges) {
         }
       }
       const std::string name = present.empty() ? "" : present[pick(present.size())];
-      const auto inode_came_back = [&](ino_t was) {
-        if (stat_of(name).st_ino == was) ++inodes_back, history.back() += " (its old inode)";
+      // Replaces `name` as `change` does; half the time the index is shown the replacing file
+      // with the device and inode number of the file it replaced (the file system may have given
+      // it that number anyway).
+      const auto replace = [&](const std::function<void()>& change) {
+        const FileId was = InodesHandedBack::id_of(folder / name);
+        const FileId was_shown = inodes.shown(was);
+        change();
+        if (pick(2) == 0) {
+          inodes.hand_back(folder / name, was);
+          history.back() += " (handed its old number)";
+        }
+        if (inodes.shown(InodesHandedBack::id_of(folder / name)) == was_shown)
+          ++inodes_back, history.back() += " (its old inode)";
       };
       switch (op) {
         case 0:
@@ -571,23 +630,23 @@ TEST(ArchiveIndex, AnswersAsReadingEveryFileThroughRandomChanges) {
           break;
         case 2: {
           history.push_back("delete and write again " + name);
-          const ino_t was = stat_of(name).st_ino;
-          fs::remove(folder / name);
-          write(name);
-          inode_came_back(was);
+          replace([&] {
+            fs::remove(folder / name);
+            write(name);
+          });
           break;
         }
         case 3:
         case 4: {
           const int times = static_cast<int>(op) - 2;
           history.push_back("rename a temporary over " + name + (times == 2 ? " twice" : ""));
-          const ino_t was = stat_of(name).st_ino;
-          for (int i = 0; i < times; ++i) {
-            const std::string temporary = "t" + std::to_string(i) + ".tmp";
-            write(temporary);
-            fs::rename(folder / temporary, folder / name);
-          }
-          inode_came_back(was);
+          replace([&] {
+            for (int i = 0; i < times; ++i) {
+              const std::string temporary = "t" + std::to_string(i) + ".tmp";
+              write(temporary);
+              fs::rename(folder / temporary, folder / name);
+            }
+          });
           break;
         }
         case 5: {
@@ -678,12 +737,13 @@ TEST(ArchiveIndex, AKeyTakenWellAfterTheChangeIsTrusted) {
 }
 
 // A file replaced under its own name often gets the inode number it had (ext4 hands a freed inode
-// to the next new file): the folder's names and inodes look as they were, and only the folder's
-// times and the file's key show the change. Every time here lies well back when the index looks,
-// so no guard makes it read anything again. Whether the number comes back is the file system's
-// choice (another process may take it first on a busy machine), so each replacement is tried on a
-// fresh archive until it did, and the index must answer right every time. A file renamed away,
-// rewritten and renamed back keeps its inode number whatever the file system does.
+// to the next new file; tmpfs and btrfs never do): the folder's names and inodes look as they were,
+// and only the folder's times and the file's key show the change. Each replacement is shown to the
+// index with its old number handed back through the index's stat seam, so that this holds on any
+// file system, and with the numbers the file system gave, where the old one may or may not have
+// come back: the index must answer right either way. A file renamed away, rewritten and renamed
+// back keeps its inode number whatever the file system does. Every time here lies well back when
+// the index looks, so no guard makes it read anything again.
 TEST(ArchiveIndex, AFileReplacedUnderItsNameWithItsOldInodeNumber) {
   struct Case {
     const char* name;
@@ -716,29 +776,26 @@ TEST(ArchiveIndex, AFileReplacedUnderItsNameWithItsOldInodeNumber) {
          fs::rename(away, file);
        }},
   };
-  constexpr int kAttempts = 50;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    bool came_back = false;
-    for (int attempt = 0; attempt < kAttempts && !came_back; ++attempt) {
+  for (const Case& c : cases)
+    for (const bool handed_back : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (handed_back ? ", its old number handed back"
+                                                      : ", numbered by the file system"));
       TemporaryDirectory dir;
       const TimesInPlace later(clock_ahead(std::chrono::seconds(10)));
+      std::optional<InodesHandedBack> inodes;
+      if (handed_back) inodes.emplace();
       const fs::path details = dir.path() / "level-details.json";
       const fs::path a = archive_file(details, "a.json", draw_of({{"x1", 10.0}}));
       archive_file(details, "b.json", draw_of({{"b1", 11.0}}));
       ASSERT_EQ(indexed_archive_files(dir.path(), "ACME", {"a1"}), std::vector<std::string>{});
-      const ino_t was = inode_of(a);
+      const FileId was = InodesHandedBack::id_of(a);
       c.replace(a, draw_of({{"a1", 10.0}}));
-      came_back = inode_of(a) == was;
+      if (inodes) inodes->hand_back(a, was);
       EXPECT_EQ(indexed_archive_files(dir.path(), "ACME", {"a1"}),
                 std::vector<std::string>{"a.json"});
       EXPECT_EQ(archived_owned_ids(details, "ACME", lines_of({{"a1", 10.0}}), kPrefix),
                 std::set<std::string>{"a1"});
-      if (HasFailure()) return;
     }
-    EXPECT_TRUE(came_back) << "the file system never gave the file its old inode number in "
-                           << kAttempts << " tries";
-  }
 }
 
 // A file the lookup checks (the logs name it for one of the ids) that is rewritten, and so read

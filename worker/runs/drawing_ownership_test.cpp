@@ -6,6 +6,7 @@
 #include <limits>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "worker/core/errors.h"
@@ -136,6 +137,18 @@ TEST(DrawingEvidence, MarksFirstThenTheLevelsOwnLine) {
   }
 }
 
+// Of the archive files `names`, those the archive folder beside `details` lists, in the order it
+// lists them: the order a scan reads them in, which is the file system's own (ext4 goes by a hash
+// of the name, tmpfs lists the newest first, btrfs the oldest).
+std::vector<std::string> in_listing_order(const fs::path& details,
+                                          const std::set<std::string>& names) {
+  std::vector<std::string> out;
+  for (const auto& entry : fs::directory_iterator(details.parent_path() / "level-snapshots"))
+    if (names.count(entry.path().filename().string()))
+      out.push_back(entry.path().filename().string());
+  return out;
+}
+
 class Recognition : public ::testing::Test {
  protected:
   TemporaryDirectory dir;
@@ -236,22 +249,27 @@ TEST_F(Recognition, OversizedFilesAreSkippedUnreadAndBrokenFilesDoNotStopTheScan
   Value partial = draw_snapshot("ACME", Value::list({line_level("partial", "Partial", 3.0),
                                                      Value::object({{"marks", 7}})}));
   archive_file(details, "partial.json", snapshot_text(partial));
-  // Broken files listed before the good one do not hide it.
-  fs::path good = archive_file(
-      details, "late.json",
+  // Broken files listed before the good one do not hide it. Which of three names the folder lists
+  // last is the file system's choice, so the files are made empty first, the one listed last is
+  // given the good Draw and the others are broken, each written in place, which keeps its place.
+  const std::set<std::string> names = {"one.json", "two.json", "three.json"};
+  for (const std::string& name : names) archive_file(details, name, "");
+  const std::vector<std::string> order = in_listing_order(details, names);
+  ASSERT_EQ(order.size(), names.size());
+  archive_file(details, order[0], "{\"version\": 1, ");
+  archive_file(details, order[1], "\xff\xfe");
+  archive_file(
+      details, order[2],
       snapshot_text(draw_snapshot("ACME", Value::list({line_level("late", "Late", 4.0)}))));
-  for (int i = 0;; ++i) {
-    ASSERT_LT(i, 200) << "no broken file could be listed before the good one";
-    const fs::path broken = archive_file(details, "broken" + std::to_string(i) + ".json",
-                                         i % 2 ? "{\"version\": 1, " : "\xff\xfe");
-    bool before = false;
-    for (fs::directory_iterator it(good.parent_path()), end; it != end; ++it) {
-      if (it->path() == good) break;
-      if (it->path() == broken) before = true;
-    }
-    if (before) break;
-  }
+  ASSERT_EQ(in_listing_order(details, names), order) << "a file written in place moved";
   EXPECT_EQ(managed(), (Ids{"exact", "partial", "late"}));
+  // The same from the scan a lookup falls back to, which reads the files in the listing's order.
+  Candidates candidates;
+  for (const auto& [id, text, price] : {std::tuple{"big", "Big", 1.0}, {"exact", "Exact", 2.0},
+                                        {"partial", "Partial", 3.0}, {"late", "Late", 4.0}})
+    candidates.push_back({id, LiveDrawing{"horizontal_line", text, points({price})}});
+  EXPECT_EQ(scan_archived_owned_ids(details, "ACME", candidates, kPrefix),
+            (std::set<std::string>{"exact", "partial", "late"}));
 }
 
 // The drawing as recognition sees it on the pane.
@@ -260,23 +278,20 @@ LiveDrawing live_line(const std::string& text, double price) {
 }
 
 TEST_F(Recognition, ScanStopsOnceEveryCandidateIsMatched) {
-  const fs::path match = archive_file(
-      details, "match.json",
+  // A large archive file listed after the matching one. Which of two names the folder lists first
+  // is the file system's choice, so both are made empty first, the one listed first is given the
+  // match and the other the large file, each written in place, which keeps its place.
+  const std::set<std::string> names = {"one.json", "two.json"};
+  for (const std::string& name : names) archive_file(details, name, "");
+  const std::vector<std::string> order = in_listing_order(details, names);
+  ASSERT_EQ(order.size(), names.size());
+  archive_file(
+      details, order[0],
       snapshot_text(draw_snapshot("ACME", Value::list({line_level("a1", "Prior high", 101.25)}))));
-  // A large archive file listed after the matching one.
   std::string large = snapshot_text(draw_snapshot("ACME", Value::list()));
   large.append(3'000'000, ' ');
-  for (int i = 0;; ++i) {
-    ASSERT_LT(i, 200) << "no file could be listed after the match";
-    const fs::path candidate = archive_file(details, "large" + std::to_string(i) + ".json", large);
-    bool after = false, seen_match = false;
-    for (fs::directory_iterator it(match.parent_path()), end; it != end; ++it) {
-      if (it->path() == match) seen_match = true;
-      if (it->path() == candidate) after = seen_match;
-    }
-    if (after) break;
-    fs::remove(candidate);
-  }
+  archive_file(details, order[1], large);
+  ASSERT_EQ(in_listing_order(details, names), order) << "a file written in place moved";
   Candidates candidates = {{"a1", live_line("Prior high", 101.25)}};
   std::uint64_t before = bytes_read();
   EXPECT_EQ(scan_archived_owned_ids(details, "ACME", candidates, kPrefix), std::set<std::string>{"a1"});

@@ -373,7 +373,7 @@ class TimesInPlace {
 // A clock `ahead` of the system's: every change a test makes lies that far back when the archive
 // index looks, so every key and folder time it takes is one it may trust.
 inline ArchiveIndexTimes clock_ahead(std::chrono::seconds ahead) {
-  return {[ahead] { return std::chrono::system_clock::now() + ahead; }, {}};
+  return {[ahead] { return std::chrono::system_clock::now() + ahead; }, {}, {}};
 }
 
 // A level record as a finished Draw leaves it for one horizontal line.
