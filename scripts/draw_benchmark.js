@@ -95,6 +95,9 @@ function draw(env) {
     await control(port, 'POST', '/sim/config', { load_ms: loadMs });
     const env = { ...process.env, TARNWICK_MCP_ROOT: path.join(root, 'sim/mcp-server'),
       TARNWICK_STATE_DIR: state, TV_CDP_HOST: '127.0.0.1', TV_CDP_PORT: String(port) };
+    // Every Draw at the scenario's moment: the same levels, so the same work, at any hour.
+    const { moment } = await control(port, 'GET', '/sim/state');
+    if (moment) env.QUORVANE_SIM_CLOCK = moment;
     const results = [];
     for (let i = 0; i < runs; i += 1) {
       const r = await draw(env);

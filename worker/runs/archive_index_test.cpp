@@ -397,8 +397,11 @@ class SimulatedSeconds {
   timespec change_time_of(const std::string& name) {
     const fs::path file = folder_ / name;
     std::ofstream(file, std::ios::binary | std::ios::trunc) << name;
+    // Read as the index reads an archive file's times (fstatat), so a tool that shifts the times
+    // some stat calls give (libfaketime shifts stat's, not fstatat's) cannot set the two apart.
     struct stat st {};
-    if (::stat(file.c_str(), &st) != 0) throw std::runtime_error("cannot stat " + file.string());
+    if (::fstatat(AT_FDCWD, file.c_str(), &st, 0) != 0)
+      throw std::runtime_error("cannot stat " + file.string());
     return st.st_ctim;
   }
 
