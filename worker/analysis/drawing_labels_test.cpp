@@ -8,6 +8,7 @@
 #include "worker/core/json.h"
 #include "worker/core/ny_time.h"
 #include "worker/core/testdata/test_support.h"
+#include "worker/testing/fake_clock.h"
 
 namespace qv {
 namespace {
@@ -182,6 +183,13 @@ TEST(DrawingLabel, LevelWithoutStoredSources) {
   dated.set("time", kNoon + 3600);
   EXPECT_EQ(drawing_label(dated, kNoon), "PDC");
   EXPECT_FALSE(dated.contains("label_sources"));
+  {
+    // Without an instant, "today" is the worker's clock's.
+    const testing::SimClockAt clock("2024-03-14T12:00:00-04:00");
+    EXPECT_EQ(drawing_label(dated), "PDC");
+    dated.set("time", kYesterday);
+    EXPECT_EQ(drawing_label(dated), "PDC 03/13");
+  }
 }
 
 TEST(DrawingColor, UsesTheLevelsSources) {

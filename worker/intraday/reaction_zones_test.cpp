@@ -14,6 +14,7 @@
 #include "worker/intraday/failed_rallies.h"
 #include "worker/intraday/intraday_test_support.h"
 #include "worker/intraday/support_zones.h"
+#include "worker/testing/fake_clock.h"
 
 namespace qv {
 namespace {
@@ -70,6 +71,13 @@ TEST(CompletedMinutes, Window) {
   const Value bars = Value::list({bar(ny(2024, 6, 12, 9, 0), 10, 10, 10, 10)});
   const CompletedMinutes kept = completed_minutes(bars, ny(2024, 6, 12, 12));
   EXPECT_TRUE(kept.bars.at(0u).same_container(bars.at(0u)));
+  {
+    // Without an instant the window ends at the worker's clock.
+    const testing::SimClockAt clock("2024-06-12T10:30:45-04:00");
+    const CompletedMinutes m = completed_minutes(Value::list());
+    EXPECT_EQ(m.start, ny(2024, 6, 12, 4));
+    EXPECT_EQ(m.end, ny(2024, 6, 12, 10, 30));
+  }
   // now in another zone: the same instant gives the same window.
   const CompletedMinutes a = completed_minutes(Value::list(), ny(2024, 11, 3, 1, 30) + 3600);
   EXPECT_EQ(a.start, ny(2024, 11, 3, 4));

@@ -10,6 +10,7 @@
 
 #include "worker/core/errors.h"
 #include "worker/core/json.h"
+#include "worker/testing/fake_clock.h"
 #include "worker/testing/recording_client.h"
 #include "worker/testing/sim_desktop.h"
 #include "worker/references/test_bars.h"
@@ -73,13 +74,13 @@ TEST(PremarketBounds, WallTimesOfTheNewYorkDate) {
     EXPECT_EQ(b.end, c.end) << c.name;
     EXPECT_EQ(b.date, c.date) << c.name;
   }
-  // Without an instant the clock is read.
-  const double before =
-      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  // Without an instant the worker's clock is read.
+  const testing::SimClockAt clock("2024-03-11T08:15:00-04:00");
   const PremarketBounds b = premarket_bounds();
-  EXPECT_GE(b.current, before);
-  EXPECT_LT(b.current, before + 60);
-  EXPECT_EQ(b.date, ny_date(b.current));
+  EXPECT_GE(b.current, ny(2024, 3, 11, 8, 15));
+  EXPECT_LT(b.current, ny(2024, 3, 11, 8, 16));
+  EXPECT_EQ(b.date, (CivilDate{2024, 3, 11}));
+  EXPECT_EQ(b.start, ny(2024, 3, 11, 4));
 }
 
 // Five-minute bars of 11 March 2024 at the given New York times (hour, minute), highs 10 + i.

@@ -18,6 +18,7 @@
 #include "worker/core/hashing.h"
 #include "worker/core/json.h"
 #include "worker/core/testdata/test_support.h"
+#include "worker/testing/fake_clock.h"
 
 namespace qv {
 namespace {
@@ -98,6 +99,13 @@ TEST(RecordCompleted, DocumentEncodingAndCapture) {
   record_completed(details, result, "clear", kWall, /*enqueue=*/false);
   EXPECT_EQ(names_in(dir.path() / "level-snapshots").size(), 2u);
   EXPECT_EQ(names_in(dir.path() / "level-outbox").size(), 1u);
+
+  // Without a clock of its own a run is stamped by the worker's clock.
+  const testing::SimClockAt clock("2024-03-09T11:00:00-05:00");
+  const Value stamped_capture = record_completed(details, result, "clear");
+  const double stamped = stamped_capture.at("completed_at").as_number();
+  EXPECT_GE(stamped, 1710000000.0);
+  EXPECT_LT(stamped, 1710000060.0);
 }
 
 TEST(RecordCompleted, SizeLimitAndRefusedResults) {

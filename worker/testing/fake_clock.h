@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <string>
 #include <vector>
 
 #include "worker/core/stopping.h"
@@ -29,6 +30,19 @@ class FakeClock : public Clock {
   double now;
   double wall_now;
   std::vector<double> sleeps;
+};
+
+// The worker's wall clock started at `moment` (ISO 8601 with its offset) for one test, as the
+// simulated desktop's clock setting starts it in a worker process; the system's clock again when
+// the object goes. For code that reads "now" from system_clock() when it is given none.
+class SimClockAt {
+ public:
+  explicit SimClockAt(const std::string& moment) {
+    apply_sim_clock_setting({{kSimClockSetting, moment}});
+  }
+  ~SimClockAt() { apply_sim_clock_setting({}); }
+  SimClockAt(const SimClockAt&) = delete;
+  SimClockAt& operator=(const SimClockAt&) = delete;
 };
 
 }  // namespace qv::testing

@@ -15,6 +15,7 @@
 #include "worker/core/json.h"
 #include "worker/core/numbers.h"
 #include "worker/intraday/reaction_volume.h"
+#include "worker/testing/fake_clock.h"
 #include "worker/trends/descending_resistance.h"
 #include "worker/trends/trend_test_bars.h"
 
@@ -237,6 +238,11 @@ TEST(Trendlines, RisingSupportThroughThreeLows) {
   const double now = t + 9 * 300 + 10;
   const Value rays = ascending_support(bars, 101.5, now, kCent);
   ASSERT_EQ(rays.size(), 1u);
+  {
+    // Without an instant the worker's clock decides which bars are complete.
+    const testing::SimClockAt clock("2024-03-11T10:45:10-04:00");
+    EXPECT_EQ(json_line(ascending_support(bars, 101.5, std::nullopt, kCent)), json_line(rays));
+  }
   const Value& ray = rays[0];
   const double slope = (100.1 - 99.5) / 3;
   const double price = 99.5 + static_cast<double>(9 - 1) * slope;
