@@ -1,5 +1,6 @@
 #include "worker/runs/level_capture.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <utime.h>
 
@@ -53,8 +54,10 @@ TEST(AtomicFile, WritesOnceAcceptsIdenticalRefusesOther) {
   struct utimbuf old_times {1000000000, 1000000000};
   ASSERT_EQ(::utime(path.c_str(), &old_times), 0);
   atomic_file(path, "one");
+  // fstatat, not stat: a tool that shifts the clock (libfaketime) shifts stat's times but not
+  // what utime set.
   struct stat st {};
-  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  ASSERT_EQ(::fstatat(AT_FDCWD, path.c_str(), &st, 0), 0);
   EXPECT_EQ(st.st_mtime, 1000000000);
   EXPECT_EQ(failure_of([&] { atomic_file(path, "two"); }),
             "ValueError: Snapshot identity conflicts with existing evidence");
