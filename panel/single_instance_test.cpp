@@ -26,6 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Claim = SingleInstance::Claim;
+using testing::SocketDir;
 using testing::TempDir;
 using testing::wait_until;
 
@@ -65,7 +66,7 @@ bool leave_stale_socket(const QString& path) {
 }
 
 TEST(SingleInstanceTest, LaterLaunchesAskTheHolderAndNeverTakeItsPlace) {
-  TempDir dir;
+  SocketDir dir;
   SingleInstance first(kName, folder_of(dir));
   ASSERT_EQ(first.claim(), Claim::primary) << first.error().toStdString();
   EXPECT_TRUE(first.error().isEmpty());
@@ -80,7 +81,7 @@ TEST(SingleInstanceTest, LaterLaunchesAskTheHolderAndNeverTakeItsPlace) {
 }
 
 TEST(SingleInstanceTest, LaunchesDuringStartUpAreAnsweredOnceTheHandlerIsSet) {
-  TempDir dir;
+  SocketDir dir;
   SingleInstance first(kName, folder_of(dir));
   ASSERT_EQ(first.claim(), Claim::primary);
   for (int launch = 0; launch < 2; ++launch) {
@@ -98,7 +99,7 @@ TEST(SingleInstanceTest, LaunchesDuringStartUpAreAnsweredOnceTheHandlerIsSet) {
 // A panel that crashed leaves its socket file but not its lock: the next launch is the holder,
 // removes the file and serves in its place; a holder that quits leaves the name to the next one.
 TEST(SingleInstanceTest, SocketLeftByACrashedPanelIsReplaced) {
-  TempDir dir;
+  SocketDir dir;
   {
     SingleInstance probe(kName, folder_of(dir));
     ASSERT_TRUE(leave_stale_socket(probe.serverPath()));
@@ -121,7 +122,7 @@ TEST(SingleInstanceTest, SocketLeftByACrashedPanelIsReplaced) {
 // launch keeps trying, and gives up without starting a second panel; a holder that ends during
 // the wait leaves the name to the waiting launch.
 TEST(SingleInstanceTest, ForeignHolder) {
-  TempDir dir;
+  SocketDir dir;
   SingleInstance probe(kName, folder_of(dir));
   {
     ForeignLock lock(probe.lockPath());
@@ -151,7 +152,7 @@ TEST(SingleInstanceTest, ForeignHolder) {
 }
 
 TEST(SingleInstanceTest, LockFileThatCannotBeOpened) {
-  TempDir dir;
+  SocketDir dir;
   SingleInstance launch(kName, folder_of(dir) + "/missing");
   EXPECT_EQ(launch.claim(), Claim::failed);
   EXPECT_NE(launch.error().indexOf(launch.lockPath()), -1) << launch.error().toStdString();
@@ -202,7 +203,7 @@ TEST(SingleInstanceTest, LaunchesMadeTogetherLeaveExactlyOneHolder) {
   constexpr int kLaunches = 8;
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
-    TempDir dir;
+    SocketDir dir;
     const Launches launches = launch_together(folder_of(dir), kLaunches);
     EXPECT_EQ(launches.primaries, 1);
     EXPECT_EQ(launches.secondaries, kLaunches - 1);
@@ -232,7 +233,7 @@ TEST(SingleInstanceTest, WhatLiesAtTheSocketsName) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir dir;
+    SocketDir dir;
     SingleInstance probe(kName, folder_of(dir));
     const std::string path = probe.serverPath().toStdString();
     c.make(path, dir);
@@ -279,7 +280,7 @@ TEST(SingleInstanceTest, AnUnansweredHolderIsToldInAWindow) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir dir;
+    SocketDir dir;
     const QString folder = folder_of(dir) + c.subfolder;
     SingleInstance probe(kName, folder);
     std::optional<ForeignLock> lock;
@@ -332,7 +333,7 @@ TEST(SingleInstanceTest, FoldersThatCannotHoldTheLock) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir dir;
+    SocketDir dir;
     c.prepare(dir);
     QStringList folders;
     for (const QString& f : c.folders) folders << folder_of(dir) + f;
@@ -367,7 +368,7 @@ QProcessEnvironment user_folders_at(const QString& runtime, const TempDir& dir) 
 // Three launches whose runtime folder cannot hold the lock file (a folder lies in its place, which
 // stops root too) leave one panel: the lock is in the user's cache folder.
 TEST(SingleInstanceTest, RuntimeFolderThatCannotHoldTheLockLeavesOnePanel) {
-  TempDir dir;
+  SocketDir dir;
   const QString runtime = folder_of(dir) + "/runtime";
   std::filesystem::create_directories((runtime + "/" + kName + ".lock").toStdString());
   std::filesystem::permissions(runtime.toStdString(), std::filesystem::perms::owner_all);
@@ -381,7 +382,7 @@ TEST(SingleInstanceTest, RuntimeFolderThatCannotHoldTheLockLeavesOnePanel) {
 // The same with a read-only runtime folder, a read-only file system mounted for the test. Mounting
 // needs root (or the right to mount).
 TEST(SingleInstanceTest, ReadOnlyRuntimeFolderLeavesOnePanel) {
-  TempDir dir;
+  SocketDir dir;
   const std::string runtime = (dir.path() / "runtime").string();
   std::filesystem::create_directories(runtime);
   if (::mount("quorvane-test", runtime.c_str(), "tmpfs", MS_RDONLY | MS_NOSUID | MS_NODEV, "mode=0700") != 0) {
