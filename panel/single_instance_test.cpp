@@ -299,6 +299,61 @@ TEST(SingleInstanceTest, AnUnansweredHolderIsToldInAWindow) {
   }
 }
 
+// The socket's path against the longest a local socket takes (106 bytes through Qt): up to it the
+// holder serves and later launches reach it; past it the holder keeps the lock without a server
+// and says why, and a later launch tells the user that the running panel cannot be reached and
+// why, instead of waiting for an answer that cannot come.
+TEST(SingleInstanceTest, SocketPathTooLongIsSaid) {
+  struct Case {
+    const char* name;
+    std::size_t bytes;  // of the socket's path
+    bool fits;
+  };
+  const Case cases[] = {
+      {"the longest path that fits", SocketDir::kSocketPathMax, true},
+      {"one byte too long", SocketDir::kSocketPathMax + 1, false},
+      {"far too long", 200, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SocketDir dir;
+    // A folder whose path leaves exactly `bytes` for the socket "<folder>/<name>".
+    const std::string base = dir.path().string() + "/";
+    const std::size_t folder_bytes = c.bytes - 1 - kName.size();
+    ASSERT_GT(folder_bytes, base.size());
+    const std::string folder = base + std::string(folder_bytes - base.size(), 'f');
+    std::filesystem::create_directories(folder);
+    const QString where = QString::fromStdString(folder);
+
+    SingleInstance holder(kName, where);
+    ASSERT_EQ(static_cast<std::size_t>(QFile::encodeName(holder.serverPath()).size()), c.bytes);
+    EXPECT_EQ(settle_launch(holder, [](const QString& text) { ADD_FAILURE() << text.toStdString(); }, 300ms),
+              std::nullopt);
+    int reopened = 0;
+    holder.onReopen([&] { ++reopened; });
+    SingleInstance later(kName, where);
+    QStringList told;
+    const std::optional<int> ends = settle_launch(later, [&](const QString& text) { told << text; }, 300ms);
+    if (c.fits) {
+      EXPECT_TRUE(holder.error().isEmpty()) << holder.error().toStdString();
+      EXPECT_EQ(ends, 0);
+      EXPECT_TRUE(told.isEmpty());
+      EXPECT_TRUE(wait_until([&] { return reopened == 1; }, 30000));
+      continue;
+    }
+    const QString length = QString("(%1 bytes; at most %2)").arg(c.bytes).arg(SocketDir::kSocketPathMax);
+    EXPECT_EQ(holder.error().toStdString(),
+              ("cannot listen on " + holder.serverPath() + ": the path is too long for a local socket " + length)
+                  .toStdString());
+    EXPECT_EQ(ends, 1);
+    EXPECT_EQ(told.join("|").toStdString(),
+              (kUnreachableText + ("its socket path " + holder.serverPath() + " is too long for a local socket " +
+                                   length + "."))
+                  .toStdString());
+    EXPECT_TRUE(QFileInfo::exists(holder.lockPath())) << "the holder keeps the lock";
+  }
+}
+
 // A folder that cannot hold the lock file gives way to the next one; a fallback is created for the
 // user alone (whatever the umask) and is used only while it is the user's alone.
 TEST(SingleInstanceTest, FoldersThatCannotHoldTheLock) {
