@@ -26,6 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Claim = SingleInstance::Claim;
+using testing::SocketDir;
 using testing::TempDir;
 using testing::wait_until;
 
@@ -65,7 +66,7 @@ bool leave_stale_socket(const QString& path) {
 }
 
 TEST(SingleInstanceTest, LaterLaunchesAskTheHolderAndNeverTakeItsPlace) {
-  TempDir dir;
+  SocketDir dir;
   SingleInstance first(kName, folder_of(dir));
   ASSERT_EQ(first.claim(), Claim::primary) << first.error().toStdString();
   EXPECT_TRUE(first.error().isEmpty());
@@ -80,7 +81,7 @@ TEST(SingleInstanceTest, LaterLaunchesAskTheHolderAndNeverTakeItsPlace) {
 }
 
 TEST(SingleInstanceTest, LaunchesDuringStartUpAreAnsweredOnceTheHandlerIsSet) {
-  TempDir dir;
+  SocketDir dir;
   SingleInstance first(kName, folder_of(dir));
   ASSERT_EQ(first.claim(), Claim::primary);
   for (int launch = 0; launch < 2; ++launch) {
@@ -98,7 +99,7 @@ TEST(SingleInstanceTest, LaunchesDuringStartUpAreAnsweredOnceTheHandlerIsSet) {
 // A panel that crashed leaves its socket file but not its lock: the next launch is the holder,
 // removes the file and serves in its place; a holder that quits leaves the name to the next one.
 TEST(SingleInstanceTest, SocketLeftByACrashedPanelIsReplaced) {
-  TempDir dir;
+  SocketDir dir;
   {
     SingleInstance probe(kName, folder_of(dir));
     ASSERT_TRUE(leave_stale_socket(probe.serverPath()));
@@ -121,7 +122,7 @@ TEST(SingleInstanceTest, SocketLeftByACrashedPanelIsReplaced) {
 // launch keeps trying, and gives up without starting a second panel; a holder that ends during
 // the wait leaves the name to the waiting launch.
 TEST(SingleInstanceTest, ForeignHolder) {
-  TempDir dir;
+  SocketDir dir;
   SingleInstance probe(kName, folder_of(dir));
   {
     ForeignLock lock(probe.lockPath());
@@ -151,7 +152,7 @@ TEST(SingleInstanceTest, ForeignHolder) {
 }
 
 TEST(SingleInstanceTest, LockFileThatCannotBeOpened) {
-  TempDir dir;
+  SocketDir dir;
   SingleInstance launch(kName, folder_of(dir) + "/missing");
   EXPECT_EQ(launch.claim(), Claim::failed);
   EXPECT_NE(launch.error().indexOf(launch.lockPath()), -1) << launch.error().toStdString();
@@ -202,7 +203,7 @@ TEST(SingleInstanceTest, LaunchesMadeTogetherLeaveExactlyOneHolder) {
   constexpr int kLaunches = 8;
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
-    TempDir dir;
+    SocketDir dir;
     const Launches launches = launch_together(folder_of(dir), kLaunches);
     EXPECT_EQ(launches.primaries, 1);
     EXPECT_EQ(launches.secondaries, kLaunches - 1);
@@ -232,7 +233,7 @@ TEST(SingleInstanceTest, WhatLiesAtTheSocketsName) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir dir;
+    SocketDir dir;
     SingleInstance probe(kName, folder_of(dir));
     const std::string path = probe.serverPath().toStdString();
     c.make(path, dir);
@@ -279,7 +280,7 @@ TEST(SingleInstanceTest, AnUnansweredHolderIsToldInAWindow) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir dir;
+    SocketDir dir;
     const QString folder = folder_of(dir) + c.subfolder;
     SingleInstance probe(kName, folder);
     std::optional<ForeignLock> lock;
@@ -295,6 +296,61 @@ TEST(SingleInstanceTest, AnUnansweredHolderIsToldInAWindow) {
     QStringList told;
     EXPECT_EQ(settle_launch(launch, [&](const QString& text) { told << text; }, 300ms), c.ends);
     EXPECT_EQ(told.join("|").toStdString(), c.ends == 1 ? kUnansweredText : "");
+  }
+}
+
+// The socket's path against the longest a local socket takes (106 bytes through Qt): up to it the
+// holder serves and later launches reach it; past it the holder keeps the lock without a server
+// and says why, and a later launch tells the user that the running panel cannot be reached and
+// why, instead of waiting for an answer that cannot come.
+TEST(SingleInstanceTest, SocketPathTooLongIsSaid) {
+  struct Case {
+    const char* name;
+    std::size_t bytes;  // of the socket's path
+    bool fits;
+  };
+  const Case cases[] = {
+      {"the longest path that fits", SocketDir::kSocketPathMax, true},
+      {"one byte too long", SocketDir::kSocketPathMax + 1, false},
+      {"far too long", 200, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SocketDir dir;
+    // A folder whose path leaves exactly `bytes` for the socket "<folder>/<name>".
+    const std::string base = dir.path().string() + "/";
+    const std::size_t folder_bytes = c.bytes - 1 - kName.size();
+    ASSERT_GT(folder_bytes, base.size());
+    const std::string folder = base + std::string(folder_bytes - base.size(), 'f');
+    std::filesystem::create_directories(folder);
+    const QString where = QString::fromStdString(folder);
+
+    SingleInstance holder(kName, where);
+    ASSERT_EQ(static_cast<std::size_t>(QFile::encodeName(holder.serverPath()).size()), c.bytes);
+    EXPECT_EQ(settle_launch(holder, [](const QString& text) { ADD_FAILURE() << text.toStdString(); }, 300ms),
+              std::nullopt);
+    int reopened = 0;
+    holder.onReopen([&] { ++reopened; });
+    SingleInstance later(kName, where);
+    QStringList told;
+    const std::optional<int> ends = settle_launch(later, [&](const QString& text) { told << text; }, 300ms);
+    if (c.fits) {
+      EXPECT_TRUE(holder.error().isEmpty()) << holder.error().toStdString();
+      EXPECT_EQ(ends, 0);
+      EXPECT_TRUE(told.isEmpty());
+      EXPECT_TRUE(wait_until([&] { return reopened == 1; }, 30000));
+      continue;
+    }
+    const QString length = QString("(%1 bytes; at most %2)").arg(c.bytes).arg(SocketDir::kSocketPathMax);
+    EXPECT_EQ(holder.error().toStdString(),
+              ("cannot listen on " + holder.serverPath() + ": the path is too long for a local socket " + length)
+                  .toStdString());
+    EXPECT_EQ(ends, 1);
+    EXPECT_EQ(told.join("|").toStdString(),
+              (kUnreachableText + ("its socket path " + holder.serverPath() + " is too long for a local socket " +
+                                   length + "."))
+                  .toStdString());
+    EXPECT_TRUE(QFileInfo::exists(holder.lockPath())) << "the holder keeps the lock";
   }
 }
 
@@ -332,7 +388,7 @@ TEST(SingleInstanceTest, FoldersThatCannotHoldTheLock) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir dir;
+    SocketDir dir;
     c.prepare(dir);
     QStringList folders;
     for (const QString& f : c.folders) folders << folder_of(dir) + f;
@@ -367,7 +423,7 @@ QProcessEnvironment user_folders_at(const QString& runtime, const TempDir& dir) 
 // Three launches whose runtime folder cannot hold the lock file (a folder lies in its place, which
 // stops root too) leave one panel: the lock is in the user's cache folder.
 TEST(SingleInstanceTest, RuntimeFolderThatCannotHoldTheLockLeavesOnePanel) {
-  TempDir dir;
+  SocketDir dir;
   const QString runtime = folder_of(dir) + "/runtime";
   std::filesystem::create_directories((runtime + "/" + kName + ".lock").toStdString());
   std::filesystem::permissions(runtime.toStdString(), std::filesystem::perms::owner_all);
@@ -381,7 +437,7 @@ TEST(SingleInstanceTest, RuntimeFolderThatCannotHoldTheLockLeavesOnePanel) {
 // The same with a read-only runtime folder, a read-only file system mounted for the test. Mounting
 // needs root (or the right to mount).
 TEST(SingleInstanceTest, ReadOnlyRuntimeFolderLeavesOnePanel) {
-  TempDir dir;
+  SocketDir dir;
   const std::string runtime = (dir.path() / "runtime").string();
   std::filesystem::create_directories(runtime);
   if (::mount("quorvane-test", runtime.c_str(), "tmpfs", MS_RDONLY | MS_NOSUID | MS_NODEV, "mode=0700") != 0) {

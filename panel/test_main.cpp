@@ -3,11 +3,13 @@
 #include <QApplication>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <string>
+#include <exception>
+#include <optional>
 
 #include "panel/controls.h"
+#include "panel/test_support.h"
 
 int main(int argc, char** argv) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
@@ -15,23 +17,19 @@ int main(int argc, char** argv) {
   // connection alone; the connection's own tests give it fake platforms.
   if (qEnvironmentVariableIsEmpty("TV_CDP_PORT")) qputenv("TV_CDP_PORT", "0");
   // CTest runs the tests side by side, each in a process of its own: each gets a runtime folder of
-  // its own (private, as the folder must be) instead of sharing the user's or Qt's fallback one.
-  std::string runtime =
-      (std::filesystem::temp_directory_path() / "quorvane-panel-runtime-XXXXXX").string();
-  if (!::mkdtemp(runtime.data())) {
-    std::perror("mkdtemp");
+  // its own (private, as the folder must be) instead of sharing the user's or Qt's fallback one,
+  // short enough for the sockets made in it whatever the temporary folder's path.
+  std::optional<qv::panel::testing::SocketDir> runtime;
+  try {
+    runtime.emplace();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
     return 1;
   }
-  ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+  ::setenv("XDG_RUNTIME_DIR", runtime->path().c_str(), 1);
   ::testing::InitGoogleTest(&argc, argv);
-  int status;
-  {
-    QApplication app(argc, argv);
-    QApplication::setStyle(new qv::panel::PanelStyle);
-    QApplication::setQuitOnLastWindowClosed(false);
-    status = RUN_ALL_TESTS();
-  }
-  std::error_code ignored;
-  std::filesystem::remove_all(runtime, ignored);
-  return status;
+  QApplication app(argc, argv);
+  QApplication::setStyle(new qv::panel::PanelStyle);
+  QApplication::setQuitOnLastWindowClosed(false);
+  return RUN_ALL_TESTS();
 }

@@ -7,13 +7,17 @@
 #include <QElapsedTimer>
 #include <QImage>
 #include <QThread>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <map>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "panel/app_config.h"
@@ -27,18 +31,48 @@ namespace fs = std::filesystem;
 
 class TempDir {
  public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "quorvane-panel-XXXXXX").string();
-    path_ = fs::path(::mkdtemp(pattern.data()));
-  }
+  TempDir() : TempDir(fs::temp_directory_path()) {}
   ~TempDir() {
     std::error_code ec;
     fs::remove_all(path_, ec);
   }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
   const fs::path& path() const { return path_; }
+
+ protected:
+  static constexpr std::string_view kPattern = "quorvane-panel-XXXXXX";
+
+  // A new folder of a random name in `base`, made exclusively and for the user alone (mkdtemp).
+  explicit TempDir(const fs::path& base) {
+    std::string pattern = (base / kPattern).string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      throw std::runtime_error("cannot make a temporary folder " + pattern + ": " + std::strerror(errno));
+    }
+    path_ = pattern;
+  }
 
  private:
   fs::path path_;
+};
+
+// A temporary folder for tests that make local sockets in it, down to `kRoom` bytes below it: a
+// socket's path holds at most 106 bytes through Qt, so the folder lies in the temporary folder
+// while that leaves the room, and in /tmp otherwise (made there like any other, so another user
+// cannot have placed it first).
+class SocketDir : public TempDir {
+ public:
+  static constexpr std::size_t kSocketPathMax = 106;
+  static constexpr std::size_t kRoom = 40;
+
+  SocketDir() : TempDir(base()) {}
+
+ private:
+  static fs::path base() {
+    const fs::path tmp = fs::temp_directory_path();
+    const bool fits = (tmp / kPattern).string().size() + kRoom <= kSocketPathMax;
+    return fits ? tmp : fs::path("/tmp");
+  }
 };
 
 inline void write_file(const fs::path& path, const std::string& text) {

@@ -34,6 +34,18 @@ QStringList user_folders() {
 
 QString system_error(int error) { return QString::fromLocal8Bit(std::strerror(error)); }
 
+// The longest path Qt takes for a local socket: the address holds 108 bytes with the closing NUL,
+// and Qt refuses a name of 107. (Qt binds the server at "<folder>/.XXXXXX/s" first and renames it;
+// for a name of 9 bytes or more, as the panel's is, that path is the shorter one.)
+constexpr qsizetype kSocketPathMax = 106;
+
+// Why `path` cannot be a local socket's: its length against the limit; empty when it fits.
+QString too_long(const QString& path) {
+  const qsizetype bytes = QFile::encodeName(path).size();
+  if (bytes <= kSocketPathMax) return {};
+  return QString("(%1 bytes; at most %2)").arg(bytes).arg(kSocketPathMax);
+}
+
 // A fallback folder holds the lock and the socket only while no other user can have put anything
 // there: another user's lock and socket in it would make this launch ask them to show "the panel".
 // Made when missing, 0700 whatever the umask.
@@ -140,6 +152,13 @@ SingleInstance::Claim SingleInstance::claim(std::chrono::milliseconds wait) {
   for (;;) {
     if (tryLock()) break;
     if (lock_fd_ < 0) return Claim::failed;
+    // No holder can listen at a path too long for a socket, so none will ever answer there.
+    if (const QString why = too_long(serverPath()); !why.isEmpty()) {
+      error_ = "its socket path " + serverPath() + " is too long for a local socket " + why;
+      ::close(lock_fd_);
+      lock_fd_ = -1;
+      return Claim::unanswered;
+    }
     if (askHolder()) {
       ::close(lock_fd_);
       lock_fd_ = -1;
@@ -153,6 +172,10 @@ SingleInstance::Claim SingleInstance::claim(std::chrono::milliseconds wait) {
     QThread::msleep(20);
   }
 
+  if (const QString why = too_long(serverPath()); !why.isEmpty()) {
+    error_ = "cannot listen on " + serverPath() + ": the path is too long for a local socket " + why;
+    return Claim::primary;
+  }
   // The lock is ours, so nobody serves whatever lies at the socket's name: a crashed holder's
   // socket, or something else that would keep the server from listening. The entry itself goes,
   // never what a link there points to.
@@ -195,10 +218,15 @@ std::optional<int> settle_launch(SingleInstance& instance,
   switch (instance.claim(wait)) {
     case SingleInstance::Claim::secondary:
       return 0;
-    case SingleInstance::Claim::unanswered:
-      qWarning("%s", kUnansweredText);
-      tell_user(kUnansweredText);
+    case SingleInstance::Claim::unanswered: {
+      // A holder that could not be asked at all says why.
+      const QString text = instance.error().isEmpty()
+                               ? QString(kUnansweredText)
+                               : QString(kUnreachableText) + instance.error() + ".";
+      qWarning("%s", qPrintable(text));
+      tell_user(text);
       return 1;
+    }
     case SingleInstance::Claim::failed:
     case SingleInstance::Claim::primary:
       if (!instance.error().isEmpty()) qWarning("Quorvane single instance: %s", qPrintable(instance.error()));

@@ -49,7 +49,9 @@ class SingleInstance : public QObject {
   // lock to this process. As primary, whatever lies at the socket's name (a socket left by a
   // crashed holder, or anything else) is removed, since the lock says nobody serves it, and the
   // server listens at once. A server that cannot listen leaves the claim primary (the lock is
-  // held) with the reason in error().
+  // held) with the reason in error(). A socket path too long for a local socket (more than 106
+  // bytes) is said in error(): the holder then runs without a server, and a launch that finds the
+  // lock taken ends unanswered at once, since nobody can listen there.
   Claim claim(std::chrono::milliseconds wait = std::chrono::seconds(10));
 
   // `on_reopen` runs on the main thread for each later launch. Launches that arrived before it was
@@ -82,12 +84,15 @@ class SingleInstance : public QObject {
 
 // The text a launch shows when a panel holds the name but does not answer.
 inline const char* const kUnansweredText = "Quorvane is already running but did not answer.";
+// The start of the text a launch shows when the running panel cannot be asked; the reason follows.
+inline const char* const kUnreachableText = "Quorvane is already running but cannot be reached: ";
 
 // A launch's claim, settled: nothing (the launch goes on) as the holder, and where no folder could
 // hold the lock (the panel then runs as it would with no way to find another; the reason goes to
 // standard error); 0 when the running panel was asked to show itself; 1 when a panel holds the name
-// but did not answer within `wait`: the user is told through `tell_user` (the panel shows a message
-// box) as well as on standard error.
+// but did not answer within `wait`, or cannot be asked (error() says why, and so does the text):
+// the user is told through `tell_user` (the panel shows a message box) as well as on standard
+// error.
 std::optional<int> settle_launch(SingleInstance& instance,
                                  const std::function<void(const QString&)>& tell_user,
                                  std::chrono::milliseconds wait = std::chrono::seconds(10));

@@ -25,6 +25,24 @@ function chromiumPath() {
   return process.env.CHROMIUM || '/usr/bin/chromium';
 }
 
+// A Unix socket's path holds at most 107 bytes. Chromium makes its singleton socket in its
+// temporary folder, as `org.chromium.Chromium.XXXXXX/SingletonSocket`, and links it from the profile;
+// the profile is that temporary folder too, so the socket lies this far below the profile.
+const SOCKET_PATH_MAX = 107;
+const SOCKET_BELOW_PROFILE = '/org.chromium.Chromium.XXXXXX/SingletonSocket';
+const PROFILE_PREFIX = 'quorvane-chromium-';
+// A folder in /tmp stands in for a temporary folder whose path leaves the socket no room.
+const SHORT_TMP = '/tmp';
+
+// Makes a fresh profile folder (0700, made exclusively under a random name) in the temporary
+// folder, or in /tmp when the temporary folder's path is too long for Chromium's sockets below the
+// profile. The caller removes it.
+function makeProfile() {
+  const fits = (base) => Buffer.byteLength(path.join(base, `${PROFILE_PREFIX}XXXXXX`) + SOCKET_BELOW_PROFILE) <= SOCKET_PATH_MAX;
+  const base = fits(os.tmpdir()) ? os.tmpdir() : SHORT_TMP;
+  return fs.mkdtempSync(path.join(base, PROFILE_PREFIX));
+}
+
 function sleep(ms) {
   return new Promise((r) => setTimeout(r, ms));
 }
@@ -98,7 +116,7 @@ function launch({ port = 0, headed = false, url = 'about:blank', width = 1600, h
   const exe = chromiumPath();
   if (!fs.existsSync(exe)) throw new Error(`${exe} is missing: scripts/setup.sh installs Debian's chromium`);
   // The profile also holds Chromium's temporary files, so one removal takes everything.
-  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'quorvane-chromium-'));
+  const profile = makeProfile();
   const args = [
     ...(headed ? [] : ['--headless']),
     '--no-first-run', '--no-default-browser-check', '--disable-background-networking',
@@ -305,4 +323,4 @@ class ChromiumDesktop {
   }
 }
 
-module.exports = { ChromiumDesktop, launch, pageSpec, PAGE_FILE, chromiumPath };
+module.exports = { ChromiumDesktop, launch, makeProfile, pageSpec, PAGE_FILE, chromiumPath };

@@ -6,7 +6,6 @@ const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { spawn } = require('node:child_process');
 const fs = require('node:fs');
-const os = require('node:os');
 const path = require('node:path');
 const readline = require('node:readline');
 const { pathToFileURL } = require('node:url');
@@ -15,6 +14,7 @@ const s = require('./page_scripts');
 const { scenario, TODAY } = require('./fixtures');
 const { normalizeScenario } = require('../src/scenario');
 const { nyEpoch } = require('../src/nytime');
+const { makeProfile } = require('../src/chromium');
 
 const CHROMIUM = process.env.CHROMIUM || '/usr/bin/chromium';
 const PAGE_URL = pathToFileURL(path.join(__dirname, '..', 'page', 'chart-page.html')).href;
@@ -26,7 +26,7 @@ let sim;
 let desk;    // DevTools client of the simulated desktop's page
 
 function startChromium() {
-  profile = fs.mkdtempSync(path.join(os.tmpdir(), 'quorvane-chromium-'));
+  profile = makeProfile();
   const child = spawn(CHROMIUM, [
     '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
     '--disable-background-networking', '--disable-component-update', '--disable-sync',
