@@ -1,10 +1,12 @@
 // Whole Draws and Clears of `corvalt quorvane` against the simulated desktop, through the real
-// stand-in MCP server: every category alone and all together on each shipped scenario, a dry run,
-// a synthetic chart type, a symbol change midway, a second Draw that replaces the first and a
-// Clear; a fault in each page evaluation of a Draw in turn; and SIGKILLs at random moments.
+// stand-in MCP server: every category alone and all together on each shipped scenario, every kind
+// drawn by some shipped scenario, a dry run, a synthetic chart type, a symbol change midway, a
+// second Draw that replaces the first and a Clear; a fault in each page evaluation of a Draw in
+// turn; and SIGKILLs at random moments.
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <cstdio>
@@ -33,12 +35,29 @@ using testing::kEventCeiling;
 using testing::SimDesktop;
 using testing::wall_now;
 
-const std::vector<std::string> kScenarios = {"acme-midday", "bolt-premarket", "cove-overnight"};
+// The shipped scenarios: every scenario file of sim/desktop/scenarios by name, sorted (a folder's
+// listing order is the file system's).
+std::vector<std::string> shipped_scenarios() {
+  std::vector<std::string> out;
+  const fs::path folder = fs::path(QUORVANE_SOURCE_DIR) / "sim" / "desktop" / "scenarios";
+  for (const auto& entry : fs::directory_iterator(folder))
+    if (entry.path().extension() == ".json") out.push_back(entry.path().stem().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
 
 std::vector<std::string> all_kinds() {
   std::vector<std::string> out;
   for (std::string_view kind : LEVEL_TYPES) out.emplace_back(kind);
   return out;
+}
+
+// The arguments of a panel Draw of every kind.
+std::vector<std::string> all_kinds_draw() {
+  std::vector<std::string> args = {"--panel", "--level-types"};
+  const std::vector<std::string> kinds = all_kinds();
+  args.insert(args.end(), kinds.begin(), kinds.end());
+  return args;
 }
 
 std::string last_line(const std::string& text) {
@@ -236,14 +255,37 @@ class Desk {
   std::unique_ptr<TemporaryDirectory> state_;
 };
 
-// Drawn kinds of a result: each level's kind and the kinds of its label sources.
+bool is_trendline(std::string_view kind) {
+  return kind == "ascending_support" || kind == "descending_resistance";
+}
+
+// The kinds one drawn level stands for: its kind and the kinds of its label sources. Broken
+// trendlines have no level kind of their own: a trendline of either direction drawn in its broken
+// state is one.
+std::set<std::string> kinds_of(const Value& level) {
+  std::set<std::string> out = {std::string(level.at("kind").as_string())};
+  if (const Value* sources = level.find("label_sources"))
+    for (const Value& s : sources->as_list()) out.insert(std::string(s.at("kind").as_string()));
+  if (is_trendline(level.at("kind").as_string()) && level.get("state") == Value("broken"))
+    out.insert("broken_trendlines");
+  return out;
+}
+
+// Drawn kinds of a result: the kinds of each of its levels.
 std::set<std::string> drawn_kinds(const Value& result) {
   std::set<std::string> out;
-  for (const Value& level : result.at("levels").as_list()) {
-    out.insert(std::string(level.at("kind").as_string()));
-    if (const Value* sources = level.find("label_sources"))
-      for (const Value& s : sources->as_list()) out.insert(std::string(s.at("kind").as_string()));
-  }
+  for (const Value& level : result.at("levels").as_list()) out.merge(kinds_of(level));
+  return out;
+}
+
+// The ids of the drawings a drawn level made: its marks (an area's rectangle and line, a support
+// hold's ovals and text, a trendline) or its one line.
+std::vector<std::string> level_entity_ids(const Value& level) {
+  std::vector<std::string> out;
+  if (const Value* list = level.find("entity_ids"))
+    for (const Value& id : list->as_list()) out.emplace_back(id.as_string());
+  else
+    out.emplace_back(level.at("entity_id").as_string());
   return out;
 }
 
@@ -293,24 +335,59 @@ TEST_P(Scenario, EveryCategoryAloneAndAllTogether) {
   const Value result = parse_json(run.stdout_text);
   expect_every_kind_accounted(result, kinds);
   std::set<std::string> ids;
-  for (const Value& level : result.at("levels").as_list()) {
-    if (const Value* list = level.find("entity_ids"))
-      for (const Value& id : list->as_list()) ids.insert(std::string(id.as_string()));
-    else
-      ids.insert(std::string(level.at("entity_id").as_string()));
-  }
+  for (const Value& level : result.at("levels").as_list())
+    for (std::string& id : level_entity_ids(level)) ids.insert(std::move(id));
   EXPECT_EQ(desk.api_drawings(), ids);
   EXPECT_EQ(desk.owned_ids(), ids);
   EXPECT_TRUE(path_exists(desk.state() / "level-details.json"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Shipped, Scenario, ::testing::ValuesIn(kScenarios),
+INSTANTIATE_TEST_SUITE_P(Shipped, Scenario, ::testing::ValuesIn(shipped_scenarios()),
                          [](const auto& info) {
                            std::string name = info.param;
                            for (char& c : name)
                              if (c == '-') c = '_';
                            return name;
                          });
+
+// Every kind of the catalog is drawn by some shipped scenario at the scenario's own moment: a
+// real Draw of every kind, counting only levels whose drawings are all on the chart afterwards.
+// A failure names the kinds that no scenario drew.
+TEST(DrawE2E, EveryKindIsDrawnBySomeShippedScenario) {
+  const std::vector<std::string> scenarios = shipped_scenarios();
+  ASSERT_FALSE(scenarios.empty());
+  const std::vector<std::string> args = all_kinds_draw();
+  std::map<std::string, std::vector<std::string>> drawn_by;  // kind -> scenarios that drew it
+  Desk desk;
+  for (const std::string& scenario : scenarios) {
+    SCOPED_TRACE(scenario);
+    desk.load(scenario);
+    const RunResult run = desk.corvalt(args);
+    ASSERT_EQ(run.returncode, 0) << last_line(run.stderr_text);
+    const Value result = parse_json(run.stdout_text);
+    const std::set<std::string> on_chart = desk.api_drawings();
+    std::set<std::string> drawn;
+    for (const Value& level : result.at("levels").as_list()) {
+      bool on = true;
+      for (const std::string& id : level_entity_ids(level)) on = on && on_chart.count(id) == 1;
+      EXPECT_TRUE(on) << "a drawing of the " << level.at("kind").as_string() << " level at "
+                      << json_line(level.at("price")) << " is not on the chart";
+      if (on) drawn.merge(kinds_of(level));
+    }
+    std::string listed;
+    for (const std::string& kind : drawn) {
+      drawn_by[kind].push_back(scenario);
+      listed += " " + kind;
+    }
+    std::printf("%s at %s drew %zu kinds:%s\n", scenario.c_str(),
+                desk.desktop().moment().value_or("no moment").c_str(), drawn.size(),
+                listed.c_str());
+  }
+  std::string missing;
+  for (const std::string& kind : all_kinds())
+    if (!drawn_by.count(kind)) missing += " " + kind;
+  EXPECT_EQ(missing, "") << "no shipped scenario drew these kinds at its moment";
+}
 
 TEST(DrawE2E, SecondDrawReplacesTheFirstThenClearRemovesAll) {
   Desk desk;
@@ -505,14 +582,6 @@ TEST(DrawE2E, SymbolChangedMidwayIsNotRestored) {
   const Value pane = desk.pane();
   EXPECT_EQ(pane.at("resolution"), Value("D"));
   EXPECT_TRUE(desk.api_drawings().empty());
-}
-
-// The arguments of a panel Draw of every kind.
-std::vector<std::string> all_kinds_draw() {
-  std::vector<std::string> args = {"--panel", "--level-types"};
-  const std::vector<std::string> kinds = all_kinds();
-  args.insert(args.end(), kinds.begin(), kinds.end());
-  return args;
 }
 
 // The page calls of a clean replacing Draw, as the desktop's journal counted them.
