@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <map>
 #include <cstdio>
 #include <ctime>
@@ -121,6 +122,7 @@ class Desk {
   void load(const std::string& scenario) {
     const Value doc = parse_json(read_text(std::string(QUORVANE_SOURCE_DIR) +
                                            "/sim/desktop/scenarios/" + scenario + ".json"));
+    quote_ = doc.at("symbols").as_object().begin()->second.at("quote");
     desktop_.post("/sim/scenario", doc);
     desktop_.post("/sim/config", Value::object({{"load_ms", 10}}));
     state_ = std::make_unique<TemporaryDirectory>();
@@ -162,6 +164,8 @@ class Desk {
   }
 
   Environ environment() const { return desktop_.mcp_environment(state_->path()); }
+  // The last price of the loaded scenario's quote.
+  double last_price() const { return quote_.at("last_price").as_number(); }
   // A horizontal line the user drew on the active pane.
   void add_user_line(const std::string& id, double price) const {
     desktop_.post("/sim/drawings",
@@ -253,6 +257,7 @@ class Desk {
  private:
   SimDesktop desktop_;
   std::unique_ptr<TemporaryDirectory> state_;
+  Value quote_;
 };
 
 bool is_trendline(std::string_view kind) {
@@ -608,19 +613,78 @@ DrawCalls count_calls(const Value& entries) {
   return calls;
 }
 
-// Loads acme-midday with the user's line USER1 and draws twice with `args`, so the pane holds
-// drawings that the next Draw replaces; returns the page calls the replacing Draw made (none when
-// a Draw failed, which the caller's bound then reports).
-DrawCalls prepare_replacing_draw(Desk& desk, const std::vector<std::string>& args) {
-  desk.load("acme-midday");
-  desk.add_user_line("USER1", 27.0);
+// The scenario the sweeps and the crash trials run their Draw on. Its Draw of every kind at its
+// moment makes every sort of drawing a Draw makes (prepare_replacing_draw checks it), so a fault or
+// a kill meets each sort's drawing and removal calls.
+const std::string kSweepScenario = "eddy-afternoon";
+
+// Checks that a Draw's `result` made each sort of drawing and that each is on the pane in its
+// shape: level lines, an area's rectangle, a support hold's marks (its ovals) and a trendline.
+void expect_every_sort_of_drawing(const Desk& desk, const Value& result) {
+  std::map<std::string, std::string> shape_of;  // the pane's drawings of the page API, by id
+  const Value pane = desk.pane();
+  for (const Value& d : pane.at("drawings").as_list())
+    if (d.get("origin") == Value("api"))
+      shape_of[std::string(d.at("id").as_string())] = std::string(d.at("name").as_string());
+  // Each drawing the result names, as (the kind of its level, its shape on the pane).
+  std::set<std::pair<std::string, std::string>> made;
+  for (const Value& level : result.at("levels").as_list()) {
+    const std::string kind(level.at("kind").as_string());
+    for (const std::string& id : level_entity_ids(level)) {
+      const auto found = shape_of.find(id);
+      EXPECT_NE(found, shape_of.end()) << "the " << kind << " drawing " << id << " is not on the pane";
+      if (found != shape_of.end()) made.emplace(kind, found->second);
+    }
+  }
+  const auto made_shape = [&](const std::string& shape, const auto& of_kind) {
+    return std::any_of(made.begin(), made.end(),
+                       [&](const auto& m) { return m.second == shape && of_kind(m.first); });
+  };
+  const auto any_kind = [](const std::string&) { return true; };
+  const struct {
+    const char* sort;
+    bool made;
+  } sorts[] = {
+      {"a level line", made_shape("horizontal_line", any_kind)},
+      {"an area's rectangle", made_shape("rectangle", any_kind)},
+      {"a support hold's marks",
+       made_shape("ellipse", [](const std::string& k) { return k == "support_zone"; })},
+      {"a trendline", made_shape("trend_line", [](const std::string& k) { return is_trendline(k); })},
+  };
+  for (const auto& sort : sorts)
+    EXPECT_TRUE(sort.made) << "the clean replacing Draw on " << kSweepScenario
+                           << " made no drawing of this sort: " << sort.sort;
+}
+
+// A clean replacing Draw as prepare_replacing_draw ran it: its page calls, their journal entries,
+// when it was started and how long it took (epoch seconds, seconds).
+struct CleanDraw {
+  DrawCalls calls;
+  Value entries = Value::list();
+  double launched = 0;
+  double seconds = 0;
+};
+
+// Loads the sweep scenario with the user's line USER1 (a whole dollar under the scenario's last
+// price, as a trader might mark it) and draws twice with `args`, so the pane holds drawings that
+// the next Draw replaces; checks that the replacing Draw made every sort of drawing, and returns
+// it (no calls when a Draw failed, which the caller's bound then reports).
+CleanDraw prepare_replacing_draw(Desk& desk, const std::vector<std::string>& args) {
+  desk.load(kSweepScenario);
+  desk.add_user_line("USER1", std::floor(0.97 * desk.last_price()));
   const RunResult first = desk.corvalt(args);
   EXPECT_EQ(first.returncode, 0) << first.stderr_text;
   const std::int64_t start = desk.journal_next();
+  CleanDraw clean;
+  clean.launched = wall_now();
   const RunResult replacing = desk.corvalt(args);
+  clean.seconds = wall_now() - clean.launched;
   EXPECT_EQ(replacing.returncode, 0) << replacing.stderr_text;
   if (first.returncode != 0 || replacing.returncode != 0) return {};
-  return count_calls(desk.journal_since(start));
+  clean.entries = desk.journal_since(start);
+  clean.calls = count_calls(clean.entries);
+  expect_every_sort_of_drawing(desk, parse_json(replacing.stdout_text));
+  return clean;
 }
 
 // A fault at evaluation `n` that never fired: only a position that a Draw with fewer readiness
@@ -680,7 +744,7 @@ TEST_P(FaultSweep, EachEvaluationFailingOnce) {
   std::vector<std::string> args = {"--panel", "--theme", "dark", "--level-types"};
   const std::vector<std::string> kinds = all_kinds();
   args.insert(args.end(), kinds.begin(), kinds.end());
-  const DrawCalls calls = prepare_replacing_draw(desk, args);
+  const DrawCalls calls = prepare_replacing_draw(desk, args).calls;
   ASSERT_GT(calls.total, 20);
   const Value original = desk.pane();
 
@@ -751,23 +815,15 @@ TEST(DrawCrash, KilledAtRandomMoments) {
   int trials = 4;
   if (const char* text = std::getenv("QUORVANE_CRASH_TRIALS")) trials = std::atoi(text);
   Desk desk;
-  desk.load("acme-midday");
-  std::vector<std::string> args = {"--panel", "--level-types"};
-  const std::vector<std::string> kinds = all_kinds();
-  args.insert(args.end(), kinds.begin(), kinds.end());
-  ASSERT_EQ(desk.corvalt(args).returncode, 0);
-
+  const std::vector<std::string> args = all_kinds_draw();
   // A clean replacing Draw: its length, and when its drawing phase begins (the pane's listing).
-  const std::int64_t seq = desk.journal_next();
-  const double launched = wall_now();
-  const RunResult clean = desk.corvalt(args);
-  ASSERT_EQ(clean.returncode, 0) << clean.stderr_text;
-  const double full = wall_now() - launched;
+  const CleanDraw clean = prepare_replacing_draw(desk, args);
+  ASSERT_GT(clean.calls.total, 20);
+  const double full = clean.seconds;
   double drawing = -1;
-  const Value entries = desk.journal_since(seq);
-  for (const Value& entry : entries.as_list())
+  for (const Value& entry : clean.entries.as_list())
     if (drawing < 0 && entry.at("expression").as_string().find("getAllShapes") != std::string_view::npos)
-      drawing = iso_seconds(entry.at("started_at").as_string()) - launched;
+      drawing = iso_seconds(entry.at("started_at").as_string()) - clean.launched;
   ASSERT_GT(drawing, 0.0);
   ASSERT_LT(drawing, full);
 
@@ -811,7 +867,7 @@ constexpr int kInFlightShards = 6;
 TEST_P(DrawCrashInFlight, EveryOtherCallOfAReplacingDraw) {
   Desk desk;
   const std::vector<std::string> args = all_kinds_draw();
-  const DrawCalls calls = prepare_replacing_draw(desk, args);
+  const DrawCalls calls = prepare_replacing_draw(desk, args).calls;
   ASSERT_GT(calls.total, 20);
 
   int trials = 0, unreached = 0, unrecorded = 0, left_behind = 0;
@@ -875,7 +931,7 @@ constexpr int kServerEndShards = 6;
 TEST_P(ServerEndsMidDraw, EveryThirdCallOfAReplacingDraw) {
   Desk desk;
   const std::vector<std::string> args = all_kinds_draw();
-  const DrawCalls calls = prepare_replacing_draw(desk, args);
+  const DrawCalls calls = prepare_replacing_draw(desk, args).calls;
   ASSERT_GT(calls.total, 20);
   const Value original = desk.pane();  // a Draw leaves the pane as it found it
 
