@@ -1,11 +1,14 @@
 // Whole Draws and Clears of `corvalt quorvane` against the simulated desktop, through the real
-// stand-in MCP server: every category alone and all together on each shipped scenario, a dry run,
-// a synthetic chart type, a symbol change midway, a second Draw that replaces the first and a
-// Clear; a fault in each page evaluation of a Draw in turn; and SIGKILLs at random moments.
+// stand-in MCP server: every category alone and all together on each shipped scenario, every kind
+// drawn by some shipped scenario, a dry run, a synthetic chart type, a symbol change midway, a
+// second Draw that replaces the first and a Clear; a fault in each page evaluation of a Draw in
+// turn; and SIGKILLs at random moments.
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <map>
 #include <cstdio>
 #include <ctime>
@@ -33,12 +36,29 @@ using testing::kEventCeiling;
 using testing::SimDesktop;
 using testing::wall_now;
 
-const std::vector<std::string> kScenarios = {"acme-midday", "bolt-premarket", "cove-overnight"};
+// The shipped scenarios: every scenario file of sim/desktop/scenarios by name, sorted (a folder's
+// listing order is the file system's).
+std::vector<std::string> shipped_scenarios() {
+  std::vector<std::string> out;
+  const fs::path folder = fs::path(QUORVANE_SOURCE_DIR) / "sim" / "desktop" / "scenarios";
+  for (const auto& entry : fs::directory_iterator(folder))
+    if (entry.path().extension() == ".json") out.push_back(entry.path().stem().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
 
 std::vector<std::string> all_kinds() {
   std::vector<std::string> out;
   for (std::string_view kind : LEVEL_TYPES) out.emplace_back(kind);
   return out;
+}
+
+// The arguments of a panel Draw of every kind.
+std::vector<std::string> all_kinds_draw() {
+  std::vector<std::string> args = {"--panel", "--level-types"};
+  const std::vector<std::string> kinds = all_kinds();
+  args.insert(args.end(), kinds.begin(), kinds.end());
+  return args;
 }
 
 std::string last_line(const std::string& text) {
@@ -102,6 +122,7 @@ class Desk {
   void load(const std::string& scenario) {
     const Value doc = parse_json(read_text(std::string(QUORVANE_SOURCE_DIR) +
                                            "/sim/desktop/scenarios/" + scenario + ".json"));
+    quote_ = doc.at("symbols").as_object().begin()->second.at("quote");
     desktop_.post("/sim/scenario", doc);
     desktop_.post("/sim/config", Value::object({{"load_ms", 10}}));
     state_ = std::make_unique<TemporaryDirectory>();
@@ -143,6 +164,8 @@ class Desk {
   }
 
   Environ environment() const { return desktop_.mcp_environment(state_->path()); }
+  // The last price of the loaded scenario's quote.
+  double last_price() const { return quote_.at("last_price").as_number(); }
   // A horizontal line the user drew on the active pane.
   void add_user_line(const std::string& id, double price) const {
     desktop_.post("/sim/drawings",
@@ -234,16 +257,40 @@ class Desk {
  private:
   SimDesktop desktop_;
   std::unique_ptr<TemporaryDirectory> state_;
+  Value quote_;
 };
 
-// Drawn kinds of a result: each level's kind and the kinds of its label sources.
+bool is_trendline(std::string_view kind) {
+  return kind == "ascending_support" || kind == "descending_resistance";
+}
+
+// The kinds one drawn level stands for: its kind and the kinds of its label sources. Broken
+// trendlines have no level kind of their own: a trendline of either direction drawn in its broken
+// state is one.
+std::set<std::string> kinds_of(const Value& level) {
+  std::set<std::string> out = {std::string(level.at("kind").as_string())};
+  if (const Value* sources = level.find("label_sources"))
+    for (const Value& s : sources->as_list()) out.insert(std::string(s.at("kind").as_string()));
+  if (is_trendline(level.at("kind").as_string()) && level.get("state") == Value("broken"))
+    out.insert("broken_trendlines");
+  return out;
+}
+
+// Drawn kinds of a result: the kinds of each of its levels.
 std::set<std::string> drawn_kinds(const Value& result) {
   std::set<std::string> out;
-  for (const Value& level : result.at("levels").as_list()) {
-    out.insert(std::string(level.at("kind").as_string()));
-    if (const Value* sources = level.find("label_sources"))
-      for (const Value& s : sources->as_list()) out.insert(std::string(s.at("kind").as_string()));
-  }
+  for (const Value& level : result.at("levels").as_list()) out.merge(kinds_of(level));
+  return out;
+}
+
+// The ids of the drawings a drawn level made: its marks (an area's rectangle and line, a support
+// hold's ovals and text, a trendline) or its one line.
+std::vector<std::string> level_entity_ids(const Value& level) {
+  std::vector<std::string> out;
+  if (const Value* list = level.find("entity_ids"))
+    for (const Value& id : list->as_list()) out.emplace_back(id.as_string());
+  else
+    out.emplace_back(level.at("entity_id").as_string());
   return out;
 }
 
@@ -293,24 +340,59 @@ TEST_P(Scenario, EveryCategoryAloneAndAllTogether) {
   const Value result = parse_json(run.stdout_text);
   expect_every_kind_accounted(result, kinds);
   std::set<std::string> ids;
-  for (const Value& level : result.at("levels").as_list()) {
-    if (const Value* list = level.find("entity_ids"))
-      for (const Value& id : list->as_list()) ids.insert(std::string(id.as_string()));
-    else
-      ids.insert(std::string(level.at("entity_id").as_string()));
-  }
+  for (const Value& level : result.at("levels").as_list())
+    for (std::string& id : level_entity_ids(level)) ids.insert(std::move(id));
   EXPECT_EQ(desk.api_drawings(), ids);
   EXPECT_EQ(desk.owned_ids(), ids);
   EXPECT_TRUE(path_exists(desk.state() / "level-details.json"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Shipped, Scenario, ::testing::ValuesIn(kScenarios),
+INSTANTIATE_TEST_SUITE_P(Shipped, Scenario, ::testing::ValuesIn(shipped_scenarios()),
                          [](const auto& info) {
                            std::string name = info.param;
                            for (char& c : name)
                              if (c == '-') c = '_';
                            return name;
                          });
+
+// Every kind of the catalog is drawn by some shipped scenario at the scenario's own moment: a
+// real Draw of every kind, counting only levels whose drawings are all on the chart afterwards.
+// A failure names the kinds that no scenario drew.
+TEST(DrawE2E, EveryKindIsDrawnBySomeShippedScenario) {
+  const std::vector<std::string> scenarios = shipped_scenarios();
+  ASSERT_FALSE(scenarios.empty());
+  const std::vector<std::string> args = all_kinds_draw();
+  std::map<std::string, std::vector<std::string>> drawn_by;  // kind -> scenarios that drew it
+  Desk desk;
+  for (const std::string& scenario : scenarios) {
+    SCOPED_TRACE(scenario);
+    desk.load(scenario);
+    const RunResult run = desk.corvalt(args);
+    ASSERT_EQ(run.returncode, 0) << last_line(run.stderr_text);
+    const Value result = parse_json(run.stdout_text);
+    const std::set<std::string> on_chart = desk.api_drawings();
+    std::set<std::string> drawn;
+    for (const Value& level : result.at("levels").as_list()) {
+      bool on = true;
+      for (const std::string& id : level_entity_ids(level)) on = on && on_chart.count(id) == 1;
+      EXPECT_TRUE(on) << "a drawing of the " << level.at("kind").as_string() << " level at "
+                      << json_line(level.at("price")) << " is not on the chart";
+      if (on) drawn.merge(kinds_of(level));
+    }
+    std::string listed;
+    for (const std::string& kind : drawn) {
+      drawn_by[kind].push_back(scenario);
+      listed += " " + kind;
+    }
+    std::printf("%s at %s drew %zu kinds:%s\n", scenario.c_str(),
+                desk.desktop().moment().value_or("no moment").c_str(), drawn.size(),
+                listed.c_str());
+  }
+  std::string missing;
+  for (const std::string& kind : all_kinds())
+    if (!drawn_by.count(kind)) missing += " " + kind;
+  EXPECT_EQ(missing, "") << "no shipped scenario drew these kinds at its moment";
+}
 
 TEST(DrawE2E, SecondDrawReplacesTheFirstThenClearRemovesAll) {
   Desk desk;
@@ -507,14 +589,6 @@ TEST(DrawE2E, SymbolChangedMidwayIsNotRestored) {
   EXPECT_TRUE(desk.api_drawings().empty());
 }
 
-// The arguments of a panel Draw of every kind.
-std::vector<std::string> all_kinds_draw() {
-  std::vector<std::string> args = {"--panel", "--level-types"};
-  const std::vector<std::string> kinds = all_kinds();
-  args.insert(args.end(), kinds.begin(), kinds.end());
-  return args;
-}
-
 // The page calls of a clean replacing Draw, as the desktop's journal counted them.
 struct DrawCalls {
   std::int64_t total = 0;
@@ -539,19 +613,78 @@ DrawCalls count_calls(const Value& entries) {
   return calls;
 }
 
-// Loads acme-midday with the user's line USER1 and draws twice with `args`, so the pane holds
-// drawings that the next Draw replaces; returns the page calls the replacing Draw made (none when
-// a Draw failed, which the caller's bound then reports).
-DrawCalls prepare_replacing_draw(Desk& desk, const std::vector<std::string>& args) {
-  desk.load("acme-midday");
-  desk.add_user_line("USER1", 27.0);
+// The scenario the sweeps and the crash trials run their Draw on. Its Draw of every kind at its
+// moment makes every sort of drawing a Draw makes (prepare_replacing_draw checks it), so a fault or
+// a kill meets each sort's drawing and removal calls.
+const std::string kSweepScenario = "eddy-afternoon";
+
+// Checks that a Draw's `result` made each sort of drawing and that each is on the pane in its
+// shape: level lines, an area's rectangle, a support hold's marks (its ovals) and a trendline.
+void expect_every_sort_of_drawing(const Desk& desk, const Value& result) {
+  std::map<std::string, std::string> shape_of;  // the pane's drawings of the page API, by id
+  const Value pane = desk.pane();
+  for (const Value& d : pane.at("drawings").as_list())
+    if (d.get("origin") == Value("api"))
+      shape_of[std::string(d.at("id").as_string())] = std::string(d.at("name").as_string());
+  // Each drawing the result names, as (the kind of its level, its shape on the pane).
+  std::set<std::pair<std::string, std::string>> made;
+  for (const Value& level : result.at("levels").as_list()) {
+    const std::string kind(level.at("kind").as_string());
+    for (const std::string& id : level_entity_ids(level)) {
+      const auto found = shape_of.find(id);
+      EXPECT_NE(found, shape_of.end()) << "the " << kind << " drawing " << id << " is not on the pane";
+      if (found != shape_of.end()) made.emplace(kind, found->second);
+    }
+  }
+  const auto made_shape = [&](const std::string& shape, const auto& of_kind) {
+    return std::any_of(made.begin(), made.end(),
+                       [&](const auto& m) { return m.second == shape && of_kind(m.first); });
+  };
+  const auto any_kind = [](const std::string&) { return true; };
+  const struct {
+    const char* sort;
+    bool made;
+  } sorts[] = {
+      {"a level line", made_shape("horizontal_line", any_kind)},
+      {"an area's rectangle", made_shape("rectangle", any_kind)},
+      {"a support hold's marks",
+       made_shape("ellipse", [](const std::string& k) { return k == "support_zone"; })},
+      {"a trendline", made_shape("trend_line", [](const std::string& k) { return is_trendline(k); })},
+  };
+  for (const auto& sort : sorts)
+    EXPECT_TRUE(sort.made) << "the clean replacing Draw on " << kSweepScenario
+                           << " made no drawing of this sort: " << sort.sort;
+}
+
+// A clean replacing Draw as prepare_replacing_draw ran it: its page calls, their journal entries,
+// when it was started and how long it took (epoch seconds, seconds).
+struct CleanDraw {
+  DrawCalls calls;
+  Value entries = Value::list();
+  double launched = 0;
+  double seconds = 0;
+};
+
+// Loads the sweep scenario with the user's line USER1 (a whole dollar under the scenario's last
+// price, as a trader might mark it) and draws twice with `args`, so the pane holds drawings that
+// the next Draw replaces; checks that the replacing Draw made every sort of drawing, and returns
+// it (no calls when a Draw failed, which the caller's bound then reports).
+CleanDraw prepare_replacing_draw(Desk& desk, const std::vector<std::string>& args) {
+  desk.load(kSweepScenario);
+  desk.add_user_line("USER1", std::floor(0.97 * desk.last_price()));
   const RunResult first = desk.corvalt(args);
   EXPECT_EQ(first.returncode, 0) << first.stderr_text;
   const std::int64_t start = desk.journal_next();
+  CleanDraw clean;
+  clean.launched = wall_now();
   const RunResult replacing = desk.corvalt(args);
+  clean.seconds = wall_now() - clean.launched;
   EXPECT_EQ(replacing.returncode, 0) << replacing.stderr_text;
   if (first.returncode != 0 || replacing.returncode != 0) return {};
-  return count_calls(desk.journal_since(start));
+  clean.entries = desk.journal_since(start);
+  clean.calls = count_calls(clean.entries);
+  expect_every_sort_of_drawing(desk, parse_json(replacing.stdout_text));
+  return clean;
 }
 
 // A fault at evaluation `n` that never fired: only a position that a Draw with fewer readiness
@@ -611,7 +744,7 @@ TEST_P(FaultSweep, EachEvaluationFailingOnce) {
   std::vector<std::string> args = {"--panel", "--theme", "dark", "--level-types"};
   const std::vector<std::string> kinds = all_kinds();
   args.insert(args.end(), kinds.begin(), kinds.end());
-  const DrawCalls calls = prepare_replacing_draw(desk, args);
+  const DrawCalls calls = prepare_replacing_draw(desk, args).calls;
   ASSERT_GT(calls.total, 20);
   const Value original = desk.pane();
 
@@ -682,23 +815,15 @@ TEST(DrawCrash, KilledAtRandomMoments) {
   int trials = 4;
   if (const char* text = std::getenv("QUORVANE_CRASH_TRIALS")) trials = std::atoi(text);
   Desk desk;
-  desk.load("acme-midday");
-  std::vector<std::string> args = {"--panel", "--level-types"};
-  const std::vector<std::string> kinds = all_kinds();
-  args.insert(args.end(), kinds.begin(), kinds.end());
-  ASSERT_EQ(desk.corvalt(args).returncode, 0);
-
+  const std::vector<std::string> args = all_kinds_draw();
   // A clean replacing Draw: its length, and when its drawing phase begins (the pane's listing).
-  const std::int64_t seq = desk.journal_next();
-  const double launched = wall_now();
-  const RunResult clean = desk.corvalt(args);
-  ASSERT_EQ(clean.returncode, 0) << clean.stderr_text;
-  const double full = wall_now() - launched;
+  const CleanDraw clean = prepare_replacing_draw(desk, args);
+  ASSERT_GT(clean.calls.total, 20);
+  const double full = clean.seconds;
   double drawing = -1;
-  const Value entries = desk.journal_since(seq);
-  for (const Value& entry : entries.as_list())
+  for (const Value& entry : clean.entries.as_list())
     if (drawing < 0 && entry.at("expression").as_string().find("getAllShapes") != std::string_view::npos)
-      drawing = iso_seconds(entry.at("started_at").as_string()) - launched;
+      drawing = iso_seconds(entry.at("started_at").as_string()) - clean.launched;
   ASSERT_GT(drawing, 0.0);
   ASSERT_LT(drawing, full);
 
@@ -742,7 +867,7 @@ constexpr int kInFlightShards = 6;
 TEST_P(DrawCrashInFlight, EveryOtherCallOfAReplacingDraw) {
   Desk desk;
   const std::vector<std::string> args = all_kinds_draw();
-  const DrawCalls calls = prepare_replacing_draw(desk, args);
+  const DrawCalls calls = prepare_replacing_draw(desk, args).calls;
   ASSERT_GT(calls.total, 20);
 
   int trials = 0, unreached = 0, unrecorded = 0, left_behind = 0;
@@ -806,7 +931,7 @@ constexpr int kServerEndShards = 6;
 TEST_P(ServerEndsMidDraw, EveryThirdCallOfAReplacingDraw) {
   Desk desk;
   const std::vector<std::string> args = all_kinds_draw();
-  const DrawCalls calls = prepare_replacing_draw(desk, args);
+  const DrawCalls calls = prepare_replacing_draw(desk, args).calls;
   ASSERT_GT(calls.total, 20);
   const Value original = desk.pane();  // a Draw leaves the pane as it found it
 
