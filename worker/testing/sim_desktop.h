@@ -24,7 +24,6 @@
 #include "worker/core/errors.h"
 #include "worker/core/files.h"
 #include "worker/core/json.h"
-#include "worker/core/ny_time.h"
 #include "worker/core/process.h"
 #include "worker/core/stopping.h"
 #include "worker/core/value.h"
@@ -187,14 +186,6 @@ class SimDesktop {
     const Value* at = state.find("moment");
     if (!at || at->is_null()) return std::nullopt;
     return std::string(at->as_string());
-  }
-  // The loaded scenario's moment in epoch seconds: the "now" of an in-process finder or run. A
-  // RuntimeError for a scenario that names none.
-  double moment_seconds() const {
-    const std::optional<std::string> at = moment();
-    const std::optional<double> seconds = at ? parse_iso_moment(*at) : std::nullopt;
-    if (!seconds) throw RuntimeError("The loaded scenario names no moment");
-    return *seconds;
   }
 
   // The generated scenario as loaded by the desktop.
