@@ -62,9 +62,9 @@ std::string iso_date(const CivilDate& date);
 CivilDate parse_iso_date(std::string_view text);
 
 // Epoch seconds of an ISO 8601 date and time with its offset from UTC, in the extended form:
-// "YYYY-MM-DDTHH:MM[:SS[.fraction]]" followed by "Z" or "+HH:MM"/"-HH:MM" ("2026-12-15T15:30:00-05:00").
-// Nothing when the text is anything else: another form, an impossible date or time, or no offset
-// (a time without one names no moment).
+// "YYYY-MM-DDTHH:MM[:SS[.fraction]]" followed by "Z" or "+HH:MM"/"-HH:MM"
+// ("2026-12-15T15:30:00-05:00"). Nothing when the text is anything else: another form, an
+// impossible date or time, or no offset (a time without one names no moment).
 std::optional<double> parse_iso_moment(std::string_view text);
 
 }  // namespace qv
